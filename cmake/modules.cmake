@@ -1,0 +1,15 @@
+# orvak_module(NAME DEPS ...): a static library orvak_NAME of src/NAME/*.cpp (an interface
+# library while the folder has no sources yet). Headers are included as "NAME/file.h".
+function(orvak_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  if(sources)
+    add_library(orvak_${name} STATIC ${sources})
+    target_include_directories(orvak_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(orvak_${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(orvak_${name} INTERFACE)
+    target_include_directories(orvak_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(orvak_${name} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
