@@ -1,0 +1,59 @@
+#pragma once
+// The Matrix Client-Server API calls of the sync loop: sync, join and whoami.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "matrix/sync_records.h"
+#include "net/http_client.h"
+
+namespace orvak::matrix {
+
+/// How long the homeserver may hold a sync request open when nothing is new.
+inline constexpr std::chrono::milliseconds defaultServerHold{8000};
+
+/// The time limit of each request both long-running callers give their HTTP client.
+inline constexpr std::chrono::milliseconds defaultClientTimeout{30000};
+
+/// Query parameters of a request: each key with its values, written in ascending key order.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+/// A connection to one homeserver with one account's access token. Requests are sent one at a
+/// time by their caller; the object itself holds no mutable state.
+class matrixSyncClient {
+public:
+    /// `homeserver` is the base URL without a trailing "/"; `http` bounds every request.
+    matrixSyncClient(std::string homeserver, std::string token,
+                     net::HttpClient http = net::HttpClient(defaultClientTimeout));
+
+    /// Sets the hold time sync asks the server for (its `timeout` parameter); default 8 s.
+    void setServerHold(std::chrono::milliseconds hold) { serverHold_ = hold; }
+
+    /// Sends one request to `path` on the homeserver with the Bearer token, and a JSON body when
+    /// one is given. Returns the body of an answer below 300; otherwise fails with
+    /// "Matrix METHOD PATH: HTTP STATUS: trimmed body". Transport errors are returned unchanged.
+    Result<std::string> doRequest(const std::string& method, const std::string& path,
+                                  const QueryValues& query = {},
+                                  const std::optional<std::string>& body = std::nullopt) const;
+
+    /// Long-polls /sync from the `since` token (none for an initial sync).
+    Result<matrixSyncResponse> sync(const std::string& since) const;
+
+    /// Joins the room (or accepts its invitation); the answer's content is not read.
+    Result<void> joinRoom(const std::string& roomId) const;
+
+    /// The user id that owns the access token.
+    Result<std::string> whoami() const;
+
+private:
+    std::string homeserver_;
+    std::string token_;
+    net::HttpClient http_;
+    std::chrono::milliseconds serverHold_ = defaultServerHold;
+};
+
+}  // namespace orvak::matrix

@@ -1,0 +1,112 @@
+#include "matrix/sync_records.h"
+
+#include "base/json.h"
+
+namespace orvak::matrix {
+
+namespace {
+
+// The object under `key`, or nullptr when the key is missing or null; a value of another kind fails.
+Result<const nlohmann::json*> findObject(const nlohmann::json& parent, std::string_view key,
+                                         std::string_view field) {
+    const nlohmann::json* value = json::findField(parent, key);
+    if (value == nullptr || value->is_null()) return nullptr;
+    if (!value->is_object()) {
+        return fail(json::typeError(*value, field, "object"));
+    }
+    return value;
+}
+
+Result<matrixRoomEvent> decodeEvent(const nlohmann::json& value) {
+    matrixRoomEvent event;
+    if (value.is_null()) return event;
+    if (!value.is_object()) {
+        return fail(json::typeError(value, "rooms.join.timeline.events", "matrixRoomEvent"));
+    }
+    if (auto r = json::readField(value, "type", event.type); !r) return fail(r.error());
+    if (auto r = json::readField(value, "sender", event.sender); !r) return fail(r.error());
+    if (const nlohmann::json* content = json::findField(value, "content")) event.content = *content;
+    return event;
+}
+
+Result<matrixJoinedRoom> decodeJoinedRoom(const std::string& roomId, const nlohmann::json& value) {
+    matrixJoinedRoom room{roomId, {}};
+    if (value.is_null()) return room;
+    if (!value.is_object()) {
+        return fail(json::typeError(value, "rooms.join", "object"));
+    }
+    auto timeline = findObject(value, "timeline", "rooms.join.timeline");
+    if (!timeline) return fail(timeline.error());
+    if (*timeline == nullptr) return room;
+    const nlohmann::json* events = json::findField(**timeline, "events");
+    if (events == nullptr || events->is_null()) return room;
+    if (!events->is_array()) {
+        return fail(json::typeError(*events, "rooms.join.timeline.events", "array"));
+    }
+    for (const auto& item : *events) {
+        auto event = decodeEvent(item);
+        if (!event) return fail(event.error());
+        room.events.push_back(std::move(*event));
+    }
+    return room;
+}
+
+}  // namespace
+
+Result<matrixSyncResponse> parseSyncResponse(std::string_view body) {
+    auto document = json::parse(body);
+    if (!document) return fail(document.error());
+    if (!document->is_object()) {
+        if (document->is_null()) return matrixSyncResponse{};
+        return fail("json: cannot unmarshal {} into Go value of type matrixSyncResponse",
+                    json::kindName(*document));
+    }
+    matrixSyncResponse response;
+    if (auto r = json::readField(*document, "next_batch", response.nextBatch); !r) return fail(r.error());
+    auto rooms = findObject(*document, "rooms", "rooms");
+    if (!rooms) return fail(rooms.error());
+    if (*rooms == nullptr) return response;
+
+    auto join = findObject(**rooms, "join", "rooms.join");
+    if (!join) return fail(join.error());
+    if (*join != nullptr) {
+        for (const auto& item : (*join)->items()) {
+            auto room = decodeJoinedRoom(item.key(), item.value());
+            if (!room) return fail(room.error());
+            response.joined.push_back(std::move(*room));
+        }
+    }
+    auto invite = findObject(**rooms, "invite", "rooms.invite");
+    if (!invite) return fail(invite.error());
+    if (*invite != nullptr) {
+        for (const auto& item : (*invite)->items()) response.invited.push_back(item.key());
+    }
+    return response;
+}
+
+Result<matrixMessageContent> parseMessageContent(const nlohmann::json& content) {
+    matrixMessageContent message;
+    if (content.is_null()) return message;
+    if (!content.is_object()) {
+        return fail("json: cannot unmarshal {} into Go value of type matrixMessageContent",
+                    json::kindName(content));
+    }
+    if (auto r = json::readField(content, "msgtype", message.msgtype); !r) return fail(r.error());
+    if (auto r = json::readField(content, "body", message.body); !r) return fail(r.error());
+    return message;
+}
+
+Result<std::string> parseWhoamiUserId(std::string_view body) {
+    auto document = json::parse(body);
+    if (!document) return fail(document.error());
+    std::string userId;
+    if (document->is_null()) return userId;
+    if (!document->is_object()) {
+        return fail("json: cannot unmarshal {} into Go value of type whoamiResponse",
+                    json::kindName(*document));
+    }
+    if (auto r = json::readField(*document, "user_id", userId); !r) return fail(r.error());
+    return userId;
+}
+
+}  // namespace orvak::matrix

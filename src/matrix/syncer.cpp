@@ -1,0 +1,120 @@
+#include "matrix/syncer.h"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace orvak::matrix {
+
+namespace {
+
+// The retry wait as the log line shows it: "5s", or "250ms" when not a whole number of seconds.
+std::string describeDelay(std::chrono::milliseconds delay) {
+    if (delay.count() % 1000 == 0) return fmt::format("{}s", delay.count() / 1000);
+    return fmt::format("{}ms", delay.count());
+}
+
+}  // namespace
+
+matrixSyncer::matrixSyncer(std::shared_ptr<const matrixSyncClient> client, std::string mxid,
+                           bool watchAll, const std::vector<std::string>& allowedSenders,
+                           MessageCallback onMessage)
+    : client_(std::move(client)),
+      mxid_(std::move(mxid)),
+      watchAll_(watchAll),
+      allowedSenders_(allowedSenders.begin(), allowedSenders.end()),
+      onMessage_(std::move(onMessage)),
+      logf_([](std::string_view) {}) {}
+
+std::unique_ptr<matrixSyncer> newMatrixSyncer(std::shared_ptr<const matrixSyncClient> client,
+                                              std::string mxid, bool watchAll,
+                                              const std::vector<std::string>& allowedSenders,
+                                              MessageCallback onMessage) {
+    return std::make_unique<matrixSyncer>(std::move(client), std::move(mxid), watchAll,
+                                          allowedSenders, std::move(onMessage));
+}
+
+void matrixSyncer::AddRoom(const std::string& roomId) {
+    if (roomId.empty()) return;
+    std::unique_lock lock(mu_);
+    rooms_.insert(roomId);
+}
+
+bool matrixSyncer::shouldProcess(const std::string& roomId) const {
+    if (watchAll_) return true;
+    std::shared_lock lock(mu_);
+    return rooms_.count(roomId) != 0;
+}
+
+bool matrixSyncer::senderAllowed(const std::string& sender) const {
+    return allowedSenders_.empty() || allowedSenders_.count(sender) != 0;
+}
+
+void matrixSyncer::log(std::string_view line) const {
+    if (logf_) logf_(line);
+}
+
+void matrixSyncer::acceptInvites(const std::vector<std::string>& roomIds, std::string_view what) {
+    for (const auto& roomId : roomIds) {
+        log(fmt::format("matrix sync: accepting {} to {}", what, roomId));
+        if (auto joined = client_->joinRoom(roomId); !joined) {
+            log(fmt::format("matrix sync: join {} failed: {}", roomId, joined.error().message()));
+            continue;
+        }
+        AddRoom(roomId);
+    }
+}
+
+void matrixSyncer::deliver(const matrixSyncResponse& response) {
+    for (const auto& room : response.joined) {
+        if (!shouldProcess(room.roomId)) continue;
+        for (const auto& event : room.events) {
+            if (event.type != "m.room.message") continue;
+            if (event.sender == mxid_) continue;
+            if (!senderAllowed(event.sender)) {
+                log(fmt::format("matrix sync: dropping message from unlisted sender {}", event.sender));
+                continue;
+            }
+            auto content = parseMessageContent(event.content);
+            if (!content || content->msgtype != "m.text" || content->body.empty()) continue;
+            if (onMessage_) onMessage_(room.roomId, event.sender, content->body);
+        }
+    }
+}
+
+Result<void> matrixSyncer::Run(const StopSignal& stop) {
+    if (mxid_.empty()) {
+        auto userId = client_->whoami();
+        if (!userId) return fail(userId.error().wrap("whoami: {}"));
+        mxid_ = std::move(*userId);
+    }
+    log(fmt::format("matrix sync: running as {}", mxid_));
+
+    auto initial = client_->sync("");
+    if (!initial) return fail(initial.error().wrap("initial sync: {}"));
+    std::string since = initial->nextBatch;
+    if (!watchAll_) {
+        for (const auto& room : initial->joined) AddRoom(room.roomId);
+    }
+    acceptInvites(initial->invited, "pending invite");
+    log("matrix sync: initial sync complete, entering loop");
+
+    while (!stop.stopRequested()) {
+        auto response = client_->sync(since);
+        if (!response) {
+            log(fmt::format("matrix sync: sync error: {} — retrying in {}", response.error().message(),
+                            describeDelay(retryDelay_)));
+            if (stop.waitFor(retryDelay_)) break;
+            continue;
+        }
+        // An answer without a batch token must not send the next request back to an initial sync,
+        // which would deliver the rooms' history as new messages.
+        if (!response->nextBatch.empty()) since = response->nextBatch;
+        acceptInvites(response->invited, "invite");
+        deliver(*response);
+    }
+    return ok();
+}
+
+}  // namespace orvak::matrix
