@@ -1,0 +1,55 @@
+#pragma once
+// Files and directories: whole-file reads, atomic replacement, directory creation, modes and
+// advisory locks. Errors read like Go's *PathError ("open /x/y: no such file or directory").
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "sys/unique_fd.h"
+
+namespace orvak::sys {
+
+/// The whole content of a file.
+Result<std::string> readFile(const std::string& path);
+
+/// Replaces `path` with `data` atomically: a temporary file is created exclusively beside it (so a
+/// link planted under a predictable name is never followed), written, given its mode, synced and
+/// renamed over `path`. An existing file keeps its permission bits; a new one gets `mode` exactly
+/// (not reduced by the umask). On any failure the temporary file is removed and `path` is untouched.
+/// A symbolic link at `path` is replaced by the file, not written through.
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+/// Creates a directory and any missing parents with `mode` (reduced by the umask, as mkdir does);
+/// directories that already exist are left as they are. Fails with "mkdir P: not a directory" when
+/// a component is not a directory.
+Result<void> makeDirectories(const std::string& path, mode_t mode);
+
+/// Whether something exists at `path` (symbolic links followed): false only for "no such file or
+/// directory"; other failures (e.g. permission denied) are errors.
+Result<bool> fileExists(const std::string& path);
+
+/// The permission bits (including set-id and sticky bits) of the file at `path`, links followed.
+Result<mode_t> fileMode(const std::string& path);
+
+/// An exclusive advisory lock (flock) held on a lock file for the object's lifetime. The lock is
+/// tied to the open file, so two FileLocks on one path exclude each other even in one process.
+class FileLock {
+public:
+    /// Opens (creating with mode 0600 if needed, never following a symbolic link) the lock file and
+    /// waits until the exclusive lock is granted.
+    static Result<FileLock> acquire(const std::string& path);
+
+    FileLock(FileLock&&) noexcept = default;
+    FileLock& operator=(FileLock&&) noexcept = default;
+    /// Releases the lock.
+    ~FileLock() = default;
+
+private:
+    explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+}  // namespace orvak::sys
