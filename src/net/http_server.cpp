@@ -1,0 +1,748 @@
+// The HTTP server core over Boost.Beast (synchronous I/O, one thread per connection). All Beast and
+// Asio code of the program lives in this file: it is slow to compile.
+
+#include "net/http_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace orvak::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Request headers may take up to 1 MiB, like Go's default.
+constexpr std::uint32_t kHeaderLimit = 1u << 20;
+// Bytes read from the socket per body read.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// An unread body up to this size is discarded to keep the connection; a longer one closes it.
+constexpr std::uint64_t kDiscardLimit = 256 * 1024;
+// How long a closing connection keeps reading what the peer still sends, so that the peer is
+// not reset before it has read the answer.
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+bool equalFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The system's text of an error worded like Go's ("address already in use").
+std::string errorText(const error_code& ec) {
+    std::string text = ec.message();
+    if (!text.empty() && ec.category() == boost::system::system_category()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
+// "host:port", bracketing IPv6 literals.
+std::string joinHostPort(std::string_view host, std::uint16_t port) {
+    if (host.find(':') != std::string_view::npos) {
+        return fmt::format("[{}]:{}", host, port);
+    }
+    return fmt::format("{}:{}", host, port);
+}
+
+// An HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"), independent of the locale.
+std::string httpDate(std::chrono::system_clock::time_point when) {
+    static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days.at(tm.tm_wday),
+                       tm.tm_mday, months.at(tm.tm_mon), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                       tm.tm_sec);
+}
+
+// Splits a request target into path and query; an absolute-form target loses its scheme and host.
+void splitTarget(std::string_view target, std::string& path, std::string& query) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() > scheme.size() && equalFold(target.substr(0, scheme.size()), scheme)) {
+            const auto slash = target.find('/', scheme.size());
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+            break;
+        }
+    }
+    const auto mark = target.find('?');
+    path = std::string(target.substr(0, mark));
+    query = mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
+}
+
+bool isLoopback(const asio::ip::address& address) {
+    if (address.is_v4()) {
+        return address.to_v4().is_loopback();
+    }
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+    }
+    return v6.is_loopback();
+}
+
+bool isTemporaryAcceptError(const error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::interrupted || ec == asio::error::would_block ||
+           ec == asio::error::try_again;
+}
+
+bool isParseError(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Header names must be tokens; values lose line breaks so that no handler can split the answer.
+bool validHeaderName(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
+std::string cleanHeaderValue(std::string_view value) {
+    std::string out(value);
+    std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; },
+                    ' ');
+    return out;
+}
+
+bool statusAllowsBody(int status) {
+    return !(status / 100 == 1 || status == 204 || status == 304);
+}
+
+}  // namespace
+
+std::string ServerRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (equalFold(key, name)) {
+            return value;
+        }
+    }
+    return {};
+}
+
+ServerResponse ServerResponse::text(int status, std::string_view message) {
+    ServerResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                        {"X-Content-Type-Options", "nosniff"}};
+    response.body = fmt::format("{}\n", message);
+    return response;
+}
+
+ServerResponse ServerResponse::json(int status, std::string body) {
+    ServerResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = std::move(body);
+    return response;
+}
+
+struct HttpServer::Impl {
+    struct Route {
+        Handler handler;
+        std::optional<BodyLimit> limit;
+    };
+
+    // One accepted connection. The socket belongs to the connection's thread; other threads only
+    // shut the descriptor down (under `mu`, while `open`) to wake that thread.
+    struct Connection {
+        explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+        tcp::socket socket;
+        const int fd;
+        std::string remoteAddress;
+        bool fromLoopback = false;
+        std::thread thread;
+        bool idle = true;       // waiting for a request (guarded by mu)
+        bool open = true;       // descriptor still valid (guarded by mu)
+        bool finished = false;  // thread done, ready to join (guarded by mu)
+    };
+
+    // What reading a request body came to.
+    enum class BodyResult { Complete, TooLarge, Malformed, Broken };
+    // What writing an answer came to.
+    enum class Written { KeepOpen, Closing, Failed };
+
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    asio::steady_timer retryTimer{io};
+    std::uint16_t boundPort = 0;
+    std::string shownAddress;  // the listen address as given, for error texts
+
+    std::mutex routesMu;
+    std::map<std::string, Route, std::less<>> routes;
+
+    std::mutex mu;
+    std::condition_variable changed;
+    bool serving = false;
+    bool stopping = false;  // no new connections or requests
+    bool closed = false;    // every connection cut
+    std::optional<Error> acceptError;
+    std::list<std::shared_ptr<Connection>> connections;
+    std::size_t live = 0;
+
+    ~Impl() {
+        closeNow();
+        joinAll();
+    }
+
+    // ---- accepting ----
+
+    void startAccept() {
+        acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
+            onAccept(ec, std::move(socket));
+        });
+    }
+
+    void onAccept(const error_code& ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+            return;
+        }
+        if (ec) {
+            if (!isTemporaryAcceptError(ec)) {
+                std::lock_guard lock(mu);
+                acceptError = Error(fmt::format("accept tcp {}: {}", shownAddress, errorText(ec)));
+                return;
+            }
+            retryLater();
+            return;
+        }
+        if (!spawn(std::move(socket))) {
+            retryLater();
+            return;
+        }
+        reapFinished();
+        startAccept();
+    }
+
+    void retryLater() {
+        retryTimer.expires_after(std::chrono::milliseconds(50));
+        retryTimer.async_wait([this](const error_code& ec) {
+            if (!ec && acceptor.is_open()) {
+                startAccept();
+            }
+        });
+    }
+
+    // Starts a thread for a new connection; false when no thread could be started.
+    bool spawn(tcp::socket socket) {
+        error_code ec;
+        const auto peer = socket.remote_endpoint(ec);
+        if (ec) {
+            return true;  // the peer is already gone
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        socket.set_option(asio::socket_base::keep_alive(true), ec);
+        auto connection = std::make_shared<Connection>(std::move(socket));
+        connection->remoteAddress = joinHostPort(peer.address().to_string(), peer.port());
+        connection->fromLoopback = isLoopback(peer.address());
+
+        std::lock_guard lock(mu);
+        if (stopping) {
+            return true;
+        }
+        try {
+            connection->thread = std::thread([this, connection] { runConnection(*connection); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        connections.push_back(std::move(connection));
+        ++live;
+        return true;
+    }
+
+    // Stops accepting. Called with `mu` held.
+    void stopAccepting() {
+        if (serving) {
+            asio::post(io, [this] {
+                error_code ignored;
+                acceptor.close(ignored);
+                retryTimer.cancel();
+            });
+        } else {
+            error_code ignored;
+            acceptor.close(ignored);
+        }
+    }
+
+    // Wakes a connection's thread by shutting its descriptor down. Called with `mu` held.
+    static void cut(Connection& connection) {
+        if (connection.open) {
+            ::shutdown(connection.fd, SHUT_RDWR);
+        }
+    }
+
+    void closeNow() {
+        std::lock_guard lock(mu);
+        stopping = true;
+        closed = true;
+        stopAccepting();
+        for (auto& connection : connections) {
+            cut(*connection);
+        }
+        changed.notify_all();
+    }
+
+    // Joins the threads of finished connections.
+    void reapFinished() {
+        std::list<std::shared_ptr<Connection>> done;
+        {
+            std::lock_guard lock(mu);
+            for (auto it = connections.begin(); it != connections.end();) {
+                auto next = std::next(it);
+                if ((*it)->finished) {
+                    done.splice(done.end(), connections, it);
+                }
+                it = next;
+            }
+        }
+        for (auto& connection : done) {
+            connection->thread.join();
+        }
+    }
+
+    void joinAll() {
+        std::list<std::shared_ptr<Connection>> all;
+        {
+            std::lock_guard lock(mu);
+            all.swap(connections);
+        }
+        for (auto& connection : all) {
+            connection->thread.join();
+        }
+    }
+
+    // ---- one connection ----
+
+    void runConnection(Connection& connection) {
+        beast::flat_buffer buffer;
+        try {
+            while (awaitRequest(connection, buffer) && serveRequest(connection, buffer)) {
+            }
+        } catch (const std::exception&) {
+            // A library failure ends this connection only.
+        }
+        {
+            std::lock_guard lock(mu);
+            connection.open = false;
+        }
+        error_code ignored;
+        connection.socket.close(ignored);
+        std::lock_guard lock(mu);
+        connection.finished = true;
+        --live;
+        changed.notify_all();
+    }
+
+    // Waits, idle, for the first bytes of the next request; false when the connection should end.
+    bool awaitRequest(Connection& connection, beast::flat_buffer& buffer) {
+        {
+            std::lock_guard lock(mu);
+            if (stopping) {
+                return false;
+            }
+            connection.idle = true;
+        }
+        if (buffer.size() == 0) {
+            error_code ec;
+            connection.socket.wait(tcp::socket::wait_read, ec);
+            if (ec) {
+                return false;
+            }
+        }
+        std::lock_guard lock(mu);
+        connection.idle = false;
+        return !stopping;  // an idle connection has been cut by a shutdown
+    }
+
+    // Reads one request, answers it; true when the connection stays open for another.
+    bool serveRequest(Connection& connection, beast::flat_buffer& buffer) {
+        http::request_parser<http::buffer_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(boost::none);
+        error_code ec;
+        http::read_header(connection.socket, buffer, parser, ec);
+        if (ec == http::error::header_limit) {
+            if (writeAnswer(connection, 11, false,
+                            ServerResponse::text(431, "431 Request Header Fields Too Large"),
+                            false) == Written::Closing) {
+                lingerClose(connection);
+            }
+            return false;
+        }
+        if (ec) {
+            if (isParseError(ec)) {
+                if (writeAnswer(connection, 11, false, ServerResponse::text(400, "400 Bad Request"),
+                                false) == Written::Closing) {
+                    lingerClose(connection);
+                }
+            }
+            return false;
+        }
+
+        const auto& head = parser.get();
+        const unsigned version = head.version();
+        ServerRequest request;
+        request.method = std::string(head.method_string());
+        request.target = std::string(head.target());
+        splitTarget(request.target, request.path, request.query);
+        for (const auto& field : head) {
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        request.remoteAddress = connection.remoteAddress;
+        request.fromLoopback = connection.fromLoopback;
+        const bool expectContinue = version >= 11 && equalFold(request.header("Expect"), "100-continue");
+        const bool keepAliveAsked = parser.keep_alive();
+
+        std::optional<Route> route = findRoute(request.path);
+        ServerResponse response;
+        bool keep = keepAliveAsked;
+        if (!route) {
+            response = ServerResponse::text(404, "404 page not found");
+            // Without a 100 Continue the client may never send the body: close instead.
+            keep = keep && !expectContinue && discardBody(connection, buffer, parser, kDiscardLimit);
+        } else {
+            bool truncated = false;
+            switch (readBody(connection, buffer, parser, route->limit, expectContinue, request.body,
+                             truncated)) {
+                case BodyResult::Complete:
+                    request.bodyTruncated = truncated;
+                    response = callHandler(route->handler, request);
+                    if (truncated) {
+                        keep = keep && discardBody(connection, buffer, parser, kUnlimited);
+                    }
+                    break;
+                case BodyResult::TooLarge:
+                    response = ServerResponse::text(413, "request body too large");
+                    keep = false;
+                    break;
+                case BodyResult::Malformed:
+                    response = ServerResponse::text(400, "400 Bad Request");
+                    keep = false;
+                    break;
+                case BodyResult::Broken:
+                    return false;
+            }
+        }
+        const auto kept =
+            writeAnswer(connection, version, keep, std::move(response), request.method == "HEAD");
+        if (kept == Written::Closing) {
+            lingerClose(connection);
+        }
+        return kept == Written::KeepOpen;
+    }
+
+    std::optional<Route> findRoute(std::string_view path) {
+        std::lock_guard lock(routesMu);
+        const auto it = routes.find(path);
+        if (it == routes.end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    }
+
+    static ServerResponse callHandler(const Handler& handler, const ServerRequest& request) {
+        try {
+            return handler(request);
+        } catch (const std::exception&) {
+            return ServerResponse::text(500, "internal server error");
+        }
+    }
+
+    // Reads the body into `body`, honouring the route's cap; sends 100 Continue when the client
+    // waits for it and the body will be read.
+    BodyResult readBody(Connection& connection, beast::flat_buffer& buffer,
+                        http::request_parser<http::buffer_body>& parser,
+                        const std::optional<BodyLimit>& limit, bool expectContinue, std::string& body,
+                        bool& truncated) {
+        const std::uint64_t cap = limit ? limit->bytes : kUnlimited;
+        const bool reject = limit && limit->over == BodyLimit::Over::Reject;
+        const auto length = parser.content_length();
+        if (reject && length && *length > cap) {
+            return BodyResult::TooLarge;
+        }
+        if (!parser.is_done() && expectContinue) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            error_code ec;
+            asio::write(connection.socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
+            if (ec) {
+                return BodyResult::Broken;
+            }
+        }
+        // Read one byte past the cap to learn whether the body is longer.
+        while (!parser.is_done() && body.size() <= cap) {
+            const std::uint64_t room = cap - body.size();
+            const std::size_t want =
+                room >= kReadChunk ? kReadChunk : static_cast<std::size_t>(room) + 1;
+            const std::size_t old = body.size();
+            body.resize(old + want);
+            parser.get().body().data = body.data() + old;
+            parser.get().body().size = want;
+            error_code ec;
+            http::read(connection.socket, buffer, parser, ec);
+            body.resize(old + want - parser.get().body().size);
+            if (ec == http::error::need_buffer) {
+                ec = {};
+            }
+            if (ec) {
+                return isParseError(ec) ? BodyResult::Malformed : BodyResult::Broken;
+            }
+        }
+        if (body.size() > cap) {
+            if (reject) {
+                return BodyResult::TooLarge;
+            }
+            body.resize(static_cast<std::size_t>(cap));
+            truncated = true;
+        }
+        return BodyResult::Complete;
+    }
+
+    // Reads and drops up to `most` bytes of body still unread; true when the body ended.
+    static bool discardBody(Connection& connection, beast::flat_buffer& buffer,
+                            http::request_parser<http::buffer_body>& parser, std::uint64_t most) {
+        std::vector<char> scratch(kReadChunk);
+        std::uint64_t dropped = 0;
+        while (!parser.is_done()) {
+            if (dropped > most) {
+                return false;
+            }
+            parser.get().body().data = scratch.data();
+            parser.get().body().size = scratch.size();
+            error_code ec;
+            http::read(connection.socket, buffer, parser, ec);
+            dropped += scratch.size() - parser.get().body().size;
+            if (ec && ec != http::error::need_buffer) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Writes an answer; `keep` asks for the connection to stay open, which the handler's
+    // "Connection: close" or a shutdown can overrule.
+    Written writeAnswer(Connection& connection, unsigned version, bool keep, ServerResponse response,
+                        bool headOnly) {
+        {
+            std::lock_guard lock(mu);
+            if (stopping) {
+                keep = false;
+            }
+        }
+        if (response.status < 100 || response.status > 999) {
+            response = ServerResponse::text(500, "internal server error");
+        }
+        http::response<http::string_body> out;
+        out.version(version == 10 ? 10 : 11);
+        out.result(static_cast<unsigned>(response.status));
+        if (http::obsolete_reason(out.result()) == "<unknown-status>") {
+            out.reason(fmt::format("status code {}", response.status));
+        }
+        for (const auto& [name, value] : response.headers) {
+            if (!validHeaderName(name) || equalFold(name, "Content-Length") ||
+                equalFold(name, "Transfer-Encoding")) {
+                continue;
+            }
+            if (equalFold(name, "Connection") && equalFold(value, "close")) {
+                keep = false;
+                continue;
+            }
+            out.insert(name, cleanHeaderValue(value));
+        }
+        if (out.find(http::field::date) == out.end()) {
+            out.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+        }
+        if (statusAllowsBody(response.status)) {
+            out.content_length(response.body.size());
+            if (!headOnly) {
+                out.body() = std::move(response.body);
+            }
+        }
+        out.keep_alive(keep);
+
+        error_code ec;
+        http::response_serializer<http::string_body> serializer(out);
+        if (headOnly || !statusAllowsBody(response.status)) {
+            http::write_header(connection.socket, serializer, ec);
+        } else {
+            http::write(connection.socket, serializer, ec);
+        }
+        if (ec) {
+            return Written::Failed;
+        }
+        return keep ? Written::KeepOpen : Written::Closing;
+    }
+
+    // Ends the sending side and reads what the peer still sends for a short while, so that the
+    // peer sees the answer rather than a reset.
+    static void lingerClose(Connection& connection) {
+        error_code ec;
+        connection.socket.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) {
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+        std::array<char, 16 * 1024> scratch{};
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return;
+            }
+            pollfd wait{connection.fd, POLLIN, 0};
+            if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+                return;
+            }
+            const ssize_t n = ::recv(connection.fd, scratch.data(), scratch.size(), 0);
+            if (n <= 0) {
+                return;
+            }
+        }
+    }
+};
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::route(std::string path, Handler handler, std::optional<BodyLimit> limit) {
+    std::lock_guard lock(impl_->routesMu);
+    impl_->routes.insert_or_assign(std::move(path), Impl::Route{std::move(handler), limit});
+}
+
+Result<void> HttpServer::listen(std::string host, std::uint16_t port) {
+    Impl& s = *impl_;
+    const std::string shown = joinHostPort(host, port);
+    if (s.acceptor.is_open()) {
+        return fail("listen tcp {}: already listening", shown);
+    }
+    error_code ec;
+    auto address = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+    if (ec) {
+        tcp::resolver resolver(s.io);
+        const auto found = resolver.resolve(host, "", ec);
+        if (ec || found.empty()) {
+            return fail("listen tcp {}: lookup {}: {}", shown, host,
+                        ec ? errorText(ec) : std::string("no such host"));
+        }
+        address = found.begin()->endpoint().address();
+    }
+    const tcp::endpoint endpoint(address, port);
+    auto failed = [&](std::string_view op) {
+        error_code ignored;
+        s.acceptor.close(ignored);
+        return fail("listen tcp {}: {}: {}", shown, op, errorText(ec));
+    };
+    if (s.acceptor.open(endpoint.protocol(), ec); ec) {
+        return failed("socket");
+    }
+    if (s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
+        return failed("setsockopt");
+    }
+    if (s.acceptor.bind(endpoint, ec); ec) {
+        return failed("bind");
+    }
+    if (s.acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+        return failed("listen");
+    }
+    const auto local = s.acceptor.local_endpoint(ec);
+    if (ec) {
+        return failed("getsockname");
+    }
+    s.boundPort = local.port();
+    s.shownAddress = shown;
+    return ok();
+}
+
+std::uint16_t HttpServer::port() const { return impl_->boundPort; }
+
+Result<void> HttpServer::serve() {
+    Impl& s = *impl_;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.stopping) {
+            return ok();
+        }
+        if (s.serving) {
+            return fail("serve: already serving");
+        }
+        if (!s.acceptor.is_open()) {
+            return fail("serve: not listening");
+        }
+        s.serving = true;
+    }
+    s.startAccept();
+    try {
+        s.io.run();
+    } catch (const std::exception& e) {
+        std::lock_guard lock(s.mu);
+        s.serving = false;
+        return fail("serve: {}", e.what());
+    }
+    std::lock_guard lock(s.mu);
+    s.serving = false;
+    if (s.acceptError && !s.stopping) {
+        return fail(*s.acceptError);
+    }
+    return ok();
+}
+
+bool HttpServer::shutdown(std::chrono::milliseconds limit) {
+    Impl& s = *impl_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool finished = false;
+    {
+        std::unique_lock lock(s.mu);
+        s.stopping = true;
+        s.stopAccepting();
+        for (auto& connection : s.connections) {
+            if (connection->idle) {
+                Impl::cut(*connection);
+            }
+        }
+        finished = s.changed.wait_until(lock, deadline, [&] { return s.live == 0 || s.closed; }) &&
+                   s.live == 0;
+    }
+    if (!finished) {
+        s.closeNow();
+    }
+    s.reapFinished();
+    return finished;
+}
+
+void HttpServer::close() { impl_->closeNow(); }
+
+}  // namespace orvak::net

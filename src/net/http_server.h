@@ -1,0 +1,100 @@
+#pragma once
+// A small HTTP/1.1 server: exact-path routing, one thread per connection, per-route body caps,
+// graceful and immediate shutdown.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace orvak::net {
+
+/// One request as a handler sees it. The body is complete unless the route caps it.
+struct ServerRequest {
+    std::string method;
+    std::string target;  // the request target as sent, e.g. "/slots?x=1"
+    std::string path;    // the target without its query, e.g. "/slots"
+    std::string query;   // the text after "?", without it
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+    std::string body;
+    bool bodyTruncated = false;  // the body was longer than the route's Truncate cap and was cut
+    std::string remoteAddress;   // the peer as "ip:port" ("[ip]:port" for IPv6)
+    bool fromLoopback = false;   // the peer is 127.0.0.0/8, ::1 or an IPv4-mapped 127.x address
+
+    /// The first value of the named header (ASCII case-insensitive), or "" when absent.
+    std::string header(std::string_view name) const;
+};
+
+/// A handler's answer. The server adds Content-Length and Date (unless given) and frames the body.
+struct ServerResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    /// A plain-text answer: the message followed by a newline, Content-Type
+    /// "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff".
+    static ServerResponse text(int status, std::string_view message);
+    /// A JSON answer with Content-Type "application/json"; the body is sent exactly as given
+    /// (callers append the trailing newline an encoder would write).
+    static ServerResponse json(int status, std::string body);
+};
+
+/// Answers one request; may be called from several connection threads at once.
+using Handler = std::function<ServerResponse(const ServerRequest&)>;
+
+/// A cap on a route's request body. Truncate hands the handler the first `bytes` bytes (the rest
+/// is read and discarded); Reject answers 413 "request body too large" without calling the handler.
+struct BodyLimit {
+    enum class Over { Truncate, Reject };
+    std::size_t bytes = 0;
+    Over over = Over::Truncate;
+};
+
+/// The server. Call route() and listen() first, then serve() (typically on a thread of its own);
+/// shutdown() or close() from another thread ends serve(). The destructor closes the server and
+/// waits for every connection thread, so handlers must not outlive what they capture.
+class HttpServer {
+public:
+    HttpServer();
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    /// Serves `path` (matched exactly, query excluded) with `handler`; a later call for the same
+    /// path replaces the earlier one. Register every route before serve().
+    void route(std::string path, Handler handler, std::optional<BodyLimit> limit = {});
+
+    /// Binds and listens. Host "" means all IPv4 interfaces (0.0.0.0); port 0 picks a free port.
+    /// Errors read like "listen tcp 0.0.0.0:18081: bind: address already in use", with the
+    /// address as given (host "" shows as ":18081").
+    Result<void> listen(std::string host, std::uint16_t port);
+
+    /// The bound port (useful after listen with port 0); 0 before listen.
+    std::uint16_t port() const;
+
+    /// Accepts connections until shutdown() or close() begins, then returns success. Fails when
+    /// not listening or when accepting fails for good.
+    Result<void> serve();
+
+    /// Graceful stop: stops accepting at once, closes idle connections and lets running requests
+    /// finish within `limit`; after that open connections are cut. True when all finished in time.
+    bool shutdown(std::chrono::milliseconds limit);
+
+    /// Immediate stop: stops accepting and cuts every open connection at once; running handlers
+    /// are not awaited (their answers are lost).
+    void close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvak::net
