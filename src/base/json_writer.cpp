@@ -1,0 +1,170 @@
+// The JSON writer: Go's encoding/json text for nlohmann values.
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace orvak::json {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(code >> shift) & 0xF]);
+}
+
+void appendString(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            switch (b) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '<': case '>': case '&': appendUnicodeEscape(out, b); break;
+                default:
+                    if (b < 0x20) {
+                        appendUnicodeEscape(out, b);
+                    } else {
+                        out.push_back(static_cast<char>(b));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        const DecodedRune d = decodeRune(s.substr(i));
+        if (d.rune == kRuneError && d.size == 1) {
+            out += "\\ufffd";
+        } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+            appendUnicodeEscape(out, static_cast<unsigned>(d.rune));
+        } else {
+            out.append(s.substr(i, d.size));
+        }
+        i += d.size;
+    }
+    out.push_back('"');
+}
+
+// Go writes float64 with the shortest digits that read back to the same value: plain decimal for
+// magnitudes in [1e-6, 1e21), exponent form otherwise with a one-digit negative exponent unpadded.
+void appendFloat(std::string& out, double f) {
+    if (!std::isfinite(f)) {
+        out += "null";
+        return;
+    }
+    const double magnitude = std::fabs(f);
+    const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, f,
+                                      exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    const std::size_t n = text.size();
+    if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+        out.append(text.substr(0, n - 2));
+        out.push_back(text[n - 1]);
+        return;
+    }
+    out.append(text);
+}
+
+void newline(std::string& out, int indent, int depth) {
+    if (indent <= 0) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
+}
+
+template <typename Json>
+void appendValue(std::string& out, const Json& value, int indent, int depth) {
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+        case Type::boolean:
+            out += value.template get<bool>() ? "true" : "false";
+            return;
+        case Type::number_integer:
+            out += fmt::format_int(value.template get<int64_t>()).c_str();
+            return;
+        case Type::number_unsigned:
+            out += fmt::format_int(value.template get<uint64_t>()).c_str();
+            return;
+        case Type::number_float:
+            appendFloat(out, value.template get<double>());
+            return;
+        case Type::string:
+            appendString(out, value.template get_ref<const std::string&>());
+            return;
+        case Type::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(out, indent, depth + 1);
+                appendValue(out, element, indent, depth + 1);
+            }
+            if (!first) newline(out, indent, depth);
+            out.push_back(']');
+            return;
+        }
+        case Type::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(out, indent, depth + 1);
+                appendString(out, key);
+                out += indent > 0 ? ": " : ":";
+                appendValue(out, member, indent, depth + 1);
+            }
+            if (!first) newline(out, indent, depth);
+            out.push_back('}');
+            return;
+        }
+        default:  // null; binary and discarded values never come out of our readers or records
+            out += "null";
+            return;
+    }
+}
+
+template <typename Json>
+std::string render(const Json& value, int indent) {
+    std::string out;
+    appendValue(out, value, indent, 0);
+    return out;
+}
+
+}  // namespace
+
+std::string write(const nlohmann::ordered_json& value) { return render(value, 0); }
+std::string write(const nlohmann::json& value) { return render(value, 0); }
+
+std::string writeIndented(const nlohmann::ordered_json& value, int indent) { return render(value, indent); }
+std::string writeIndented(const nlohmann::json& value, int indent) { return render(value, indent); }
+
+nlohmann::json asFloat64Numbers(const nlohmann::json& value) {
+    if (value.is_number()) return value.get<double>();
+    if (value.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& element : value) out.push_back(asFloat64Numbers(element));
+        return out;
+    }
+    if (value.is_object()) {
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [key, member] : value.items()) out[key] = asFloat64Numbers(member);
+        return out;
+    }
+    return value;
+}
+
+}  // namespace orvak::json
