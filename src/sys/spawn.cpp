@@ -251,6 +251,12 @@ Result<SpawnedProcess> spawnProcess(const std::string& program, const std::vecto
     // Only the descriptors named in the file actions reach the child.
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
+    if (options.newProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if ((rc = ::posix_spawnattr_setpgroup(attributes.get(), 0)) != 0) {
+            return fail("posix_spawnattr: {}", errnoText(rc));
+        }
+    }
     if ((rc = ::posix_spawnattr_setsigmask(attributes.get(), &emptyMask)) != 0 ||
         (rc = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults)) != 0 ||
         (rc = ::posix_spawnattr_setflags(attributes.get(), flags)) != 0) {

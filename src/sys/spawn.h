@@ -40,6 +40,9 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> setEnv;
     /// Variables removed from the child's environment.
     std::vector<std::string> unsetEnv;
+    /// Starts the child as the leader of a new process group (so that it and its own children can
+    /// be signalled together with kill(-pid, ...)).
+    bool newProcessGroup = false;
 };
 
 /// A started child and the parent's ends of its pipes (empty where no pipe was asked for).
