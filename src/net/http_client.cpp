@@ -1,0 +1,156 @@
+#include "net/http_client.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/text.h"
+#include "net/http_client_internal.h"
+
+namespace orvak::net {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+// "Get", "Post", ...: the method as Go names the operation in its errors.
+std::string operationName(std::string_view method) {
+    std::string name = toLowerAscii(method);
+    if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+}
+
+// The URL with a password in its user information replaced by "***".
+std::string redactUrl(std::string_view url) {
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos) return std::string(url);
+    const auto authorityStart = schemeEnd + 3;
+    const auto authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+    const auto at = url.rfind('@', authorityEnd);
+    if (at == std::string_view::npos || at < authorityStart) return std::string(url);
+    const auto colon = url.find(':', authorityStart);
+    if (colon == std::string_view::npos || colon > at) return std::string(url);
+    return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
+bool isTokenChar(unsigned char c) {
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           extra.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isValidFieldValue(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+// Rejects names and values that would break the request framing. A value is never quoted back.
+Result<void> validateHeaders(const HttpHeaders& headers) {
+    for (const auto& [name, value] : headers) {
+        const bool validName = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return isTokenChar(static_cast<unsigned char>(c));
+        });
+        if (!validName) return fail("invalid header field name {}", quote(name));
+        if (!isValidFieldValue(value)) return fail("invalid header field value for {}", quote(name));
+    }
+    return ok();
+}
+
+// Whether credentials for `initial` may follow a redirect to `target` (same host or a subdomain).
+bool sharesCredentials(std::string_view target, std::string_view initial) {
+    if (target == initial) return true;
+    if (target.find(':') != std::string_view::npos) return false;
+    return target.size() > initial.size() + 1 && hasSuffix(target, initial) &&
+           target[target.size() - initial.size() - 1] == '.';
+}
+
+void removeHeaders(HttpHeaders& headers, std::initializer_list<std::string_view> names) {
+    std::erase_if(headers, [names](const auto& header) {
+        return std::any_of(names.begin(), names.end(),
+                           [&header](std::string_view name) { return equalFoldAscii(header.first, name); });
+    });
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (equalFoldAscii(key, name)) return value;
+    }
+    return {};
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+    using Clock = std::chrono::steady_clock;
+    const std::string method = request.method.empty() ? std::string("GET") : request.method;
+    const std::string op = operationName(method);
+    auto failure = [&op](std::string_view url, const std::string& reason) {
+        return fail("{} \"{}\": {}", op, redactUrl(url), reason);
+    };
+
+    if (auto valid = validateHeaders(request.headers); !valid) return failure(request.url, valid.error().message());
+    auto parts = detail::parseUrl(request.url);
+    if (!parts) return failure(request.url, parts.error().message());
+
+    detail::Exchange exchange{method, request.url, request.headers, request.body,
+                              !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH",
+                              request.basicAuth};
+    const auto deadline = Clock::now() + timeout_;
+    for (int redirects = 0;; ++redirects) {
+        std::optional<std::chrono::milliseconds> limit;
+        if (timeout_.count() > 0) {
+            limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        }
+        auto result = detail::performExchange(exchange, detail::transportSettingsFor(*parts), limit);
+        if (!result) return failure(exchange.url, result.error().message());
+
+        const int status = result->response.status;
+        const bool redirectKeepsBody = status == 307 || status == 308;
+        const bool redirectDropsBody = status == 301 || status == 302 || status == 303;
+        const std::string location = result->response.header("Location");
+        if ((!redirectKeepsBody && !redirectDropsBody) || location.empty()) return std::move(result->response);
+        if (redirects == kMaxRedirects) return failure(location, fmt::format("stopped after {} redirects", kMaxRedirects));
+        if (result->redirectUrl.empty()) {
+            return failure(exchange.url, fmt::format("failed to parse Location header {}", quote(location)));
+        }
+        auto nextParts = detail::parseUrl(result->redirectUrl);
+        if (!nextParts) return failure(result->redirectUrl, nextParts.error().message());
+
+        if (redirectDropsBody) {
+            if (exchange.method != "GET" && exchange.method != "HEAD") exchange.method = "GET";
+            exchange.body.clear();
+            exchange.hasBody = false;
+            removeHeaders(exchange.headers, {"Content-Type", "Content-Length"});
+        }
+        if (!sharesCredentials(nextParts->host, parts->host)) {
+            removeHeaders(exchange.headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+            exchange.basicAuth.reset();
+        }
+        exchange.url = std::move(result->redirectUrl);
+        parts = std::move(nextParts);
+    }
+}
+
+Result<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers) const {
+    return send({"GET", std::move(url), std::move(headers), {}, {}});
+}
+
+Result<HttpResponse> HttpClient::post(std::string url, std::string body, HttpHeaders headers) const {
+    return send({"POST", std::move(url), std::move(headers), std::move(body), {}});
+}
+
+Result<HttpResponse> HttpClient::put(std::string url, std::string body, HttpHeaders headers) const {
+    return send({"PUT", std::move(url), std::move(headers), std::move(body), {}});
+}
+
+Result<HttpResponse> HttpClient::patch(std::string url, std::string body, HttpHeaders headers) const {
+    return send({"PATCH", std::move(url), std::move(headers), std::move(body), {}});
+}
+
+Result<HttpResponse> HttpClient::del(std::string url, std::string body, HttpHeaders headers) const {
+    return send({"DELETE", std::move(url), std::move(headers), std::move(body), {}});
+}
+
+}  // namespace orvak::net

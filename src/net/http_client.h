@@ -1,0 +1,71 @@
+#pragma once
+// HTTP client on libcurl: one easy handle per request, safe to share between threads.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace orvak::net {
+
+/// Header fields in sending/receiving order; names may repeat.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+/// One request. An empty method means GET; a body may accompany any method (DELETE too).
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    std::string body;
+    /// User name and password for HTTP Basic authentication.
+    std::optional<std::pair<std::string, std::string>> basicAuth;
+};
+
+/// The final response (after redirects). Any status, including 4xx/5xx, is a response, not an error.
+struct HttpResponse {
+    int status = 0;
+    std::string body;
+    HttpHeaders headers;
+
+    /// The first value of the named header (ASCII case-insensitive), or "" when absent.
+    std::string header(std::string_view name) const;
+};
+
+/// A client with an optional total time limit per call (redirects included).
+///
+/// Trust: `SSL_CERT_FILE` / `SSL_CERT_DIR` when set and non-empty, else the system store.
+/// Proxies: `HTTPS_PROXY`/`https_proxy`, `HTTP_PROXY`/`http_proxy`, `NO_PROXY`/`no_proxy` (upper case
+/// first, as Go reads them); loopback hosts are never proxied. Up to 10 redirects are followed the
+/// way Go's client follows them. Transport errors read `Post "URL": <reason>`; they never contain
+/// header values or a password from the URL.
+class HttpClient {
+public:
+    /// `timeout` bounds each call as a whole; zero means no limit.
+    explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
+
+    /// The configured total time limit (zero = none).
+    std::chrono::milliseconds timeout() const noexcept { return timeout_; }
+
+    /// Sends the request and returns the final response, or a transport error.
+    Result<HttpResponse> send(const HttpRequest& request) const;
+
+    /// GET without a body.
+    Result<HttpResponse> get(std::string url, HttpHeaders headers = {}) const;
+    /// POST with the given body (no Content-Type unless given in `headers`).
+    Result<HttpResponse> post(std::string url, std::string body, HttpHeaders headers = {}) const;
+    /// PUT with the given body.
+    Result<HttpResponse> put(std::string url, std::string body, HttpHeaders headers = {}) const;
+    /// PATCH with the given body.
+    Result<HttpResponse> patch(std::string url, std::string body, HttpHeaders headers = {}) const;
+    /// DELETE, with a body when `body` is not empty.
+    Result<HttpResponse> del(std::string url, std::string body = {}, HttpHeaders headers = {}) const;
+
+private:
+    std::chrono::milliseconds timeout_;
+};
+
+}  // namespace orvak::net

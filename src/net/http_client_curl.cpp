@@ -1,0 +1,183 @@
+// One HTTP exchange on a libcurl easy handle.
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "base/text.h"
+#include "net/http_client_internal.h"
+
+namespace orvak::net::detail {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+size_t collectBody(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// Keeps the header fields of the last response only: a status line (after 100 Continue or an
+// intermediate response) starts the list afresh.
+size_t collectHeader(char* data, size_t size, size_t count, void* user) {
+    auto& headers = *static_cast<HttpHeaders*>(user);
+    const std::string_view raw(data, size * count);
+    if (hasPrefix(raw, "HTTP/")) {
+        headers.clear();
+        return raw.size();
+    }
+    if (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) {
+        if (!headers.empty()) {
+            headers.back().second += ' ';
+            headers.back().second += trimBlanks(raw);
+        }
+        return raw.size();
+    }
+    const auto colon = raw.find(':');
+    if (colon != std::string_view::npos) {
+        headers.emplace_back(std::string(raw.substr(0, colon)), std::string(trimBlanks(raw.substr(colon + 1))));
+    }
+    return raw.size();
+}
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (equalFoldAscii(key, name)) return true;
+    }
+    return false;
+}
+
+Result<HeaderList> buildHeaderList(const Exchange& exchange) {
+    HeaderList list;
+    auto append = [&list](const std::string& line) -> bool {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next == nullptr) return false;
+        (void)list.release();
+        list.reset(next);
+        return true;
+    };
+    bool appended = true;
+    for (const auto& [name, value] : exchange.headers) {
+        // "Name:" would remove a header in libcurl; "Name;" sends it with an empty value.
+        appended = appended && append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // libcurl would otherwise add Expect: 100-continue, Accept: */* and a form Content-Type.
+    if (!hasHeader(exchange.headers, "Expect")) appended = appended && append("Expect:");
+    if (!hasHeader(exchange.headers, "Accept")) appended = appended && append("Accept:");
+    if (exchange.hasBody && !hasHeader(exchange.headers, "Content-Type")) {
+        appended = appended && append("Content-Type:");
+    }
+    if (!appended) return fail("out of memory");
+    return list;
+}
+
+}  // namespace
+
+Result<UrlParts> parseUrl(const std::string& url) {
+    UrlHandle handle(curl_url());
+    if (!handle) return fail("out of memory");
+    if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+        if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_NO_SCHEME) return fail("unsupported protocol scheme \"\"");
+        return failText(curl_url_strerror(rc));
+    }
+    auto part = [&handle](CURLUPart which) -> std::string {
+        char* text = nullptr;
+        if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK || text == nullptr) return {};
+        std::string value(text);
+        curl_free(text);
+        return value;
+    };
+    UrlParts parts{toLowerAscii(part(CURLUPART_SCHEME)), toLowerAscii(part(CURLUPART_HOST))};
+    if (parts.scheme != "http" && parts.scheme != "https") {
+        return fail("unsupported protocol scheme {}", quote(parts.scheme));
+    }
+    if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+        parts.host = parts.host.substr(1, parts.host.size() - 2);
+    }
+    if (parts.host.empty()) return fail("no Host in request URL");
+    return parts;
+}
+
+Result<ExchangeResult> performExchange(const Exchange& exchange, const TransportSettings& settings,
+                                     std::optional<std::chrono::milliseconds> limit) {
+    EasyHandle easy(curl_easy_init());
+    if (!easy) return fail("could not create a libcurl handle");
+    auto headerList = buildHeaderList(exchange);
+    if (!headerList) return fail(headerList.error());
+
+    ExchangeResult result;
+    HttpResponse& response = result.response;
+    char errorText[CURL_ERROR_SIZE] = {};
+    CURL* h = easy.get();
+    CURLcode rc = CURLE_OK;
+    auto set = [&rc, h](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+    };
+    set(CURLOPT_ERRORBUFFER, static_cast<char*>(errorText));
+    set(CURLOPT_URL, exchange.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTPHEADER, headerList->get());
+    set(CURLOPT_WRITEFUNCTION, &collectBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
+    set(CURLOPT_HEADERFUNCTION, &collectHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&response.headers));
+    set(CURLOPT_PROXY, settings.proxy.c_str());
+    if (!settings.proxy.empty()) set(CURLOPT_NOPROXY, settings.noProxy.c_str());
+    if (!settings.caFile.empty()) set(CURLOPT_CAINFO, settings.caFile.c_str());
+    if (!settings.caDir.empty()) set(CURLOPT_CAPATH, settings.caDir.c_str());
+    if (limit) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(limit->count(), 1)));
+    if (exchange.basicAuth) {
+        set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        set(CURLOPT_USERNAME, exchange.basicAuth->first.c_str());
+        set(CURLOPT_PASSWORD, exchange.basicAuth->second.c_str());
+    }
+    if (exchange.method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else if (exchange.hasBody) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
+        set(CURLOPT_POSTFIELDS, exchange.body.data());
+        if (exchange.method != "POST") set(CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
+    } else if (exchange.method == "GET") {
+        set(CURLOPT_HTTPGET, 1L);
+    } else {
+        set(CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
+    }
+    if (rc != CURLE_OK) return failText(curl_easy_strerror(rc));
+
+    rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        return failText(errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+        result.redirectUrl = location;
+    }
+    return result;
+}
+
+}  // namespace orvak::net::detail

@@ -1,0 +1,59 @@
+#pragma once
+// Pieces of the HTTP client shared by its translation units; not part of the module's interface.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+#include "net/http_client.h"
+
+namespace orvak::net::detail {
+
+/// Scheme and host name of an absolute URL (host lower-cased, IPv6 without brackets).
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+
+/// Splits an absolute URL; the error is the reason only (e.g. "unsupported protocol scheme").
+Result<UrlParts> parseUrl(const std::string& url);
+
+/// Whether `host` is localhost or a loopback address (127.0.0.0/8, ::1).
+bool isLoopbackHost(std::string_view host);
+
+/// Trust and proxy settings for one request, taken from the environment.
+struct TransportSettings {
+    std::string caFile;   ///< SSL_CERT_FILE, or "" for the built-in default
+    std::string caDir;    ///< SSL_CERT_DIR, or "" for the built-in default
+    std::string proxy;    ///< "" = connect directly
+    std::string noProxy;  ///< hosts excluded from `proxy`
+};
+
+/// Reads the settings for a request to `url` (proxy chosen by its scheme; none for loopback).
+TransportSettings transportSettingsFor(const UrlParts& url);
+
+/// One exchange on the wire, without following redirects.
+struct Exchange {
+    std::string method;
+    std::string url;
+    HttpHeaders headers;
+    std::string body;
+    bool hasBody = false;
+    std::optional<std::pair<std::string, std::string>> basicAuth;
+};
+
+/// The answer to one exchange and, for a redirect, the absolute URL its Location points to.
+struct ExchangeResult {
+    HttpResponse response;
+    std::string redirectUrl;
+};
+
+/// Performs one exchange within `limit` (nullopt = no limit). The error text is libcurl's detailed
+/// reason, without method or URL.
+Result<ExchangeResult> performExchange(const Exchange& exchange, const TransportSettings& settings,
+                                     std::optional<std::chrono::milliseconds> limit);
+
+}  // namespace orvak::net::detail
