@@ -63,19 +63,45 @@ void appendFloat(std::string& out, double f) {
         out += "null";
         return;
     }
-    const double magnitude = std::fabs(f);
-    const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
     char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, f,
-                                      exponent ? std::chars_format::scientific : std::chars_format::fixed);
-    std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    const std::size_t n = text.size();
-    if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-        out.append(text.substr(0, n - 2));
-        out.push_back(text[n - 1]);
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, f, std::chars_format::scientific);
+    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    const double magnitude = std::fabs(f);
+    if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+        const std::size_t n = text.size();
+        if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+            out.append(text.substr(0, n - 2));
+            out.push_back(text[n - 1]);
+        } else {
+            out.append(text);
+        }
         return;
     }
-    out.append(text);
+    // Lay the shortest digits out as plain decimal ("1.2345e+19" -> "12345000000000000000").
+    const std::size_t e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    if (mantissa.front() == '-') {
+        out.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    std::string digits(mantissa.substr(0, 1));
+    if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // skip the '.'
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+    const int pointAt = exponent + 1;  // digits before the decimal point
+    const auto count = static_cast<int>(digits.size());
+    if (pointAt <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-pointAt), '0');
+        out += digits;
+    } else if (pointAt >= count) {
+        out += digits;
+        out.append(static_cast<std::size_t>(pointAt - count), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(pointAt));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(pointAt));
+    }
 }
 
 void newline(std::string& out, int indent, int depth) {
