@@ -1,0 +1,707 @@
+#include "net/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace orvak::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- clients ----
+
+struct CurlCall {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    bool chunked = false;  // send the body with Transfer-Encoding: chunked
+    std::chrono::milliseconds timeout = 30s;
+};
+
+struct CurlResult {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string body;
+    std::vector<std::string> headerLines;
+
+    bool hasHeader(const std::string& line) const {
+        for (const auto& h : headerLines) {
+            if (h == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+struct Upload {
+    const std::string* data;
+    std::size_t offset = 0;
+};
+
+size_t collectBody(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+size_t collectHeader(char* data, size_t size, size_t count, void* out) {
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    static_cast<std::vector<std::string>*>(out)->push_back(line);
+    return size * count;
+}
+
+size_t supplyBody(char* buffer, size_t size, size_t count, void* in) {
+    auto* upload = static_cast<Upload*>(in);
+    const size_t n = std::min(size * count, upload->data->size() - upload->offset);
+    std::copy_n(upload->data->data() + upload->offset, n, buffer);
+    upload->offset += n;
+    return n;
+}
+
+CurlResult perform(const CurlCall& call);
+
+// A GET of `url`, bounded by `timeout`.
+CurlResult get(const std::string& url, std::chrono::milliseconds timeout = 30s) {
+    CurlCall call;
+    call.url = url;
+    call.timeout = timeout;
+    return perform(call);
+}
+
+// A request with a body, sent whole or chunked.
+CurlResult sendBody(std::string method, const std::string& url, std::string body, bool chunked = false,
+                    std::vector<std::string> headers = {}) {
+    CurlCall call;
+    call.method = std::move(method);
+    call.url = url;
+    call.body = std::move(body);
+    call.chunked = chunked;
+    call.headers = std::move(headers);
+    return perform(call);
+}
+
+// One request through libcurl; every call is bounded by its time-out.
+CurlResult perform(const CurlCall& call) {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    EXPECT_TRUE(initialised);
+    CurlResult result;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    curl_slist* headers = nullptr;
+    for (const auto& h : call.headers) {
+        headers = curl_slist_append(headers, h.c_str());
+    }
+    Upload upload{call.body ? &*call.body : nullptr};
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.headerLines);
+    if (call.body && call.chunked) {
+        headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, supplyBody);
+        curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    } else if (call.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    result.code = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+    curl_slist_free_all(headers);
+    return result;
+}
+
+// A plain TCP client for exchanges libcurl will not produce (raw bytes, idle connections).
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 &&
+                     ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // Everything up to and including `marker`, or nothing when it does not come in time.
+    std::optional<std::string> readUntil(std::string_view marker, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto at = pending_.find(marker); at != std::string::npos) {
+                std::string out = pending_.substr(0, at + marker.size());
+                pending_.erase(0, at + marker.size());
+                return out;
+            }
+            if (!fill(deadline)) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    // One whole response (head and Content-Length body) as raw text.
+    std::optional<std::string> readResponse(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        auto head = readUntil("\r\n\r\n", limit);
+        if (!head) {
+            return std::nullopt;
+        }
+        std::smatch match;
+        static const std::regex lengthField("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
+        const size_t length =
+            std::regex_search(*head, match, lengthField) ? std::stoul(match[1].str()) : 0;
+        while (pending_.size() < length) {
+            if (!fill(deadline)) {
+                return std::nullopt;
+            }
+        }
+        std::string out = *head + pending_.substr(0, length);
+        pending_.erase(0, length);
+        return out;
+    }
+
+    // True when the server closes the connection within the limit.
+    bool closedByPeer(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (fill(deadline)) {
+        }
+        return eof_;
+    }
+
+private:
+    // Reads more into pending_; false at end of stream, on error or at the deadline.
+    bool fill(std::chrono::steady_clock::time_point deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd wait{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[16384];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        pending_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    bool connected_ = false;
+    bool eof_ = false;
+    std::string pending_;
+};
+
+bool canConnect(std::uint16_t port) { return RawClient(port).connected(); }
+
+// A one-way latch with a bounded wait.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [this] { return open_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Deterministic test bytes.
+std::string payload(size_t size) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    }
+    return out;
+}
+
+// Replaces the Date header's value by "<date>" after checking its layout.
+std::string withoutDate(const std::string& response) {
+    static const std::regex date(
+        "\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+    EXPECT_TRUE(std::regex_search(response, date)) << response;
+    return std::regex_replace(response, date, "\r\nDate: <date>\r\n");
+}
+
+// ---- fixture ----
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    // Listens on 127.0.0.1 with a free port and serves on a thread of its own.
+    void start() {
+        auto listening = server.listen("127.0.0.1", 0);
+        ASSERT_TRUE(listening) << listening.error().message();
+        port = server.port();
+        ASSERT_NE(port, 0);
+        serveThread = std::thread([this] { serveResult = server.serve(); });
+    }
+
+    void TearDown() override {
+        server.close();
+        if (serveThread.joinable()) {
+            serveThread.join();
+        }
+    }
+
+    std::string url(std::string_view target) const {
+        return fmt::format("http://127.0.0.1:{}{}", port, target);
+    }
+
+    // Handlers capture these; they are declared before the server so that they outlive it.
+    Gate entered;
+    Gate release;
+    std::timed_mutex busy;
+    std::mutex seenMu;
+    std::optional<ServerRequest> seen;
+
+    HttpServer server;
+    std::uint16_t port = 0;
+    std::thread serveThread;
+    std::optional<Result<void>> serveResult;
+};
+
+TEST_F(HttpServerTest, RoutesExactPathsAndAnswersUnknownOnes404) {
+    server.route("/a", [](const ServerRequest&) { return ServerResponse::text(200, "a"); });
+    server.route("/a/b", [](const ServerRequest&) { return ServerResponse::text(200, "a/b"); });
+    server.route("/", [](const ServerRequest&) { return ServerResponse::text(200, "root"); });
+    start();
+
+    struct Case {
+        std::string target;
+        long status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/a", 200, "a\n"},
+        {"/a?x=1", 200, "a\n"},
+        {"/a/b", 200, "a/b\n"},
+        {"/", 200, "root\n"},
+        {"/a/", 404, "404 page not found\n"},
+        {"/a/b/c", 404, "404 page not found\n"},
+        {"/A", 404, "404 page not found\n"},
+        {"/nothing", 404, "404 page not found\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = get(url(c.target));
+        ASSERT_EQ(r.code, CURLE_OK) << c.target;
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+        if (c.status == 404) {
+            EXPECT_TRUE(r.hasHeader("Content-Type: text/plain; charset=utf-8")) << c.target;
+            EXPECT_TRUE(r.hasHeader("X-Content-Type-Options: nosniff")) << c.target;
+        }
+    }
+}
+
+TEST_F(HttpServerTest, HandlerSeesMethodTargetHeadersBodyAndPeer) {
+    server.route("/echo", [this](const ServerRequest& request) {
+        std::lock_guard lock(seenMu);
+        seen = request;
+        return ServerResponse::text(200, "ok");
+    });
+    start();
+
+    const auto r = sendBody("PUT", url("/echo?x=1&y=two"), "payload bytes", false,
+                                  {"X-Probe: yes", "Expect:"});
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 200);
+
+    std::lock_guard lock(seenMu);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->method, "PUT");
+    EXPECT_EQ(seen->target, "/echo?x=1&y=two");
+    EXPECT_EQ(seen->path, "/echo");
+    EXPECT_EQ(seen->query, "x=1&y=two");
+    EXPECT_EQ(seen->header("x-probe"), "yes");
+    EXPECT_EQ(seen->header("X-PROBE"), "yes");
+    EXPECT_EQ(seen->header("X-Absent"), "");
+    EXPECT_EQ(seen->body, "payload bytes");
+    EXPECT_FALSE(seen->bodyTruncated);
+    EXPECT_TRUE(seen->remoteAddress.starts_with("127.0.0.1:")) << seen->remoteAddress;
+    EXPECT_NE(seen->remoteAddress, "127.0.0.1:0");
+    EXPECT_TRUE(seen->fromLoopback);
+}
+
+TEST_F(HttpServerTest, TextJsonAndEmptyAnswersAreFramedExactly) {
+    server.route("/text", [](const ServerRequest&) { return ServerResponse::text(409, "slot busy"); });
+    server.route("/json", [](const ServerRequest&) {
+        return ServerResponse::json(201, "{\"a\":1}\n");
+    });
+    server.route("/empty", [](const ServerRequest&) { return ServerResponse{}; });
+    start();
+
+    struct Case {
+        std::string target;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/text",
+         "HTTP/1.1 409 Conflict\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n"
+         "X-Content-Type-Options: nosniff\r\n"
+         "Date: <date>\r\n"
+         "Content-Length: 10\r\n"
+         "\r\n"
+         "slot busy\n"},
+        {"/json",
+         "HTTP/1.1 201 Created\r\n"
+         "Content-Type: application/json\r\n"
+         "Date: <date>\r\n"
+         "Content-Length: 8\r\n"
+         "\r\n"
+         "{\"a\":1}\n"},
+        {"/empty",
+         "HTTP/1.1 200 OK\r\n"
+         "Date: <date>\r\n"
+         "Content-Length: 0\r\n"
+         "\r\n"},
+    };
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    for (const auto& c : cases) {
+        // All on one keep-alive connection.
+        ASSERT_TRUE(client.send(fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n\r\n", c.target)));
+        const auto response = client.readResponse();
+        ASSERT_TRUE(response) << c.target;
+        EXPECT_EQ(withoutDate(*response), c.expected);
+    }
+}
+
+TEST_F(HttpServerTest, IdleKeepAliveConnectionsDoNotDelayANewRequest) {
+    server.route("/quick", [](const ServerRequest&) { return ServerResponse::text(200, "quick"); });
+    start();
+
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 300; ++i) {
+        auto client = std::make_unique<RawClient>(port);
+        ASSERT_TRUE(client->connected()) << i;
+        ASSERT_TRUE(client->send("GET /quick HTTP/1.1\r\nHost: test\r\n\r\n"));
+        ASSERT_TRUE(client->readResponse()) << i;
+        idle.push_back(std::move(client));
+    }
+    const auto r = get(url("/quick"), 10s);
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.body, "quick\n");
+}
+
+TEST_F(HttpServerTest, HandlerBlockedOnALockDoesNotDelayAnotherRoute) {
+    server.route("/locked", [this](const ServerRequest&) {
+        entered.open();
+        std::unique_lock lock(busy, std::defer_lock);
+        if (!lock.try_lock_for(20s)) {
+            return ServerResponse::text(500, "lock wait timed out");
+        }
+        return ServerResponse::text(200, "locked");
+    });
+    server.route("/quick", [](const ServerRequest&) { return ServerResponse::text(200, "quick"); });
+    start();
+
+    std::unique_lock hold(busy);
+    auto blocked = std::async(std::launch::async, [&] { return get(url("/locked")); });
+    ASSERT_TRUE(entered.wait());
+
+    const auto quick = get(url("/quick"), 10s);
+    EXPECT_EQ(quick.code, CURLE_OK);
+    EXPECT_EQ(quick.body, "quick\n");
+
+    hold.unlock();
+    const auto r = blocked.get();
+    EXPECT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.body, "locked\n");
+}
+
+TEST_F(HttpServerTest, BodyCapsTruncateOrReject) {
+    // Answers with what the handler saw: length, whether cut, whether the bytes are the sent ones.
+    auto describe = [](const ServerRequest& request) {
+        const bool intact = request.body == payload(request.body.size());
+        return ServerResponse::text(
+            200, fmt::format("{} {} {}", request.body.size(), request.bodyTruncated ? "cut" : "whole",
+                             intact ? "intact" : "garbled"));
+    };
+    server.route("/cut", describe, BodyLimit{65536, BodyLimit::Over::Truncate});
+    server.route("/refuse", describe, BodyLimit{65536, BodyLimit::Over::Reject});
+    start();
+
+    struct Case {
+        std::string target;
+        size_t size;
+        bool chunked;
+        long status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/cut", 1 << 20, true, 200, "65536 cut intact\n"},
+        {"/cut", 1 << 20, false, 200, "65536 cut intact\n"},
+        {"/cut", 65536, true, 200, "65536 whole intact\n"},
+        {"/cut", 65537, false, 200, "65536 cut intact\n"},
+        {"/cut", 10, true, 200, "10 whole intact\n"},
+        {"/refuse", 1 << 20, true, 413, "request body too large\n"},
+        {"/refuse", 1 << 20, false, 413, "request body too large\n"},
+        {"/refuse", 65537, true, 413, "request body too large\n"},
+        {"/refuse", 65536, true, 200, "65536 whole intact\n"},
+        {"/refuse", 0, false, 200, "0 whole intact\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string label = fmt::format("{} {} bytes chunked={}", c.target, c.size, c.chunked);
+        const auto r = sendBody("POST", url(c.target), payload(c.size), c.chunked);
+        ASSERT_EQ(r.code, CURLE_OK) << label;
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(r.body, c.body) << label;
+    }
+}
+
+TEST_F(HttpServerTest, TruncatedBodyLeavesTheConnectionUsable) {
+    server.route(
+        "/cut",
+        [](const ServerRequest& request) {
+            return ServerResponse::text(200, fmt::format("{}", request.body.size()));
+        },
+        BodyLimit{16, BodyLimit::Over::Truncate});
+    start();
+
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    std::string chunked = "POST /cut HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 64; ++i) {
+        chunked += "400\r\n" + payload(0x400) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    ASSERT_TRUE(client.send(chunked));
+    auto first = client.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->ends_with("\r\n\r\n16\n")) << *first;
+
+    ASSERT_TRUE(client.send("POST /cut HTTP/1.1\r\nHost: test\r\nContent-Length: 3\r\n\r\nabc"));
+    auto second = client.readResponse();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->ends_with("\r\n\r\n3\n")) << *second;
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+    server.route("/echo", [](const ServerRequest& request) {
+        return ServerResponse::text(200, request.body);
+    });
+    server.route(
+        "/refuse", [](const ServerRequest&) { return ServerResponse::text(200, "called"); },
+        BodyLimit{10, BodyLimit::Over::Reject});
+    start();
+
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(
+        "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(client.readUntil("\r\n\r\n", 10s), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(client.send("hello"));
+    const auto answer = client.readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+    EXPECT_TRUE(answer->ends_with("\r\n\r\nhello\n")) << *answer;
+
+    // A body that is refused anyway gets the final answer instead of 100 Continue.
+    RawClient refused(port);
+    ASSERT_TRUE(refused.connected());
+    ASSERT_TRUE(refused.send(
+        "POST /refuse HTTP/1.1\r\nHost: test\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n"));
+    const auto refusal = refused.readResponse();
+    ASSERT_TRUE(refusal);
+    EXPECT_TRUE(refusal->starts_with("HTTP/1.1 413 ")) << *refusal;
+    EXPECT_TRUE(refused.closedByPeer());
+}
+
+TEST_F(HttpServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
+    server.route("/quick", [](const ServerRequest&) { return ServerResponse::text(200, "quick"); });
+    start();
+
+    RawClient once(port);
+    ASSERT_TRUE(once.connected());
+    ASSERT_TRUE(once.send("GET /quick HTTP/1.0\r\n\r\n"));
+    const auto answer = once.readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.0 200 OK\r\n")) << *answer;
+    EXPECT_TRUE(answer->ends_with("\r\n\r\nquick\n")) << *answer;
+    EXPECT_TRUE(once.closedByPeer());
+
+    RawClient kept(port);
+    ASSERT_TRUE(kept.connected());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(kept.send("GET /quick HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+        const auto again = kept.readResponse();
+        ASSERT_TRUE(again) << i;
+        EXPECT_NE(again->find("\r\nConnection: keep-alive\r\n"), std::string::npos) << *again;
+    }
+}
+
+TEST_F(HttpServerTest, MalformedRequestIsAnswered400AndClosed) {
+    start();
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("NOT AN HTTP REQUEST\r\n\r\n"));
+    const auto answer = client.readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *answer;
+    EXPECT_TRUE(client.closedByPeer());
+}
+
+TEST_F(HttpServerTest, GracefulShutdownFinishesRunningRequestsAndRefusesNewOnes) {
+    server.route("/slow", [this](const ServerRequest&) {
+        entered.open();
+        std::this_thread::sleep_for(300ms);
+        return ServerResponse::text(200, "done");
+    });
+    server.route("/quick", [](const ServerRequest&) { return ServerResponse::text(200, "quick"); });
+    start();
+
+    RawClient idle(port);
+    ASSERT_TRUE(idle.connected());
+    ASSERT_TRUE(idle.send("GET /quick HTTP/1.1\r\nHost: test\r\n\r\n"));
+    ASSERT_TRUE(idle.readResponse());
+
+    auto slow = std::async(std::launch::async, [&] { return get(url("/slow")); });
+    ASSERT_TRUE(entered.wait());
+
+    EXPECT_TRUE(server.shutdown(2s));
+    const auto r = slow.get();
+    EXPECT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "done\n");
+    EXPECT_TRUE(idle.closedByPeer());
+    EXPECT_FALSE(canConnect(port));
+
+    serveThread.join();
+    ASSERT_TRUE(serveResult);
+    EXPECT_TRUE(*serveResult) << serveResult->error().message();
+}
+
+TEST_F(HttpServerTest, ShutdownCutsRequestsThatOutlastTheLimit) {
+    server.route("/hang", [this](const ServerRequest&) {
+        entered.open();
+        release.wait(20s);
+        return ServerResponse::text(200, "late");
+    });
+    start();
+
+    auto hung = std::async(std::launch::async, [&] { return get(url("/hang")); });
+    ASSERT_TRUE(entered.wait());
+    EXPECT_FALSE(server.shutdown(200ms));
+    const auto r = hung.get();
+    release.open();
+    EXPECT_EQ(r.code, CURLE_GOT_NOTHING);
+}
+
+TEST_F(HttpServerTest, CloseCutsRunningRequestsAtOnce) {
+    server.route("/hang", [this](const ServerRequest&) {
+        entered.open();
+        release.wait(20s);
+        return ServerResponse::text(200, "late");
+    });
+    start();
+
+    auto hung = std::async(std::launch::async, [&] { return get(url("/hang")); });
+    ASSERT_TRUE(entered.wait());
+    server.close();
+    // The handler is still blocked: the client can only have seen the connection cut.
+    const auto r = hung.get();
+    release.open();
+    EXPECT_EQ(r.code, CURLE_GOT_NOTHING);
+    EXPECT_FALSE(canConnect(port));
+
+    serveThread.join();
+    ASSERT_TRUE(serveResult);
+    EXPECT_TRUE(*serveResult);
+}
+
+TEST(HttpServerListenTest, PortInUseIsReportedInTheSystemsWords) {
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(blocker, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t taken = ntohs(address.sin_port);
+
+    struct Case {
+        std::string host;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", taken)},
+        {"", fmt::format("listen tcp :{}: bind: address already in use", taken)},
+        {"0.0.0.0", fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use", taken)},
+    };
+    for (const auto& c : cases) {
+        HttpServer server;
+        const auto result = server.listen(c.host, taken);
+        ASSERT_FALSE(result) << c.host;
+        EXPECT_EQ(result.error().message(), c.message);
+    }
+    ::close(blocker);
+}
+
+TEST(HttpServerListenTest, ServeWithoutListenFails) {
+    HttpServer server;
+    EXPECT_EQ(server.port(), 0);
+    const auto result = server.serve();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "serve: not listening");
+}
+
+}  // namespace
+}  // namespace orvak::net
