@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/text.h"
 #include "sys/os_error.h"
 #include "sys/signals.h"
 
@@ -26,23 +27,6 @@ extern char** environ;
 
 namespace orvak::sys {
 namespace {
-
-// A program name in double quotes, with quotes, backslashes and control bytes escaped.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\x{:02x}", byte);
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 bool isExecutableFile(const std::string& path) {
     struct stat info {};
@@ -166,13 +150,13 @@ Result<std::string> lookPath(const std::string& program) {
         if (isExecutableFile(candidate)) {
             if (dir.front() != '/') {
                 return fail("exec: {}: cannot run executable found relative to current directory",
-                            quoted(program));
+                            quote(program));
             }
             return candidate;
         }
         start = end + 1;
     }
-    return fail("exec: {}: executable file not found in $PATH", quoted(program));
+    return fail("exec: {}: executable file not found in $PATH", quote(program));
 }
 
 Result<SpawnedProcess> spawnProcess(const std::string& program, const std::vector<std::string>& args,
