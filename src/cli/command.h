@@ -115,7 +115,8 @@ public:
     /// Sets the output streams for this command and its subcommands (the streams must outlive use).
     void setOutput(std::ostream& out, std::ostream& err);
 
-    /// The full help text: description, then the usage text.
+    /// The full help text: description, then the usage text. The -h/--help flags and the root's
+    /// `help` and `completion` commands appear once the tree has been run by `execute`.
     std::string helpText() const;
     /// The usage text: "Usage:", aliases, subcommands, flags, global flags, closing hint.
     std::string usageText() const;

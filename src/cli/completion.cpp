@@ -25,12 +25,12 @@ struct Position {
     const Command* command;
     bool expectsFlagValue = false;
     bool afterDoubleDash = false;
+    bool sawArgument = false;  // subcommands are offered only before the first positional argument
 };
 
 Position walk(const Command& root, const std::vector<std::string>& prior) {
     Position position{&root};
-    bool descending = true;
-    const Command* helpTarget = nullptr;  // set while completing `help <path>`
+    bool inHelp = false;
     for (std::size_t i = 0; i < prior.size(); ++i) {
         const std::string& word = prior[i];
         if (position.afterDoubleDash) continue;
@@ -55,21 +55,13 @@ Position walk(const Command& root, const std::vector<std::string>& prior) {
             }
             continue;
         }
-        if (helpTarget != nullptr) {
-            const Command* next = helpTarget->findChild(word);
-            if (next != nullptr) helpTarget = next;
-            position.command = helpTarget;
-            continue;
-        }
-        if (!descending) continue;
-        const Command* next = position.command->findChild(word);
+        const Command* next = position.sawArgument ? nullptr : position.command->findChild(word);
         if (next == nullptr) {
-            descending = false;
+            position.sawArgument = true;
             continue;
         }
-        if (next->name() == "help" && next->parent() == &root && next->runnable()) {
-            helpTarget = &root;
-            position.command = &root;
+        if (!inHelp && next->name() == "help" && next->parent() == &root) {
+            inHelp = true;  // `help <path>` completes the path of commands again from the root
             continue;
         }
         position.command = next;
@@ -103,6 +95,7 @@ std::vector<std::string> completionCandidates(const Command& root, const std::ve
         }
         return candidates;
     }
+    if (position.sawArgument || position.afterDoubleDash) return candidates;
     for (const Command* child : position.command->sortedCommands()) {
         const bool listed = !child->hidden && (child->runnable() || child->hasAvailableSubCommands());
         if (listed && hasPrefix(child->name(), typed)) {

@@ -15,7 +15,7 @@ int digitValue(char c) {
     return 99;
 }
 
-// Go's underscoreOK: '_' only between digits (or after the base prefix) and only with a prefix.
+// Go's underscoreOK: '_' only between digits, or between a base prefix and a digit.
 bool underscoresOk(std::string_view s) {
     char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
     std::size_t i = 0;
@@ -63,24 +63,19 @@ Result<std::int64_t> parseGoInt(std::string_view text, int bits) {
         s.remove_prefix(1);
     }
     int base = 10;
-    bool prefixed = false;
     if (s.size() >= 1 && s[0] == '0') {
         if (s.size() >= 3 && (s[1] == 'x' || s[1] == 'X')) {
             base = 16;
             s.remove_prefix(2);
-            prefixed = true;
         } else if (s.size() >= 3 && (s[1] == 'o' || s[1] == 'O')) {
             base = 8;
             s.remove_prefix(2);
-            prefixed = true;
         } else if (s.size() >= 3 && (s[1] == 'b' || s[1] == 'B')) {
             base = 2;
             s.remove_prefix(2);
-            prefixed = true;
         } else if (s.size() >= 2) {
             base = 8;
             s.remove_prefix(1);
-            prefixed = true;
         }
     }
     if (s.empty()) return syntaxError();
@@ -89,7 +84,7 @@ Result<std::int64_t> parseGoInt(std::string_view text, int bits) {
     std::uint64_t value = 0;
     bool overflow = false;
     for (const char c : s) {
-        if (c == '_' && prefixed) {
+        if (c == '_') {
             sawUnderscore = true;
             continue;
         }
