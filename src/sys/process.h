@@ -16,7 +16,7 @@ struct ProcessOptions {
     std::optional<std::string> input;
     /// Standard error: the program's own (Inherit), collected in ProcessResult::err (Capture), or
     /// collected into ProcessResult::out interleaved with standard output in write order
-    /// (MergeIntoStdout).
+    /// (MergeIntoStdout; with Stdout::Inherit both then go to the program's own standard output).
     enum class Stderr { Inherit, Capture, MergeIntoStdout } stderrMode = Stderr::Inherit;
     /// Standard output: collected in ProcessResult::out (Capture) or the program's own (Inherit).
     enum class Stdout { Capture, Inherit } stdoutMode = Stdout::Capture;
@@ -36,6 +36,7 @@ struct ProcessResult {
     std::string err;
     /// The signal that ended the program, 0 when it exited.
     int signal = 0;
+    /// Whether the signal left a core dump.
     bool coreDumped = false;
 };
 

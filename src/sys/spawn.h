@@ -31,8 +31,11 @@ enum class OutputMode {
 
 /// How to start a program.
 struct SpawnOptions {
+    /// Standard input: empty by default.
     InputMode stdinMode = InputMode::Null;
+    /// Standard output: a pipe by default (OutputMode::Stdout means Inherit here).
     OutputMode stdoutMode = OutputMode::Pipe;
+    /// Standard error: the parent's by default.
     OutputMode stderrMode = OutputMode::Inherit;
     /// Directory the child starts in; empty means the parent's.
     std::string workingDirectory;
@@ -47,9 +50,13 @@ struct SpawnOptions {
 
 /// A started child and the parent's ends of its pipes (empty where no pipe was asked for).
 struct SpawnedProcess {
+    /// The child's process id.
     pid_t pid = -1;
+    /// Write end of the child's standard input (InputMode::Pipe).
     UniqueFd stdinWrite;
+    /// Read end of the child's standard output (OutputMode::Pipe).
     UniqueFd stdoutRead;
+    /// Read end of the child's standard error (OutputMode::Pipe).
     UniqueFd stderrRead;
 };
 
@@ -59,6 +66,7 @@ struct ExitStatus {
     int code = 0;
     /// The signal that ended the child, 0 when it exited.
     int signal = 0;
+    /// Whether the signal left a core dump.
     bool coreDumped = false;
 
     /// Whether the child exited with status 0.

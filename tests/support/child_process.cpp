@@ -40,7 +40,10 @@ ChildProcess::ChildProcess(Key, sys::SpawnedProcess process, std::string input)
 ChildProcess::~ChildProcess() {
     // The whole group: the child and whatever it started.
     ::kill(-pid_, SIGKILL);
-    if (!status_) (void)sys::waitProcess(pid_);
+    if (!status_) {
+        ::kill(pid_, SIGKILL);  // in case it left the group
+        (void)sys::waitProcess(pid_);
+    }
     if (wake_.write) {
         const char byte = 0;
         (void)!::write(wake_.write.get(), &byte, 1);
