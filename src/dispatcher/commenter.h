@@ -1,0 +1,43 @@
+#pragma once
+// The comment client through which the dispatcher acknowledges requests on forge issues.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "net/http_client.h"
+
+namespace orvak::dispatcher {
+
+/// Posts comments on forge issues and pull requests.
+class ForgejoCommenter {
+public:
+    virtual ~ForgejoCommenter() = default;
+
+    /// Posts `body` as a comment on issue (or pull request) `issue` of `repo` ("owner/name").
+    virtual Result<void> PostComment(const std::string& repo, int64_t issue,
+                                     const std::string& body) const = 0;
+};
+
+/// A ForgejoCommenter on the forge's REST API, authenticated with one access token.
+struct HTTPCommenter final : ForgejoCommenter {
+    HTTPCommenter(std::string baseURL, std::string token,
+                  std::shared_ptr<const net::HttpClient> client)
+        : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
+
+    /// POSTs {"body": text} to BaseURL/api/v1/repos/<repo>/issues/<issue>/comments. A status of
+    /// 300 or more fails with "Forgejo returned HTTP <status>: <trimmed body>"; a transport error
+    /// is returned as the client reports it.
+    Result<void> PostComment(const std::string& repo, int64_t issue,
+                             const std::string& body) const override;
+
+    /// Forge base URL without a trailing "/".
+    std::string BaseURL;
+    /// Forge access token, sent as "Authorization: token <Token>".
+    std::string Token;
+    /// The HTTP client (with its time limit), shared with the commenters derived from this one.
+    std::shared_ptr<const net::HttpClient> Client;
+};
+
+}  // namespace orvak::dispatcher

@@ -1,0 +1,188 @@
+#pragma once
+// The dispatcher: the slot table and queue, their persistence, the routing of requests to slots
+// and the HTTP interface through which events, slot reports and listings arrive.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "dispatcher/background_tasks.h"
+#include "dispatcher/commenter.h"
+#include "dispatcher/event.h"
+#include "dispatcher/slot.h"
+#include "net/http_client.h"
+
+namespace orvak::net {
+class HttpServer;
+struct ServerRequest;
+struct ServerResponse;
+}  // namespace orvak::net
+
+namespace orvak::dispatcher {
+
+/// Settings of a Dispatcher that deployments leave at their defaults.
+struct DispatcherOptions {
+    /// Time limit of every call to a slot's listener (identity checks and posts).
+    std::chrono::milliseconds slotTimeout{5000};
+};
+
+/// Owns the slots and the queue of waiting requests; every method is safe to call from any thread.
+///
+/// Locks: `mu` guards the mutable slot fields, the queue and the slots reserved by running queue
+/// drains; `saveMu` serialises writes of the state file and is always taken before `mu`. The
+/// configuration is fixed at construction and read without a lock.
+class Dispatcher {
+public:
+    /// See NewDispatcher.
+    Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
+               std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+               std::shared_ptr<const ForgejoCommenter> commenter, std::string stateFile,
+               const DispatcherOptions& options);
+    /// Waits for the background tasks (queue drains) to finish.
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // --- configuration --------------------------------------------------------------------------
+
+    /// The repository the dispatcher serves ("owner/name").
+    const std::string& repository() const { return repo; }
+    /// The relay base URL it registers with.
+    const std::string& relayBaseURL() const { return relayURL; }
+    /// Its own base URL, sent to slots as dispatcher_url.
+    const std::string& selfBaseURL() const { return selfURL; }
+
+    // --- state and persistence ------------------------------------------------------------------
+
+    /// Writes the slot table and queue to the state file (no-op without one). Failures are logged,
+    /// never returned. Must not be called with `mu` held.
+    void save();
+
+    /// Restores the state file written by save, once, before any request is served: OpenedPR of
+    /// every known slot, busy slots whose listener still proves its identity, and the queue.
+    /// Failures are logged, never returned.
+    void load();
+
+    /// A copy of the slot table, by name.
+    std::map<std::string, slotState> slotsSnapshot() const;
+
+    /// A copy of the queue, oldest first.
+    std::vector<queuedWork> queueSnapshot() const;
+
+    // --- slot calls -----------------------------------------------------------------------------
+
+    /// Checks that the listener at the slot's URL is that slot: GET /healthz must answer 200 and,
+    /// when its body names a slot, name this one.
+    Result<void> verifySlotIdentity(const SlotConfig& slot) const;
+
+    /// POSTs `body` (JSON) to the slot's /wakeup; a status of 300 or more is an error.
+    Result<void> postToSlot(const SlotConfig& slot, std::string_view body) const;
+
+    /// The dispatch message handing `intent` of `event` to `slot`.
+    std::string dispatchMsg(const SlotConfig& slot, const std::string& intent,
+                            const wakeupEvent& event) const;
+
+    // --- routing --------------------------------------------------------------------------------
+
+    /// Acts on a forge comment: dispatches a "/claude" request or stops work on "/claude stop".
+    void handleIssueComment(const wakeupEvent& event);
+
+    /// Dispatches a chat request; its whole text is the intent.
+    void handleMatrixMessage(const wakeupEvent& event);
+
+    /// Stops the slot working on the closed pull request, if any.
+    void handlePullRequestClosed(const wakeupEvent& event);
+
+    /// Routes one request to the sticky, PR-owner or a free slot, or queues it, then acknowledges.
+    void dispatchIssue(const std::string& intent, const wakeupEvent& event);
+
+    /// Hands the oldest queued request to one free slot, if there are both.
+    void tryDrainQueue();
+
+    /// Sends a stop message to the slot busy on `issue` of `issueRepo` and frees it (even when the
+    /// message is not accepted), then starts a queue drain; logs when no slot holds the issue.
+    void stopSlotForIssue(const std::string& issueRepo, int64_t issue);
+
+    // --- HTTP interface -------------------------------------------------------------------------
+
+    /// Mounts /wakeup, /slot/free, /slot/opened-pr, /slots, /queue, /broadcast and /healthz.
+    /// The server must be closed before the Dispatcher is destroyed.
+    void Router(net::HttpServer& server);
+
+    /// POST /wakeup: routes a wakeup event; answers once routing (and acknowledging) is done.
+    net::ServerResponse HandleWakeup(const net::ServerRequest& request);
+    /// POST /slot/free: marks a slot free and starts a queue drain in the background.
+    net::ServerResponse HandleSlotFree(const net::ServerRequest& request);
+    /// POST /slot/opened-pr: records the pull request a slot opened.
+    net::ServerResponse HandleSlotOpenedPR(const net::ServerRequest& request);
+    /// GET /slots: the slot table and the queue length.
+    net::ServerResponse HandleSlots(const net::ServerRequest& request);
+    /// GET /queue: the queued requests, oldest first.
+    net::ServerResponse HandleQueue(const net::ServerRequest& request);
+    /// POST /broadcast: forwards a JSON object to every slot and reports how many took it.
+    net::ServerResponse HandleBroadcast(const net::ServerRequest& request);
+
+    // --- background work ------------------------------------------------------------------------
+
+    /// Starts tryDrainQueue on a background thread (nothing once background work is stopped).
+    void startDrain();
+
+    /// Blocks until every background task started so far has finished.
+    void waitForBackground();
+
+    /// Refuses new background tasks and waits for the running ones (for shutdown).
+    void stopBackground();
+
+private:
+    // A request's outcome in dispatchIssue.
+    enum class Outcome { GivenUp, Sticky, PROwner, FreeSlot, NotPlaced, Queued, Updated };
+
+    const ForgejoCommenter& slotCommenter(const std::string& slotName) const;
+    void comment(const ForgejoCommenter& commenter, const wakeupEvent& event,
+                 const std::string& text, std::string_view failureContext) const;
+    Outcome deliverLocked(const std::string& intent, const wakeupEvent& event,
+                          std::string& slotName);
+    bool availableLocked(const std::string& slotName, const slotState& slot) const;
+    void requeueFrontLocked(queuedWork item);
+
+    // Configuration, fixed at construction.
+    const std::string repo;
+    const std::string selfURL;
+    const std::string relayURL;
+    const std::string matrixBotToken;
+    const std::shared_ptr<const ForgejoCommenter> commenter;
+    std::map<std::string, std::shared_ptr<const ForgejoCommenter>> slotCommenters;
+    const net::HttpClient client;
+    const std::string stateFile;
+
+    mutable std::mutex saveMu;
+    mutable std::mutex mu;
+    // Guarded by mu (the set of keys is fixed).
+    std::map<std::string, slotState> slots;
+    std::deque<queuedWork> queue;
+    // Slots picked by a running queue drain, with the item being handed to them: such a slot
+    // still reads "free" but no other dispatch or drain may take it. Guarded by mu.
+    std::map<std::string, queuedWork> draining;
+
+    // Last member: destroyed (and joined) before anything its tasks use.
+    BackgroundTasks background;
+};
+
+/// Builds a dispatcher with every slot free and an empty queue (a slot name given twice keeps the
+/// later entry). Slots with a token get their own commenter when `commenter` is an HTTPCommenter:
+/// same base URL and client, the slot's token. Reads no file.
+std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
+                                          std::string relayURL, std::string matrixBotToken,
+                                          const std::vector<SlotConfig>& slots,
+                                          std::shared_ptr<const ForgejoCommenter> commenter,
+                                          std::string stateFile,
+                                          const DispatcherOptions& options = {});
+
+}  // namespace orvak::dispatcher

@@ -1,0 +1,83 @@
+#include "base/log.h"
+#include "base/text.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/state_file.h"
+#include "sys/files.h"
+
+namespace orvak::dispatcher {
+
+void Dispatcher::save() {
+    if (stateFile.empty()) return;
+    std::lock_guard saving(saveMu);
+
+    dispatcherState state;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& [name, slot] : slots) {
+            state.Slots[name] = persistedSlot{.Status = slot.Status,
+                                              .AssignedIssue = slot.AssignedIssue,
+                                              .AssignedRepo = slot.AssignedRepo,
+                                              .AssignedAt = slot.AssignedAt,
+                                              .OpenedPR = slot.OpenedPR};
+        }
+        // An item a running drain is handing out stays queued on disk until its slot is busy
+        // with it, so a crash meanwhile cannot lose it.
+        for (const auto& [name, item] : draining) state.Queue.push_back(item);
+        state.Queue.insert(state.Queue.end(), queue.begin(), queue.end());
+    }
+
+    if (auto written = writeStateFile(stateFile, encodeState(state)); !written) {
+        const auto& failure = written.error();
+        logf("dispatcher: save: {} failed: {}",
+             failure.step == StateWriteStep::Write ? "write" : "rename", failure.error.message());
+    }
+}
+
+void Dispatcher::load() {
+    if (stateFile.empty()) return;
+    if (auto exists = sys::fileExists(stateFile); exists && !*exists) return;
+    auto text = sys::readFile(stateFile);
+    if (!text) {
+        logf("dispatcher: load: read failed: {}", text.error().message());
+        return;
+    }
+    auto state = decodeState(*text);
+    if (!state) {
+        logf("dispatcher: load: unmarshal failed: {}", state.error().message());
+        return;
+    }
+
+    std::unique_lock lock(mu);
+    for (const auto& [name, saved] : state->Slots) {
+        auto it = slots.find(name);
+        if (it == slots.end()) {
+            logf("dispatcher: load: ignoring state for unknown slot {}", quote(name));
+            continue;
+        }
+        it->second.OpenedPR = saved.OpenedPR;
+        if (saved.Status != statusBusy) continue;
+
+        const SlotConfig config = it->second.Config;
+        lock.unlock();
+        auto identity = verifySlotIdentity(config);
+        lock.lock();
+        if (!identity) {
+            logf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
+                 name, saved.AssignedIssue, identity.error().message());
+            continue;
+        }
+        slotState& slot = it->second;
+        slot.Status = statusBusy;
+        slot.AssignedIssue = saved.AssignedIssue;
+        slot.AssignedRepo = saved.AssignedRepo;
+        slot.AssignedAt = saved.AssignedAt;
+        logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name, saved.AssignedIssue,
+             saved.AssignedRepo);
+    }
+    if (!state->Queue.empty()) {
+        queue.insert(queue.end(), state->Queue.begin(), state->Queue.end());
+        logf("dispatcher: load: restored {} queued items", state->Queue.size());
+    }
+}
+
+}  // namespace orvak::dispatcher

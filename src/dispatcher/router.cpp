@@ -1,0 +1,158 @@
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "dispatcher/dispatcher.h"
+#include "net/http_server.h"
+
+namespace orvak::dispatcher {
+
+namespace {
+
+// Bodies of /wakeup and /broadcast are cut at this many bytes.
+constexpr std::size_t eventBodyLimit = 65536;
+
+net::ServerResponse methodNotAllowed() { return net::ServerResponse::text(405, "method not allowed"); }
+
+net::ServerResponse emptyOk() { return net::ServerResponse{}; }
+
+// The first JSON value of a body decoded as a record: an object, or null for the empty record.
+// Anything else is a decoding failure, as for a Go struct.
+Result<nlohmann::json> decodeRecord(std::string_view body) {
+    auto value = json::parseFirst(body);
+    if (!value) return value;
+    if (value->is_null()) return nlohmann::json::object();
+    if (!value->is_object()) return failText("not a JSON object");
+    return value;
+}
+
+}  // namespace
+
+void Dispatcher::Router(net::HttpServer& server) {
+    const net::BodyLimit eventLimit{eventBodyLimit, net::BodyLimit::Over::Truncate};
+    server.route("/wakeup", [this](const net::ServerRequest& r) { return HandleWakeup(r); },
+                 eventLimit);
+    server.route("/slot/free", [this](const net::ServerRequest& r) { return HandleSlotFree(r); });
+    server.route("/slot/opened-pr",
+                 [this](const net::ServerRequest& r) { return HandleSlotOpenedPR(r); });
+    server.route("/slots", [this](const net::ServerRequest& r) { return HandleSlots(r); });
+    server.route("/queue", [this](const net::ServerRequest& r) { return HandleQueue(r); });
+    server.route("/broadcast", [this](const net::ServerRequest& r) { return HandleBroadcast(r); },
+                 eventLimit);
+    server.route("/healthz", [](const net::ServerRequest&) { return emptyOk(); });
+}
+
+net::ServerResponse Dispatcher::HandleWakeup(const net::ServerRequest& request) {
+    if (request.method != "POST") return methodNotAllowed();
+    auto event = decodeWakeupEvent(request.body);
+    if (!event) return net::ServerResponse::text(400, "invalid JSON");
+
+    if (event->Event == eventIssueComment) {
+        handleIssueComment(*event);
+    } else if (event->Event == eventMatrixMessage) {
+        handleMatrixMessage(*event);
+    } else if (event->Event == eventPullRequestClosed) {
+        handlePullRequestClosed(*event);
+    } else if (event->Event == eventActionRun) {
+        logf("dispatcher: action_run event repo={} branch={} status={} (no action)", event->Repo,
+             event->Branch, event->Status);
+    } else {
+        logf("dispatcher: ignoring event type {}", quote(event->Event));
+    }
+    return emptyOk();
+}
+
+net::ServerResponse Dispatcher::HandleSlotFree(const net::ServerRequest& request) {
+    if (request.method != "POST") return methodNotAllowed();
+    std::string name;
+    auto decoded = decodeRecord(request.body).and_then(
+        [&](const nlohmann::json& record) { return json::readField(record, "slot", name); });
+    if (!decoded || name.empty()) return net::ServerResponse::text(400, "slot is required");
+
+    {
+        std::lock_guard lock(mu);
+        auto it = slots.find(name);
+        if (it == slots.end()) return net::ServerResponse::text(404, "unknown slot");
+        slotState& slot = it->second;
+        slot.Status = statusFree;
+        slot.AssignedIssue = 0;
+        slot.AssignedRepo.clear();
+        slot.AssignedAt = Time{};
+    }
+    save();
+    logf("dispatcher: slot {} marked free", name);
+    startDrain();
+    return emptyOk();
+}
+
+net::ServerResponse Dispatcher::HandleSlotOpenedPR(const net::ServerRequest& request) {
+    if (request.method != "POST") return methodNotAllowed();
+    std::string name;
+    int64_t pr = 0;
+    auto decoded = decodeRecord(request.body).and_then([&](const nlohmann::json& record) {
+        return json::readField(record, "slot", name).and_then([&] {
+            return json::readField(record, "pr", pr);
+        });
+    });
+    if (!decoded || name.empty() || pr <= 0) {
+        return net::ServerResponse::text(400, "slot and pr are required");
+    }
+
+    {
+        std::lock_guard lock(mu);
+        auto it = slots.find(name);
+        if (it == slots.end()) return net::ServerResponse::text(404, "unknown slot");
+        it->second.OpenedPR = pr;
+    }
+    save();
+    logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
+    return emptyOk();
+}
+
+net::ServerResponse Dispatcher::HandleSlots(const net::ServerRequest& request) {
+    if (request.method != "GET") return methodNotAllowed();
+    nlohmann::ordered_json listing = nlohmann::ordered_json::object();
+    nlohmann::ordered_json table = nlohmann::ordered_json::object();
+    {
+        std::lock_guard lock(mu);
+        listing["queue_length"] = queue.size();
+        for (const auto& [name, slot] : slots) table[name] = toJson(slot);
+    }
+    listing["slots"] = std::move(table);
+    return net::ServerResponse::json(200, json::write(listing) + "\n");
+}
+
+net::ServerResponse Dispatcher::HandleQueue(const net::ServerRequest& request) {
+    if (request.method != "GET") return methodNotAllowed();
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const queuedWork& work : queueSnapshot()) items.push_back(toJson(work));
+    return net::ServerResponse::json(200, json::write(items) + "\n");
+}
+
+net::ServerResponse Dispatcher::HandleBroadcast(const net::ServerRequest& request) {
+    if (request.method != "POST") return methodNotAllowed();
+    auto message = broadcastMessage(request.body);
+    if (!message) return net::ServerResponse::text(400, "invalid JSON");
+
+    std::vector<SlotConfig> targets;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& [name, slot] : slots) targets.push_back(slot.Config);
+    }
+    int sent = 0;
+    int failed = 0;
+    for (const SlotConfig& slot : targets) {
+        if (auto posted = postToSlot(slot, *message); !posted) {
+            logf("dispatcher: broadcast to slot {} failed: {}", slot.Name, posted.error().message());
+            ++failed;
+        } else {
+            ++sent;
+        }
+    }
+    logf("dispatcher: broadcast sent={} failed={}", sent, failed);
+    nlohmann::json result = nlohmann::json::object();
+    result["failed"] = failed;
+    result["sent"] = sent;
+    return net::ServerResponse::json(200, json::write(result) + "\n");
+}
+
+}  // namespace orvak::dispatcher

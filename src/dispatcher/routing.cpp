@@ -1,0 +1,287 @@
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "dispatcher/claude_command.h"
+#include "dispatcher/dispatcher.h"
+
+namespace orvak::dispatcher {
+
+namespace {
+
+constexpr std::string_view stopAckText = "Stopping work on this issue.";
+constexpr std::string_view queuedAckText =
+    "All slots are currently busy — your request has been queued and will be picked up when one "
+    "becomes available.";
+
+std::string pickedUpText(const std::string& slot, const std::string& intent) {
+    return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
+}
+
+bool sameRequest(const wakeupEvent& a, const wakeupEvent& b) {
+    return a.Repo == b.Repo && a.Issue == b.Issue;
+}
+
+void assign(slotState& slot, const wakeupEvent& event) {
+    slot.Status = statusBusy;
+    slot.AssignedIssue = event.Issue;
+    slot.AssignedRepo = event.Repo;
+    slot.AssignedAt = nowLocal();
+}
+
+}  // namespace
+
+void Dispatcher::handleIssueComment(const wakeupEvent& event) {
+    const claudeCommand command = parseClaudeCommand(event.Comment);
+    if (!command.found) return;
+    if (!command.stop) {
+        dispatchIssue(command.intent.empty() ? std::string(defaultIntent) : command.intent, event);
+        return;
+    }
+    stopSlotForIssue(event.Repo, event.Issue);
+    comment(*commenter, event, std::string(stopAckText), "post stop-ack comment");
+}
+
+void Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
+    std::string intent = trimSpace(event.Comment);
+    if (intent.empty()) intent = defaultIntent;
+    logf("dispatcher: matrix_message room={} user={} intent={}", event.MatrixRoomID, event.User,
+         quote(intent));
+    dispatchIssue(intent, event);
+}
+
+void Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
+    logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", event.Issue, event.Status,
+         event.Repo);
+    stopSlotForIssue(event.Repo, event.Issue);
+}
+
+bool Dispatcher::availableLocked(const std::string& slotName, const slotState& slot) const {
+    return slot.free() && !draining.contains(slotName);
+}
+
+Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const wakeupEvent& event,
+                                              std::string& slotName) {
+    auto sticky = std::find_if(slots.begin(), slots.end(), [&](const auto& entry) {
+        const slotState& slot = entry.second;
+        return slot.busy() && slot.AssignedRepo == event.Repo && slot.AssignedIssue == event.Issue;
+    });
+    if (sticky != slots.end()) {
+        const SlotConfig& config = sticky->second.Config;
+        if (auto posted = postToSlot(config, dispatchMsg(config, intent, event)); !posted) {
+            logf("dispatcher: sticky slot {} unreachable: {}", config.Name, posted.error().message());
+            return Outcome::GivenUp;
+        }
+        slotName = sticky->first;
+        return Outcome::Sticky;
+    }
+
+    if (event.Issue != 0) {
+        auto owner = std::find_if(slots.begin(), slots.end(), [&](const auto& entry) {
+            return availableLocked(entry.first, entry.second) && entry.second.OpenedPR == event.Issue;
+        });
+        if (owner != slots.end()) {
+            slotState& slot = owner->second;
+            const SlotConfig& config = slot.Config;
+            if (auto identity = verifySlotIdentity(config); !identity) {
+                logf("dispatcher: PR-owner slot {} identity check failed: {}", config.Name,
+                     identity.error().message());
+                return Outcome::GivenUp;
+            }
+            if (auto posted = postToSlot(config, dispatchMsg(config, intent, event)); !posted) {
+                logf("dispatcher: PR-owner slot {} unreachable: {}", config.Name,
+                     posted.error().message());
+                return Outcome::GivenUp;
+            }
+            assign(slot, event);
+            slot.OpenedPR = 0;
+            slotName = owner->first;
+            return Outcome::PROwner;
+        }
+    }
+
+    for (auto& [name, slot] : slots) {
+        if (!availableLocked(name, slot)) continue;
+        const SlotConfig& config = slot.Config;
+        if (auto identity = verifySlotIdentity(config); !identity) {
+            logf("dispatcher: slot {} identity check failed: {}", config.Name,
+                 identity.error().message());
+            continue;
+        }
+        if (auto posted = postToSlot(config, dispatchMsg(config, intent, event)); !posted) {
+            logf("dispatcher: slot {} unreachable: {}", config.Name, posted.error().message());
+            continue;
+        }
+        assign(slot, event);
+        slotName = name;
+        return Outcome::FreeSlot;
+    }
+    return Outcome::NotPlaced;
+}
+
+void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event) {
+    std::string slotName;
+    Outcome outcome;
+    std::size_t queueLength = 0;
+    {
+        std::lock_guard lock(mu);
+        outcome = deliverLocked(intent, event, slotName);
+        if (outcome == Outcome::NotPlaced) {
+            auto queued = std::find_if(queue.begin(), queue.end(), [&](const queuedWork& work) {
+                return sameRequest(work.Evt, event);
+            });
+            if (queued != queue.end()) {
+                *queued = queuedWork{.Evt = event, .Intent = intent};
+                outcome = Outcome::Updated;
+            } else {
+                queue.push_back(queuedWork{.Evt = event, .Intent = intent});
+                outcome = Outcome::Queued;
+            }
+            queueLength = queue.size();
+        }
+    }
+    if (outcome == Outcome::GivenUp) return;
+    save();
+
+    const bool forForge = !event.Repo.empty();
+    switch (outcome) {
+        case Outcome::Sticky:
+            logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", event.Issue,
+                 event.Repo, slotName);
+            if (forForge) {
+                comment(slotCommenter(slotName), event,
+                        fmt::format("**{}** received your follow-up: {}", slotName, intent),
+                        "post follow-up ack comment");
+            }
+            break;
+        case Outcome::PROwner:
+            logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
+                 event.Issue, event.Repo, slotName);
+            if (forForge) {
+                comment(slotCommenter(slotName), event, pickedUpText(slotName, intent),
+                        "post PR-owner ack comment");
+            }
+            break;
+        case Outcome::FreeSlot:
+            logf("dispatcher: assigned issue={} repo={} to slot={}", event.Issue, event.Repo, slotName);
+            if (forForge) {
+                comment(slotCommenter(slotName), event, pickedUpText(slotName, intent),
+                        "post ack comment");
+            }
+            break;
+        case Outcome::Queued:
+            logf("dispatcher: queued issue={} repo={} (queue len={})", event.Issue, event.Repo,
+                 queueLength);
+            if (forForge) comment(*commenter, event, std::string(queuedAckText), "post queued-ack comment");
+            break;
+        case Outcome::Updated:
+            logf("dispatcher: updated queued intent for issue={} repo={}", event.Issue, event.Repo);
+            if (forForge) {
+                comment(*commenter, event,
+                        fmt::format("Your request is already queued — updated the intent to: {}", intent),
+                        "post queue-update-ack comment");
+            }
+            break;
+        case Outcome::GivenUp:
+        case Outcome::NotPlaced:
+            break;
+    }
+}
+
+void Dispatcher::requeueFrontLocked(queuedWork item) {
+    // A newer request for the same issue that arrived while the item was out replaces it, as an
+    // update of a queued request would, and takes its place at the front.
+    auto newer = std::find_if(queue.begin(), queue.end(), [&](const queuedWork& work) {
+        return sameRequest(work.Evt, item.Evt);
+    });
+    if (newer != queue.end()) {
+        item = std::move(*newer);
+        queue.erase(newer);
+    }
+    queue.push_front(std::move(item));
+}
+
+void Dispatcher::tryDrainQueue() {
+    std::string slotName;
+    SlotConfig config;
+    queuedWork item;
+    {
+        std::lock_guard lock(mu);
+        if (queue.empty()) return;
+        auto picked = std::find_if(slots.begin(), slots.end(), [&](const auto& entry) {
+            return availableLocked(entry.first, entry.second);
+        });
+        if (picked == slots.end()) return;
+        slotName = picked->first;
+        config = picked->second.Config;
+        item = std::move(queue.front());
+        queue.pop_front();
+        draining.emplace(slotName, item);
+    }
+
+    auto giveBack = [&] {
+        {
+            std::lock_guard lock(mu);
+            draining.erase(slotName);
+            requeueFrontLocked(item);
+        }
+        save();
+    };
+    if (auto identity = verifySlotIdentity(config); !identity) {
+        logf("dispatcher: queue drain: slot {} identity check failed: {}", slotName,
+             identity.error().message());
+        giveBack();
+        return;
+    }
+    if (auto posted = postToSlot(config, dispatchMsg(config, item.Intent, item.Evt)); !posted) {
+        logf("dispatcher: queue drain: slot {} unreachable: {}", slotName, posted.error().message());
+        giveBack();
+        return;
+    }
+    {
+        std::lock_guard lock(mu);
+        draining.erase(slotName);
+        assign(slots.at(slotName), item.Evt);
+    }
+    save();
+
+    logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
+         item.Evt.Repo, slotName);
+    if (!item.Evt.Repo.empty()) {
+        comment(slotCommenter(slotName), item.Evt, pickedUpText(slotName, item.Intent),
+                "post queue-drain ack");
+    }
+}
+
+void Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue) {
+    const std::string message = stopMessage(issueRepo, issue);
+    bool freed = false;
+    {
+        std::lock_guard lock(mu);
+        auto holder = std::find_if(slots.begin(), slots.end(), [&](const auto& entry) {
+            const slotState& slot = entry.second;
+            return slot.busy() && slot.AssignedRepo == issueRepo && slot.AssignedIssue == issue;
+        });
+        if (holder != slots.end()) {
+            slotState& slot = holder->second;
+            if (auto posted = postToSlot(slot.Config, message); !posted) {
+                logf("dispatcher: stop signal to slot {} failed: {}", holder->first,
+                     posted.error().message());
+            }
+            slot.Status = statusFree;
+            slot.AssignedIssue = 0;
+            slot.AssignedRepo.clear();
+            slot.OpenedPR = 0;
+            logf("dispatcher: slot {} marked free after stop", holder->first);
+            freed = true;
+        }
+    }
+    if (!freed) {
+        logf("dispatcher: no busy slot found for stop: repo={} issue={}", issueRepo, issue);
+        return;
+    }
+    save();
+    startDrain();
+}
+
+}  // namespace orvak::dispatcher

@@ -1,0 +1,55 @@
+#pragma once
+// A slot as configured and as the dispatcher tracks it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/rfc3339.h"
+
+namespace orvak::dispatcher {
+
+/// Slot status values.
+inline constexpr std::string_view statusFree = "free";
+inline constexpr std::string_view statusBusy = "busy";
+
+/// A slot as given on the command line; fixed after start-up.
+struct SlotConfig {
+    /// The slot's name: the key of the slot table, compared byte for byte with the name its
+    /// listener reports and with the `slot` of /slot/free and /slot/opened-pr.
+    std::string Name;
+    /// Base URL of the slot's wakeup listener; "/healthz" and "/wakeup" are appended as they are.
+    std::string URL;
+    /// The slot's own forge token, empty when none; never written out by the dispatcher's listings.
+    std::string Token;
+
+    friend bool operator==(const SlotConfig&, const SlotConfig&) = default;
+};
+
+/// The live state of one slot.
+struct slotState {
+    SlotConfig Config;
+    /// "free" or "busy".
+    std::string Status{statusFree};
+    /// Issue or pull request of the current assignment; 0 when free or for a chat request.
+    int64_t AssignedIssue = 0;
+    /// Repository of the current assignment; empty when free or for a chat request.
+    std::string AssignedRepo;
+    /// When the current assignment was made (zero before the first one and after /slot/free).
+    Time AssignedAt;
+    /// The pull request this slot reported opening, 0 when none.
+    int64_t OpenedPR = 0;
+
+    /// Whether the slot is "busy".
+    bool busy() const { return Status == statusBusy; }
+    /// Whether the slot is "free".
+    bool free() const { return Status == statusFree; }
+};
+
+/// The listing form of a slot: {"Config":{"Name","URL"},"status",["assigned_issue"],
+/// ["assigned_repo"],"assigned_at",["opened_pr"]}; the token is never written.
+nlohmann::ordered_json toJson(const slotState& slot);
+
+}  // namespace orvak::dispatcher

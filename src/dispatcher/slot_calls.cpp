@@ -1,0 +1,38 @@
+#include "base/json.h"
+#include "base/text.h"
+#include "dispatcher/dispatcher.h"
+
+namespace orvak::dispatcher {
+
+Result<void> Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
+    auto response = client.get(slot.URL + "/healthz");
+    if (!response) return fail(response.error().wrap("healthz unreachable: {}"));
+    if (response->status != 200) return fail("healthz returned {}", response->status);
+
+    // A listener that reports no identity (no JSON object, or no non-empty "slot") is accepted.
+    auto reply = json::parse(response->body);
+    if (!reply || !reply->is_object()) return ok();
+    std::string reported;
+    if (!json::readField(*reply, "slot", reported) || reported.empty()) return ok();
+    if (reported != slot.Name) {
+        return fail("identity mismatch: expected {}, got {}", quote(slot.Name), quote(reported));
+    }
+    return ok();
+}
+
+Result<void> Dispatcher::postToSlot(const SlotConfig& slot, std::string_view body) const {
+    auto response = client.post(slot.URL + "/wakeup", std::string(body),
+                                {{"Content-Type", "application/json"}});
+    if (!response) return fail(response.error());
+    if (response->status >= 300) {
+        return fail("slot returned HTTP {}: {}", response->status, trimSpace(response->body));
+    }
+    return ok();
+}
+
+std::string Dispatcher::dispatchMsg(const SlotConfig& slot, const std::string& intent,
+                                    const wakeupEvent& event) const {
+    return dispatchMessage(selfURL, slot.Token, matrixBotToken, intent, event);
+}
+
+}  // namespace orvak::dispatcher

@@ -1,0 +1,132 @@
+#include "dispatcher/state_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/json.h"
+#include "sys/os_error.h"
+#include "sys/unique_fd.h"
+
+namespace orvak::dispatcher {
+
+namespace {
+
+nlohmann::ordered_json toJson(const persistedSlot& slot) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["status"] = slot.Status;
+    if (slot.AssignedIssue != 0) out["assigned_issue"] = slot.AssignedIssue;
+    if (!slot.AssignedRepo.empty()) out["assigned_repo"] = slot.AssignedRepo;
+    out["assigned_at"] = formatRfc3339Nano(slot.AssignedAt);
+    if (slot.OpenedPR != 0) out["opened_pr"] = slot.OpenedPR;
+    return out;
+}
+
+Result<persistedSlot> persistedSlotFromJson(const nlohmann::json& value) {
+    persistedSlot slot;
+    if (value.is_null()) return slot;
+    if (!value.is_object()) return fail(json::typeError(value, "slots", "dispatcher.persistedSlot"));
+    auto result = json::readField(value, "status", slot.Status)
+                      .and_then([&] { return json::readField(value, "assigned_issue", slot.AssignedIssue); })
+                      .and_then([&] { return json::readField(value, "assigned_repo", slot.AssignedRepo); })
+                      .and_then([&] { return json::readField(value, "assigned_at", slot.AssignedAt); })
+                      .and_then([&] { return json::readField(value, "opened_pr", slot.OpenedPR); });
+    if (!result) return fail(result.error());
+    return slot;
+}
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(sys::pathError("write", path, errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+Result<sys::UniqueFd> createExclusive(const std::string& path) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    sys::UniqueFd fd(::open(path.c_str(), flags, 0644));
+    if (!fd && errno == EEXIST) {
+        // A leftover of an earlier failed write, or something planted there: remove the name
+        // itself (unlink never follows a link) and create a fresh file.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return fail(sys::pathError("remove", path, errno));
+        }
+        fd.reset(::open(path.c_str(), flags, 0644));
+    }
+    if (!fd) return fail(sys::pathError("open", path, errno));
+    return fd;
+}
+
+}  // namespace
+
+std::string encodeState(const dispatcherState& state) {
+    nlohmann::ordered_json slots = nlohmann::ordered_json::object();
+    for (const auto& [name, slot] : state.Slots) slots[name] = toJson(slot);
+    nlohmann::ordered_json queue = nullptr;
+    if (!state.Queue.empty()) {
+        queue = nlohmann::ordered_json::array();
+        for (const queuedWork& work : state.Queue) queue.push_back(toJson(work));
+    }
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["slots"] = std::move(slots);
+    doc["queue"] = std::move(queue);
+    return json::writeIndented(doc);
+}
+
+Result<dispatcherState> decodeState(std::string_view text) {
+    auto doc = json::parse(text);
+    if (!doc) return fail(doc.error());
+    dispatcherState state;
+    if (doc->is_null()) return state;
+    if (!doc->is_object()) {
+        return fail("json: cannot unmarshal {} into Go value of type dispatcher.dispatcherState",
+                    json::kindName(*doc));
+    }
+    if (const nlohmann::json* slots = json::findField(*doc, "slots"); slots && !slots->is_null()) {
+        if (!slots->is_object()) {
+            return fail(json::typeError(*slots, "slots", "map[string]dispatcher.persistedSlot"));
+        }
+        for (const auto& [name, value] : slots->items()) {
+            auto slot = persistedSlotFromJson(value);
+            if (!slot) return fail(slot.error());
+            state.Slots[name] = std::move(*slot);
+        }
+    }
+    if (const nlohmann::json* queue = json::findField(*doc, "queue"); queue && !queue->is_null()) {
+        if (!queue->is_array()) return fail(json::typeError(*queue, "queue", "[]dispatcher.queuedWork"));
+        for (const nlohmann::json& value : *queue) {
+            auto work = queuedWorkFromJson(value);
+            if (!work) return fail(work.error());
+            state.Queue.push_back(std::move(*work));
+        }
+    }
+    return state;
+}
+
+tl::expected<void, StateWriteError> writeStateFile(const std::string& path, std::string_view data) {
+    const std::string tmp = path + ".tmp";
+    auto written = createExclusive(tmp).and_then([&](sys::UniqueFd fd) -> Result<void> {
+        if (auto w = writeAll(fd.get(), data, tmp); !w) return w;
+        if (::fsync(fd.get()) != 0) return fail(sys::pathError("sync", tmp, errno));
+        const int fdNumber = fd.release();
+        if (::close(fdNumber) != 0) return fail(sys::pathError("close", tmp, errno));
+        return ok();
+    });
+    if (!written) return tl::unexpected(StateWriteError{StateWriteStep::Write, written.error()});
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        return tl::unexpected(StateWriteError{
+            StateWriteStep::Rename,
+            Error(fmt::format("rename {} {}: {}", tmp, path, sys::errnoText(error)))});
+    }
+    return {};
+}
+
+}  // namespace orvak::dispatcher

@@ -1,0 +1,56 @@
+#pragma once
+// The state file: its document (slots and queue) and the way it is written to disk.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/rfc3339.h"
+#include "dispatcher/event.h"
+
+namespace orvak::dispatcher {
+
+/// The saved part of a slot's state.
+struct persistedSlot {
+    std::string Status;
+    int64_t AssignedIssue = 0;
+    std::string AssignedRepo;
+    Time AssignedAt;
+    int64_t OpenedPR = 0;
+
+    friend bool operator==(const persistedSlot&, const persistedSlot&) = default;
+};
+
+/// The whole state file: every configured slot by name, and the queue oldest first.
+struct dispatcherState {
+    std::map<std::string, persistedSlot> Slots;
+    std::vector<queuedWork> Queue;
+
+    friend bool operator==(const dispatcherState&, const dispatcherState&) = default;
+};
+
+/// The indented text of the state file (two spaces per level, "queue": null when empty, no
+/// trailing newline).
+std::string encodeState(const dispatcherState& state);
+
+/// Reads a state file's text; keys are matched without regard to case, a wrong type fails.
+Result<dispatcherState> decodeState(std::string_view text);
+
+/// Where writing the state file failed.
+enum class StateWriteStep { Write, Rename };
+
+/// An error of writeStateFile and the step it happened in.
+struct StateWriteError {
+    StateWriteStep step;
+    Error error;
+};
+
+/// Writes `data` to `path` + ".tmp" (created exclusively with mode 0644, after removing any
+/// leftover file or link of that name, so a planted link is never followed) and renames it over
+/// `path`.
+tl::expected<void, StateWriteError> writeStateFile(const std::string& path, std::string_view data);
+
+}  // namespace orvak::dispatcher

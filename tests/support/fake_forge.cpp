@@ -1,0 +1,82 @@
+#include "support/fake_forge.h"
+
+#include <charconv>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace orvak::testing {
+
+namespace {
+
+constexpr std::string_view reposPrefix = "/api/v1/repos/";
+constexpr std::string_view issuesPart = "/issues/";
+constexpr std::string_view commentsSuffix = "/comments";
+
+// Splits ".../repos/<owner>/<name>/issues/<n>/comments" into repository and number.
+bool parseCommentPath(std::string_view path, std::string& repo, int64_t& issue) {
+    if (path.substr(0, reposPrefix.size()) != reposPrefix) return false;
+    path.remove_prefix(reposPrefix.size());
+    if (path.size() < commentsSuffix.size() ||
+        path.substr(path.size() - commentsSuffix.size()) != commentsSuffix) {
+        return false;
+    }
+    path.remove_suffix(commentsSuffix.size());
+    const auto at = path.rfind(issuesPart);
+    if (at == std::string_view::npos) return false;
+    repo = std::string(path.substr(0, at));
+    const std::string_view number = path.substr(at + issuesPart.size());
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), issue);
+    return error == std::errc{} && end == number.data() + number.size();
+}
+
+}  // namespace
+
+FakeForge::FakeForge() : server_(std::make_unique<FakeHttpServer>()) {
+    server_->on("POST", "/api/v1/repos/*", [this](const RecordedRequest& request) {
+        PostedComment posted;
+        if (!parseCommentPath(request.path, posted.repo, posted.issue)) {
+            return FakeResponse::json(404, R"({"message":"not found"})");
+        }
+        const std::string authorization = request.header("Authorization");
+        if (authorization.rfind("token ", 0) == 0) posted.token = authorization.substr(6);
+        nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+        if (body.is_object() && body.contains("body") && body["body"].is_string()) {
+            posted.body = body["body"].get<std::string>();
+        }
+
+        std::lock_guard lock(mu_);
+        const auto id = static_cast<int64_t>(comments_.size() + 1);
+        comments_.push_back(posted);
+        if (failStatus_ != 0) return FakeResponse::json(failStatus_, failBody_);
+        nlohmann::json reply = {{"id", id}, {"body", posted.body}};
+        return FakeResponse::json(201, reply.dump());
+    });
+}
+
+FakeForge::~FakeForge() { server_.reset(); }  // stop the handlers before the records go
+
+std::string FakeForge::url() const { return server_->url(); }
+
+void FakeForge::failComments(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    failStatus_ = status;
+    failBody_ = std::move(body);
+}
+
+std::vector<PostedComment> FakeForge::comments() const {
+    std::lock_guard lock(mu_);
+    return comments_;
+}
+
+bool FakeForge::waitForComments(std::size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (comments().size() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return true;
+}
+
+}  // namespace orvak::testing

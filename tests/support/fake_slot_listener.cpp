@@ -1,0 +1,114 @@
+#include "support/fake_slot_listener.h"
+
+#include <thread>
+
+namespace orvak::testing {
+
+namespace {
+
+std::string identityBody(const std::string& name) {
+    if (name.empty()) return R"({"status":"ok"})";
+    nlohmann::json body = {{"slot", name}, {"status", "ok"}};
+    return body.dump();
+}
+
+}  // namespace
+
+FakeSlotListener::FakeSlotListener(std::string name)
+    : name_(std::move(name)),
+      server_(std::make_unique<FakeHttpServer>()),
+      health_(FakeResponse::json(200, identityBody(name_))),
+      wakeup_(FakeResponse{200, "", "", {}}) {
+    url_ = server_->url();
+    std::lock_guard lock(mu_);
+    installRoutesLocked();
+}
+
+FakeSlotListener::~FakeSlotListener() = default;
+
+void FakeSlotListener::installRoutesLocked() {
+    if (!server_) return;
+    server_->on("GET", "/healthz", health_, delay_);
+    server_->on("POST", "/wakeup", wakeup_, delay_);
+}
+
+void FakeSlotListener::reportName(std::string reported) {
+    std::lock_guard lock(mu_);
+    health_ = FakeResponse::json(200, identityBody(reported));
+    installRoutesLocked();
+}
+
+void FakeSlotListener::setHealthStatus(int status) {
+    std::lock_guard lock(mu_);
+    health_ = FakeResponse::text(status, "unavailable\n");
+    installRoutesLocked();
+}
+
+void FakeSlotListener::setHealthBody(std::string body) {
+    std::lock_guard lock(mu_);
+    health_ = FakeResponse::json(200, std::move(body));
+    installRoutesLocked();
+}
+
+void FakeSlotListener::setWakeupAnswer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    wakeup_ = FakeResponse::text(status, std::move(body));
+    installRoutesLocked();
+}
+
+void FakeSlotListener::setDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    delay_ = delay;
+    installRoutesLocked();
+}
+
+void FakeSlotListener::goDown() {
+    std::unique_ptr<FakeHttpServer> stopped;
+    {
+        std::lock_guard lock(mu_);
+        if (!server_) return;
+        keptRequests_ = server_->requests();
+        stopped = std::move(server_);
+    }
+    stopped.reset();
+}
+
+std::vector<std::string> FakeSlotListener::wakeupBodies() const {
+    std::lock_guard lock(mu_);
+    const std::vector<RecordedRequest> all = server_ ? server_->requests() : keptRequests_;
+    std::vector<std::string> bodies;
+    for (const RecordedRequest& request : all) {
+        if (request.method == "POST" && request.path == "/wakeup") bodies.push_back(request.body);
+    }
+    return bodies;
+}
+
+std::vector<nlohmann::json> FakeSlotListener::wakeups() const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& body : wakeupBodies()) {
+        nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+        out.push_back(value.is_discarded() ? nlohmann::json(body) : value);
+    }
+    return out;
+}
+
+std::size_t FakeSlotListener::healthChecks() const {
+    std::lock_guard lock(mu_);
+    const std::vector<RecordedRequest> all = server_ ? server_->requests() : keptRequests_;
+    std::size_t count = 0;
+    for (const RecordedRequest& request : all) {
+        if (request.path == "/healthz") ++count;
+    }
+    return count;
+}
+
+bool FakeSlotListener::waitForWakeups(std::size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (wakeupBodies().size() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return true;
+}
+
+}  // namespace orvak::testing

@@ -1,0 +1,147 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace orvak::dispatcher::test {
+
+namespace {
+
+// Log lines start with "YYYY/MM/DD HH:MM:SS ".
+constexpr std::size_t logPrefixLength = 20;
+
+}  // namespace
+
+Harness::Harness(const std::vector<std::string>& slotNames, HarnessOptions options)
+    : options_(std::move(options)) {
+    for (const std::string& name : slotNames) {
+        listeners.push_back(std::make_unique<testing::FakeSlotListener>(name));
+    }
+    if (options_.persist) statePath_ = dir.file("state.json");
+    rebuild();
+    if (options_.serve) startServer();
+}
+
+Harness::~Harness() {
+    if (server_) {
+        server_->close();
+        if (serving_.joinable()) serving_.join();
+        server_.reset();
+    }
+    if (dispatcher) dispatcher->stopBackground();
+}
+
+void Harness::rebuild() {
+    if (dispatcher) dispatcher->stopBackground();
+    std::vector<SlotConfig> configs;
+    for (const auto& listener : listeners) {
+        SlotConfig config{.Name = listener->name(), .URL = listener->url(), .Token = ""};
+        if (auto token = options_.slotTokens.find(config.Name); token != options_.slotTokens.end()) {
+            config.Token = token->second;
+        }
+        configs.push_back(config);
+    }
+    auto commenter = std::make_shared<HTTPCommenter>(
+        forge.url(), defaultToken, std::make_shared<net::HttpClient>(std::chrono::seconds{10}));
+    dispatcher = NewDispatcher(testRepo, selfURL, "http://127.0.0.1:1", options_.matrixBotToken,
+                               configs, commenter, statePath_,
+                               DispatcherOptions{.slotTimeout = options_.slotTimeout});
+}
+
+void Harness::startServer() {
+    server_ = std::make_unique<net::HttpServer>();
+    dispatcher->Router(*server_);
+    auto listening = server_->listen("127.0.0.1", 0);
+    if (!listening) throw std::runtime_error(listening.error().message());
+    serving_ = std::thread([this] { (void)server_->serve(); });
+}
+
+testing::FakeSlotListener& Harness::listener(const std::string& name) {
+    for (auto& listener : listeners) {
+        if (listener->name() == name) return *listener;
+    }
+    throw std::runtime_error("no listener " + name);
+}
+
+net::HttpResponse Harness::request(const std::string& method, const std::string& path,
+                                   const std::string& body) const {
+    net::HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+    request.body = body;
+    if (!body.empty()) request.headers = {{"Content-Type", "application/json"}};
+    auto response = http_.send(request);
+    if (!response) throw std::runtime_error(response.error().message());
+    return *response;
+}
+
+void Harness::comment(int64_t issue, const std::string& text, const std::string& repo) {
+    auto response = post("/wakeup", commentEvent(issue, text, repo));
+    ASSERT_EQ(response.status, 200) << response.body;
+}
+
+void Harness::chat(const std::string& room, const std::string& user, const std::string& text) {
+    wakeupEvent event{.Event = "matrix_message",
+                      .Repo = "",
+                      .Issue = 0,
+                      .Title = "Matrix message from " + user,
+                      .User = user,
+                      .Comment = text,
+                      .Branch = "",
+                      .Status = "",
+                      .MatrixRoomID = room,
+                      .MatrixSource = true};
+    auto response = post("/wakeup", json::write(toJson(event)));
+    ASSERT_EQ(response.status, 200) << response.body;
+}
+
+void Harness::freeSlot(const std::string& name) {
+    nlohmann::json body = {{"slot", name}};
+    auto response = post("/slot/free", body.dump());
+    ASSERT_EQ(response.status, 200) << response.body;
+}
+
+std::vector<std::string> Harness::logs() const {
+    std::vector<std::string> out;
+    for (const std::string& line : capture_.lines()) {
+        out.push_back(line.size() >= logPrefixLength ? line.substr(logPrefixLength) : line);
+    }
+    return out;
+}
+
+bool Harness::logged(const std::string& line) const {
+    for (const std::string& l : logs()) {
+        if (l == line) return true;
+    }
+    return false;
+}
+
+bool Harness::loggedPrefix(const std::string& prefix) const {
+    for (const std::string& l : logs()) {
+        if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return true;
+}
+
+std::string commentEvent(int64_t issue, const std::string& text, const std::string& repo) {
+    wakeupEvent event;
+    event.Event = "issue_comment";
+    event.Repo = repo;
+    event.Issue = issue;
+    event.Title = "Issue " + std::to_string(issue);
+    event.User = "dev1";
+    event.Comment = text;
+    return json::write(toJson(event));
+}
+
+}  // namespace orvak::dispatcher::test

@@ -1,0 +1,106 @@
+#pragma once
+// A dispatcher served over HTTP on 127.0.0.1 with fake slot listeners and a fake forge, and the
+// helpers the dispatcher tests share.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "dispatcher/dispatcher.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "support/fake_forge.h"
+#include "support/fake_slot_listener.h"
+#include "support/temp_dir.h"
+
+namespace orvak::dispatcher::test {
+
+inline constexpr const char* selfURL = "http://127.0.0.1:18081";
+inline constexpr const char* defaultToken = "dispatcher-token";
+inline constexpr const char* testRepo = "dorvel/orvak";
+
+/// How a Harness is set up.
+struct HarnessOptions {
+    /// Slot name to forge token, for slots that have their own.
+    std::map<std::string, std::string> slotTokens;
+    std::string matrixBotToken;
+    /// Persist to a state file in the harness's temporary directory.
+    bool persist = true;
+    /// Time limit of slot calls (short where a slow slot is simulated).
+    std::chrono::milliseconds slotTimeout{3000};
+    /// Construct without starting the HTTP server (for load tests that must run first).
+    bool serve = true;
+};
+
+/// The dispatcher under test with its fakes. Every log line of the process logger is captured.
+class Harness {
+public:
+    explicit Harness(const std::vector<std::string>& slotNames, HarnessOptions options = {});
+    ~Harness();
+
+    /// The listener of the named slot.
+    testing::FakeSlotListener& listener(const std::string& name);
+    /// The state file path ("" without persistence).
+    const std::string& statePath() const { return statePath_; }
+
+    /// (Re)creates the dispatcher with the same configuration (the HTTP server is not restarted).
+    void rebuild();
+    /// Starts serving the dispatcher's routes.
+    void startServer();
+
+    /// A request to the dispatcher.
+    net::HttpResponse request(const std::string& method, const std::string& path,
+                              const std::string& body = {}) const;
+    net::HttpResponse post(const std::string& path, const std::string& body) const {
+        return request("POST", path, body);
+    }
+    net::HttpResponse get(const std::string& path) const { return request("GET", path); }
+
+    /// POSTs an issue_comment event to /wakeup and expects 200.
+    void comment(int64_t issue, const std::string& text, const std::string& repo = testRepo);
+    /// POSTs a matrix_message event to /wakeup and expects 200.
+    void chat(const std::string& room, const std::string& user, const std::string& text);
+    /// POSTs /slot/free and expects 200.
+    void freeSlot(const std::string& name);
+
+    /// The slot table as the dispatcher holds it.
+    std::map<std::string, slotState> slots() const { return dispatcher->slotsSnapshot(); }
+    /// The queue as the dispatcher holds it.
+    std::vector<queuedWork> queue() const { return dispatcher->queueSnapshot(); }
+
+    /// Captured log lines without their time prefix.
+    std::vector<std::string> logs() const;
+    /// Whether a captured line (without prefix) equals `line`.
+    bool logged(const std::string& line) const;
+    /// Whether a captured line (without prefix) starts with `prefix`.
+    bool loggedPrefix(const std::string& prefix) const;
+
+    testing::TempDir dir;
+    testing::FakeForge forge;
+    std::vector<std::unique_ptr<testing::FakeSlotListener>> listeners;
+    std::unique_ptr<Dispatcher> dispatcher;
+
+private:
+    HarnessOptions options_;
+    std::string statePath_;
+    LogCapture capture_;
+    net::HttpClient http_{std::chrono::seconds{30}};
+    std::unique_ptr<net::HttpServer> server_;
+    std::thread serving_;
+};
+
+/// Polls `condition` every 10 ms until it holds or `limit` passes; returns its last value.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds{10});
+
+/// An issue_comment event's JSON text.
+std::string commentEvent(int64_t issue, const std::string& text, const std::string& repo = testRepo);
+
+}  // namespace orvak::dispatcher::test
