@@ -13,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace orvak::testing {
 namespace {
 
@@ -108,6 +110,9 @@ TestCa::TestCa()
     check(X509_sign(server.get(), caKey.get(), EVP_sha256()) > 0, "signing the server certificate");
 
     writePem(caPath_, [&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); });
+    // The name OpenSSL looks up in a certificate directory (SSL_CERT_DIR).
+    writePem(dir_.file(fmt::format("{:08x}.0", X509_subject_name_hash(ca.get()))),
+             [&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); });
     writePem(certPath_, [&](BIO* bio) { return PEM_write_bio_X509(bio, server.get()); });
     writePem(keyPath_, [&](BIO* bio) {
         return PEM_write_bio_PrivateKey(bio, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
