@@ -49,7 +49,7 @@ public:
             if (atEnd()) return Outcome::EndOfInput;
             const char c = in_[pos_];
             if (c == '{' || c == '[') {
-                if (stack_.size() >= kMaxDepth) return syntax("exceeded max depth");
+                if (stack_.size() >= kMaxDepth) return invalid(c, "exceeded max depth");
                 stack_.push_back(c);
                 ++pos_;
                 skipSpace();
@@ -136,13 +136,10 @@ private:
         while (!atEnd() && isSpace(in_[pos_])) ++pos_;
     }
 
-    Outcome syntax(std::string text) {
-        message_ = std::move(text);
-        return Outcome::Syntax;
-    }
-
+    // A syntax error at character `c`, worded as Go's scanner words it.
     Outcome invalid(char c, std::string_view context) {
-        return syntax("invalid character " + quoteChar(c) + " " + std::string(context));
+        message_ = "invalid character " + quoteChar(c) + " " + std::string(context);
+        return Outcome::Syntax;
     }
 
     // A key, the colon after it and the white space before the value.

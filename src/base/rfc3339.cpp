@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -287,9 +288,14 @@ Time fromCivil(int year, int month, int day, int hour, int minute, int second, i
 Time nowLocal() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    tzset();
     tm local{};
-    localtime_r(&now.tv_sec, &local);
+    {
+        // The C library's zone state is shared; re-reading TZ while another thread converts races.
+        static std::mutex zoneMu;
+        std::lock_guard lock(zoneMu);
+        tzset();
+        localtime_r(&now.tv_sec, &local);
+    }
     return fromUnix(now.tv_sec, static_cast<int32_t>(now.tv_nsec), static_cast<int32_t>(local.tm_gmtoff));
 }
 

@@ -79,7 +79,7 @@ Time fromUnix(int64_t sec, int32_t nsec, int32_t offsetSeconds = 0) noexcept;
 Time fromCivil(int year, int month, int day, int hour, int minute, int second, int32_t nanos,
                int32_t offsetSeconds) noexcept;
 
-/// The current time, shown with the local zone's offset (from the TZ setting).
+/// The current time, shown with the local zone's offset (TZ is re-read on every call).
 Time nowLocal();
 
 /// The current time in UTC.

@@ -48,7 +48,7 @@ TEST(JsonParseTest, ReportsSyntaxErrorsInGoWords) {
         {"1e+", "unexpected end of JSON input"},
         {"1ex", "invalid character 'x' in exponent of numeric literal"},
         {"\x01", "invalid character '\\x01' looking for beginning of value"},
-        {std::string(10001, '['), "exceeded max depth"},
+        {std::string(10001, '['), "invalid character '[' exceeded max depth"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse(c.input);

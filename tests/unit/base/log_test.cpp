@@ -1,11 +1,10 @@
 #include "base/log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstdio>
-#include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -16,7 +15,6 @@
 namespace orvak {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 // Sets TZ for the test's duration and restores it afterwards.
