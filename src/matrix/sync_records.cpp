@@ -6,7 +6,8 @@ namespace orvak::matrix {
 
 namespace {
 
-// The object under `key`, or nullptr when the key is missing or null; a value of another kind fails.
+// The object under `key`, or nullptr when the key is missing or null; a value of another kind
+// fails.
 Result<const nlohmann::json*> findObject(const nlohmann::json& parent, std::string_view key,
                                          std::string_view field) {
     const nlohmann::json* value = json::findField(parent, key);
@@ -62,7 +63,9 @@ Result<matrixSyncResponse> parseSyncResponse(std::string_view body) {
                     json::kindName(*document));
     }
     matrixSyncResponse response;
-    if (auto r = json::readField(*document, "next_batch", response.nextBatch); !r) return fail(r.error());
+    if (auto r = json::readField(*document, "next_batch", response.nextBatch); !r) {
+        return fail(r.error());
+    }
     auto rooms = findObject(*document, "rooms", "rooms");
     if (!rooms) return fail(rooms.error());
     if (*rooms == nullptr) return response;

@@ -1,6 +1,6 @@
 #pragma once
-// The homeserver answers the sync loop reads, decoded leniently: unknown keys are ignored, key names
-// match without regard to letter case, a value of the wrong type fails the whole document.
+// The homeserver answers the sync loop reads, decoded leniently: unknown keys are ignored, key
+// names match without regard to letter case, a value of the wrong type fails the whole document.
 
 #include <string>
 #include <string_view>
@@ -42,7 +42,8 @@ struct matrixMessageContent {
 /// Decodes a /sync answer body.
 Result<matrixSyncResponse> parseSyncResponse(std::string_view body);
 
-/// Decodes an event's content as a message; fails when it is not a JSON object (null reads as empty).
+/// Decodes an event's content as a message; fails when it is not a JSON object (null reads as
+/// empty).
 Result<matrixMessageContent> parseMessageContent(const nlohmann::json& content);
 
 /// Decodes the `user_id` of a whoami answer body.

@@ -73,7 +73,8 @@ void matrixSyncer::deliver(const matrixSyncResponse& response) {
             if (event.type != "m.room.message") continue;
             if (event.sender == mxid_) continue;
             if (!senderAllowed(event.sender)) {
-                log(fmt::format("matrix sync: dropping message from unlisted sender {}", event.sender));
+                log(fmt::format("matrix sync: dropping message from unlisted sender {}",
+                                event.sender));
                 continue;
             }
             auto content = parseMessageContent(event.content);
@@ -103,8 +104,8 @@ Result<void> matrixSyncer::Run(const StopSignal& stop) {
     while (!stop.stopRequested()) {
         auto response = client_->sync(since);
         if (!response) {
-            log(fmt::format("matrix sync: sync error: {} — retrying in {}", response.error().message(),
-                            describeDelay(retryDelay_)));
+            log(fmt::format("matrix sync: sync error: {} — retrying in {}",
+                            response.error().message(), describeDelay(retryDelay_)));
             if (stop.waitFor(retryDelay_)) break;
             continue;
         }

@@ -18,8 +18,8 @@
 namespace orvak::matrix {
 
 /// Receives one accepted message: room id, sender id, body.
-using MessageCallback =
-    std::function<void(const std::string& roomId, const std::string& sender, const std::string& body)>;
+using MessageCallback = std::function<void(const std::string& roomId, const std::string& sender,
+                                           const std::string& body)>;
 
 /// Receives one finished log line (no trailing newline); the caller decides where it goes.
 using LogFunction = std::function<void(std::string_view line)>;

@@ -16,7 +16,8 @@ constexpr std::string_view kWhoamiPath = "/_matrix/client/v3/account/whoami";
 constexpr std::chrono::milliseconds kMaxHold{30000};
 
 FakeResponse matrixError(int status, std::string_view errcode, std::string_view message) {
-    return FakeResponse::json(status, nlohmann::json{{"errcode", errcode}, {"error", message}}.dump());
+    return FakeResponse::json(status,
+                              nlohmann::json{{"errcode", errcode}, {"error", message}}.dump());
 }
 
 int hexValue(char c) {
@@ -97,7 +98,8 @@ std::string SyncBatch::toJson() const {
     for (const auto& roomId : invites) {
         invite[roomId] = {{"invite_state", {{"events", nlohmann::json::array()}}}};
     }
-    return nlohmann::json{{"next_batch", nextBatch}, {"rooms", {{"join", join}, {"invite", invite}}}}
+    return nlohmann::json{{"next_batch", nextBatch},
+                          {"rooms", {{"join", join}, {"invite", invite}}}}
         .dump();
 }
 
@@ -121,7 +123,9 @@ FakeHomeserver::~FakeHomeserver() {
     changed_.notify_all();
 }
 
-std::string FakeHomeserver::url() const { return server_.url(); }
+std::string FakeHomeserver::url() const {
+    return server_.url();
+}
 
 void FakeHomeserver::setInitialSync(const SyncBatch& batch) {
     std::lock_guard lock(mu_);
@@ -133,17 +137,25 @@ void FakeHomeserver::failInitialSync(int status, std::string body) {
     initial_ = FakeResponse::json(status, std::move(body));
 }
 
-void FakeHomeserver::queueSync(const SyncBatch& batch) { queueSyncRaw(batch.toJson()); }
+void FakeHomeserver::queueSync(const SyncBatch& batch) {
+    queueSyncRaw(batch.toJson());
+}
 
 void FakeHomeserver::queueSyncFailure(int status, std::string body) {
+    enqueue(FakeResponse::json(status, std::move(body)));
+}
+
+void FakeHomeserver::queueSyncRaw(std::string body) {
+    enqueue(FakeResponse::json(200, std::move(body)));
+}
+
+void FakeHomeserver::enqueue(FakeResponse answer) {
     {
         std::lock_guard lock(mu_);
-        queued_.push_back(FakeResponse::json(status, std::move(body)));
+        queued_.push_back(std::move(answer));
     }
     changed_.notify_all();
 }
-
-void FakeHomeserver::queueSyncRaw(std::string body) { queueSyncFailure(200, std::move(body)); }
 
 std::size_t FakeHomeserver::pendingSyncs() const {
     std::lock_guard lock(mu_);
@@ -186,7 +198,8 @@ bool FakeHomeserver::waitForSyncs(std::size_t count, std::chrono::milliseconds t
     return changed_.wait_for(lock, timeout, [&] { return syncCount_ >= count; });
 }
 
-std::optional<FakeResponse> FakeHomeserver::refuseUnauthorized(const RecordedRequest& request) const {
+std::optional<FakeResponse> FakeHomeserver::refuseUnauthorized(
+    const RecordedRequest& request) const {
     if (!request.hasHeader("Authorization")) {
         return matrixError(401, "M_MISSING_TOKEN", "Missing access token");
     }
@@ -226,7 +239,8 @@ FakeResponse FakeHomeserver::answerSync(const RecordedRequest& request) {
 
 FakeResponse FakeHomeserver::answerJoin(const RecordedRequest& request) {
     if (auto refusal = refuseUnauthorized(request)) return *refusal;
-    const std::string roomId = percentDecode(std::string_view(request.path).substr(kJoinPrefix.size()));
+    const std::string roomId =
+        percentDecode(std::string_view(request.path).substr(kJoinPrefix.size()));
     std::lock_guard lock(mu_);
     if (auto failure = joinFailures_.find(roomId); failure != joinFailures_.end()) {
         return failure->second;
@@ -240,7 +254,8 @@ FakeResponse FakeHomeserver::answerWhoami(const RecordedRequest& request) {
     std::lock_guard lock(mu_);
     if (whoamiFailure_) return *whoamiFailure_;
     return FakeResponse::json(
-        200, nlohmann::json{{"user_id", userId_}, {"device_id", "FAKEDEVICE"}, {"is_guest", false}}.dump());
+        200, nlohmann::json{{"user_id", userId_}, {"device_id", "FAKEDEVICE"}, {"is_guest", false}}
+                 .dump());
 }
 
 }  // namespace orvak::testing

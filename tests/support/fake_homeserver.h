@@ -38,8 +38,8 @@ struct SyncBatch {
     /// Appends any event to the room's timeline.
     SyncBatch& event(const std::string& roomId, nlohmann::json event);
     /// Appends an m.room.message event to the room's timeline.
-    SyncBatch& message(const std::string& roomId, const std::string& sender, const std::string& body,
-                       const std::string& msgtype = "m.text");
+    SyncBatch& message(const std::string& roomId, const std::string& sender,
+                       const std::string& body, const std::string& msgtype = "m.text");
     /// Lists `roomId` among the invitations.
     SyncBatch& invite(const std::string& roomId);
 
@@ -55,7 +55,8 @@ struct SyncBatch {
 class FakeHomeserver {
 public:
     /// A homeserver on which `token` belongs to `userId`.
-    explicit FakeHomeserver(std::string userId = "@bot:fake.test", std::string token = "fake-access-token");
+    explicit FakeHomeserver(std::string userId = "@bot:fake.test",
+                            std::string token = "fake-access-token");
     ~FakeHomeserver();
     FakeHomeserver(const FakeHomeserver&) = delete;
     FakeHomeserver& operator=(const FakeHomeserver&) = delete;
@@ -99,9 +100,11 @@ public:
                       std::chrono::milliseconds timeout = std::chrono::seconds{10}) const;
     /// Waits until every queued answer has been handed out and the client has come back with a
     /// later sync, so it has finished with them; false when `timeout` passes first.
-    bool waitForQueuedSyncsProcessed(std::chrono::milliseconds timeout = std::chrono::seconds{10}) const;
+    bool waitForQueuedSyncsProcessed(std::chrono::milliseconds timeout = std::chrono::seconds{
+                                         10}) const;
 
 private:
+    void enqueue(FakeResponse answer);
     FakeResponse answerSync(const RecordedRequest& request);
     FakeResponse answerJoin(const RecordedRequest& request);
     FakeResponse answerWhoami(const RecordedRequest& request);

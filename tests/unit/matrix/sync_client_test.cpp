@@ -18,7 +18,8 @@ using orvak::testing::SyncBatch;
 class SyncClientTest : public ::testing::Test {
 protected:
     matrixSyncClient client() const {
-        return matrixSyncClient(server.url(), server.token(), net::HttpClient(std::chrono::seconds{20}));
+        return matrixSyncClient(server.url(), server.token(),
+                                net::HttpClient(std::chrono::seconds{20}));
     }
 
     FakeHomeserver server;
@@ -124,8 +125,9 @@ TEST_F(SyncClientTest, RefusalsNameMethodPathStatusAndTrimmedBody) {
 
     auto joined = syncClient.joinRoom("!abc:example");
     ASSERT_FALSE(joined);
-    EXPECT_EQ(joined.error().message(),
-              R"(Matrix POST /_matrix/client/v3/join/%21abc:example: HTTP 403: {"errcode":"M_FORBIDDEN"})");
+    EXPECT_EQ(
+        joined.error().message(),
+        R"(Matrix POST /_matrix/client/v3/join/%21abc:example: HTTP 403: {"errcode":"M_FORBIDDEN"})");
 
     auto me = syncClient.whoami();
     ASSERT_FALSE(me);
@@ -136,8 +138,9 @@ TEST_F(SyncClientTest, WrongTokenIsRefusedByTheHomeserver) {
     matrixSyncClient stranger(server.url(), "not-the-token");
     auto me = stranger.whoami();
     ASSERT_FALSE(me);
-    EXPECT_EQ(me.error().message(),
-              R"(Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: {"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token passed."})");
+    EXPECT_EQ(
+        me.error().message(),
+        R"(Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: {"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token passed."})");
 }
 
 TEST_F(SyncClientTest, DecodesAnswers) {
@@ -185,11 +188,13 @@ TEST_F(SyncClientTest, TransportFailuresAreReturnedUnchanged) {
         orvak::testing::FakeHttpServer gone;
         url = gone.url();
     }
-    matrixSyncClient syncClient(url, "secret-token-value", net::HttpClient(std::chrono::seconds{5}));
+    matrixSyncClient syncClient(url, "secret-token-value",
+                                net::HttpClient(std::chrono::seconds{5}));
     auto synced = syncClient.sync("");
     ASSERT_FALSE(synced);
     const std::string& message = synced.error().message();
-    EXPECT_EQ(message.rfind("Get \"" + url + "/_matrix/client/v3/sync?timeout=8000\": ", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("Get \"" + url + "/_matrix/client/v3/sync?timeout=8000\": ", 0), 0u)
+        << message;
     EXPECT_EQ(message.find("secret-token-value"), std::string::npos);
 }
 

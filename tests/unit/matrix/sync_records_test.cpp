@@ -53,8 +53,13 @@ TEST(SyncRecordsTest, EmptyAndNullPartsReadAsNothing) {
 
 TEST(SyncRecordsTest, WrongTypesFailTheWholeAnswer) {
     for (const char* body : {
-             "", "[]", "not json", R"({"next_batch": 5})", R"({"rooms": []})",
-             R"({"rooms": {"join": "x"}})", R"({"rooms": {"invite": 1}})",
+             "",
+             "[]",
+             "not json",
+             R"({"next_batch": 5})",
+             R"({"rooms": []})",
+             R"({"rooms": {"join": "x"}})",
+             R"({"rooms": {"invite": 1}})",
              R"({"rooms": {"join": {"!a:x": []}}})",
              R"({"rooms": {"join": {"!a:x": {"timeline": {"events": {}}}}}})",
              R"({"rooms": {"join": {"!a:x": {"timeline": {"events": ["x"]}}}}})",

@@ -42,12 +42,9 @@ TEST(SyncerFilterTest, SenderAllowedAcceptsEverybodyUnlessSendersAreListed) {
         bool expected;
     };
     const Case cases[] = {
-        {{}, kAlice, true},
-        {{}, "", true},
-        {{kAlice}, kAlice, true},
-        {{kAlice}, kBob, false},
-        {{kAlice, kBob}, kBob, true},
-        {{kAlice}, "@ALICE:fake.test", false},
+        {{}, kAlice, true},           {{}, "", true},
+        {{kAlice}, kAlice, true},     {{kAlice}, kBob, false},
+        {{kAlice, kBob}, kBob, true}, {{kAlice}, "@ALICE:fake.test", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sender);
@@ -65,7 +62,8 @@ TEST(SyncerFilterTest, OnlyNonEmptyTextMessagesFromOthersAreDeliveredInTimelineO
             .message(kRoom, kAlice, "a notice", "m.notice")
             .message(kRoom, kAlice, "waves", "m.emote")
             .message(kRoom, kAlice, "")
-            .event(kRoom, {{"type", "m.reaction"}, {"sender", kAlice},
+            .event(kRoom, {{"type", "m.reaction"},
+                           {"sender", kAlice},
                            {"content", {{"msgtype", "m.text"}, {"body", "not a message"}}}})
             .event(kRoom, {{"type", "m.room.message"}, {"sender", kAlice}, {"content", "text"}})
             .event(kRoom, {{"type", "m.room.message"}, {"sender", kAlice}})
@@ -75,9 +73,9 @@ TEST(SyncerFilterTest, OnlyNonEmptyTextMessagesFromOthersAreDeliveredInTimelineO
     harness.start();
 
     ASSERT_TRUE(server.waitForQueuedSyncsProcessed());
-    EXPECT_EQ(harness.messages(), (std::vector<Delivered>{{kRoom, kAlice, "first"},
-                                                          {kRoom, kBob, "second"},
-                                                          {kRoom, kAlice, "third"}}));
+    EXPECT_EQ(harness.messages(),
+              (std::vector<Delivered>{
+                  {kRoom, kAlice, "first"}, {kRoom, kBob, "second"}, {kRoom, kAlice, "third"}}));
     EXPECT_EQ(harness.logs(), (std::vector<std::string>{
                                   "matrix sync: running as @bot:fake.test",
                                   "matrix sync: initial sync complete, entering loop",
@@ -96,11 +94,12 @@ TEST(SyncerFilterTest, UnlistedSendersAreDroppedWithALogLineButOwnMessagesSilent
 
     ASSERT_TRUE(server.waitForQueuedSyncsProcessed());
     EXPECT_EQ(harness.messages(), (std::vector<Delivered>{{kRoom, kAlice, "from alice"}}));
-    EXPECT_EQ(harness.logs(), (std::vector<std::string>{
-                                  "matrix sync: running as @bot:fake.test",
-                                  "matrix sync: initial sync complete, entering loop",
-                                  "matrix sync: dropping message from unlisted sender @bob:fake.test",
-                              }));
+    EXPECT_EQ(harness.logs(),
+              (std::vector<std::string>{
+                  "matrix sync: running as @bot:fake.test",
+                  "matrix sync: initial sync complete, entering loop",
+                  "matrix sync: dropping message from unlisted sender @bob:fake.test",
+              }));
 }
 
 TEST(SyncerFilterTest, OnlyWatchedRoomsAreDeliveredUnlessWatchingAll) {

@@ -41,13 +41,22 @@ struct HarnessOptions {
     std::chrono::milliseconds serverHold{200};
     std::chrono::milliseconds retryDelay{50};
 
-    HarnessOptions& withMxid(std::string id) { mxid = std::move(id); return *this; }
-    HarnessOptions& watchingAll() { watchAll = true; return *this; }
+    HarnessOptions& withMxid(std::string id) {
+        mxid = std::move(id);
+        return *this;
+    }
+    HarnessOptions& watchingAll() {
+        watchAll = true;
+        return *this;
+    }
     HarnessOptions& withAllowedSenders(std::vector<std::string> senders) {
         allowedSenders = std::move(senders);
         return *this;
     }
-    HarnessOptions& withRetryDelay(std::chrono::milliseconds delay) { retryDelay = delay; return *this; }
+    HarnessOptions& withRetryDelay(std::chrono::milliseconds delay) {
+        retryDelay = delay;
+        return *this;
+    }
 };
 
 /// Owns a syncer for `server`, its Run thread and the records; stops and joins on destruction.
@@ -125,7 +134,9 @@ public:
     }
 
     /// Waits until the loop is past start-up.
-    bool waitUntilLooping() const { return waitForLog("matrix sync: initial sync complete, entering loop"); }
+    bool waitUntilLooping() const {
+        return waitForLog("matrix sync: initial sync complete, entering loop");
+    }
 
 private:
     void record(const std::string& room, const std::string& sender, const std::string& body) {

@@ -64,7 +64,8 @@ TEST(SyncerRunTest, StartUpFailuresEndRunWithTheirError) {
          R"(whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: {"errcode":"M_UNKNOWN_TOKEN"})"},
         {"initial sync", [](FakeHomeserver& s) { s.failInitialSync(502, "bad gateway\n"); },
          "initial sync: Matrix GET /_matrix/client/v3/sync: HTTP 502: bad gateway"},
-        {"undecodable initial sync", [](FakeHomeserver& s) { s.failInitialSync(200, R"({"rooms": 1})"); },
+        {"undecodable initial sync",
+         [](FakeHomeserver& s) { s.failInitialSync(200, R"({"rooms": 1})"); },
          "initial sync: parsing sync response: json: cannot unmarshal number into Go struct field "
          ".rooms of type object"},
     };
@@ -78,7 +79,8 @@ TEST(SyncerRunTest, StartUpFailuresEndRunWithTheirError) {
         ASSERT_TRUE(result.has_value()) << "Run did not end";
         ASSERT_FALSE(*result);
         EXPECT_EQ(result->error().message(), c.error);
-        EXPECT_THAT(harness.logs(), Not(Contains("matrix sync: initial sync complete, entering loop")));
+        EXPECT_THAT(harness.logs(),
+                    Not(Contains("matrix sync: initial sync complete, entering loop")));
     }
 }
 
@@ -92,8 +94,9 @@ TEST(SyncerRunTest, InitialTimelineIsNeverDeliveredButItsTokenStartsTheLoop) {
     harness.start();
 
     ASSERT_TRUE(server.waitForQueuedSyncsProcessed());
-    EXPECT_EQ(harness.messages(), (std::vector<Delivered>{{kRoom, kAlice, "new"},
-                                                          {kRoom, kAlice, "answer without a token"}}));
+    EXPECT_EQ(harness.messages(),
+              (std::vector<Delivered>{{kRoom, kAlice, "new"},
+                                      {kRoom, kAlice, "answer without a token"}}));
     auto tokens = sinceTokens(server);
     ASSERT_GE(tokens.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(tokens.begin(), tokens.begin() + 5),
@@ -153,10 +156,12 @@ TEST(SyncerRunTest, FailedSyncsAreRetriedWithTheSameToken) {
               (std::vector<std::string>{"", "s0", "s0", "s0", "s1"}));
     auto logs = harness.logs();
     ASSERT_EQ(logs.size(), 4u);
-    EXPECT_EQ(logs[2], "matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 500: oops "
-                       "— retrying in 50ms");
-    EXPECT_EQ(logs[3], "matrix sync: sync error: parsing sync response: invalid character '<' looking "
-                       "for beginning of value — retrying in 50ms");
+    EXPECT_EQ(logs[2],
+              "matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 500: oops "
+              "— retrying in 50ms");
+    EXPECT_EQ(logs[3],
+              "matrix sync: sync error: parsing sync response: invalid character '<' looking "
+              "for beginning of value — retrying in 50ms");
 }
 
 TEST(SyncerRunTest, StopDuringTheRetryWaitEndsRunAtOnce) {
@@ -167,8 +172,10 @@ TEST(SyncerRunTest, StopDuringTheRetryWaitEndsRunAtOnce) {
         SyncerHarness harness(server, HarnessOptions().withRetryDelay(delay));
         harness.start();
         const std::string waitSeconds = std::to_string(delay.count() / 1000);
-        ASSERT_TRUE(harness.waitForLog("matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: "
-                                       "HTTP 503: unavailable — retrying in " + waitSeconds + "s"));
+        ASSERT_TRUE(
+            harness.waitForLog("matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: "
+                               "HTTP 503: unavailable — retrying in " +
+                               waitSeconds + "s"));
 
         auto result = harness.stop();
         ASSERT_TRUE(result.has_value()) << "Run still waiting after the stop";
