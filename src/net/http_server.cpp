@@ -1,6 +1,13 @@
 // The HTTP server core over Boost.Beast (synchronous I/O, one thread per connection). All Beast and
 // Asio code of the program lives in this file: it is slow to compile.
 
+// Asio's handler fences are std::atomic_thread_fence, which ThreadSanitizer cannot model (GCC
+// refuses it under -Werror). Handlers reach the io thread through the scheduler's mutex, which the
+// sanitizer does see, so the fences are left out of sanitized builds. No other file uses Asio.
+#if defined(__SANITIZE_THREAD__)
+#define BOOST_ASIO_DISABLE_FENCED_BLOCK 1
+#endif
+
 #include "net/http_server.h"
 
 #include <poll.h>

@@ -305,7 +305,7 @@ protected:
     // Handlers capture these; they are declared before the server so that they outlive it.
     Gate entered;
     Gate release;
-    std::timed_mutex busy;
+    std::mutex busy;
     std::mutex seenMu;
     std::optional<ServerRequest> seen;
 
@@ -442,10 +442,8 @@ TEST_F(HttpServerTest, IdleKeepAliveConnectionsDoNotDelayANewRequest) {
 TEST_F(HttpServerTest, HandlerBlockedOnALockDoesNotDelayAnotherRoute) {
     server.route("/locked", [this](const ServerRequest&) {
         entered.open();
-        std::unique_lock lock(busy, std::defer_lock);
-        if (!lock.try_lock_for(20s)) {
-            return ServerResponse::text(500, "lock wait timed out");
-        }
+        // Bounded: the test body holds the lock only within its own scope.
+        std::lock_guard lock(busy);
         return ServerResponse::text(200, "locked");
     });
     server.route("/quick", [](const ServerRequest&) { return ServerResponse::text(200, "quick"); });
@@ -453,7 +451,7 @@ TEST_F(HttpServerTest, HandlerBlockedOnALockDoesNotDelayAnotherRoute) {
 
     std::unique_lock hold(busy);
     auto blocked = std::async(std::launch::async, [&] { return get(url("/locked")); });
-    ASSERT_TRUE(entered.wait());
+    EXPECT_TRUE(entered.wait());  // no early return while the lock is held
 
     const auto quick = get(url("/quick"), 10s);
     EXPECT_EQ(quick.code, CURLE_OK);
