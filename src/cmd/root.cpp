@@ -1,0 +1,44 @@
+#include "cmd/root.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "agent/commands.h"
+
+namespace orvak::cmd {
+
+std::unique_ptr<cli::Command> buildRoot() {
+    auto root = std::make_unique<cli::Command>("orvak", "OLMA orvak monorepo toolkit");
+
+    // The forgejo group exists before any family registers: mirror-repo attaches to it first, and
+    // it joins the tree once a family has put a command under it.
+    auto forgejo = std::make_unique<cli::Command>("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
+
+    // One registration step per command family, in this order.
+    agent::registerCommands(*root);
+    //   ci, ci logs
+    //   ci workflow list/run      (attaches to the root's "ci" child, else to the root)
+    //   comment
+    //   codesearch repos/search
+    //   dispatcher run/broadcast  orvak::dispatcher::registerCommands(*root)
+    //   forgejo mirror-repo       (attaches to *forgejo)
+    //   forgejo provision         (attaches *forgejo to the root, then provision to it)
+    //   issue view
+    //   keycloak add-user
+    //   matrix-send, matrix-read
+    //   matrix provision
+    //   pr create/list/view/merge
+
+    if (!forgejo->commands().empty()) root->addCommand(std::move(forgejo));
+    return root;
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    auto root = buildRoot();
+    return cli::execute(*root, args, std::cout, std::cerr);
+}
+
+}  // namespace orvak::cmd

@@ -1,0 +1,17 @@
+#pragma once
+// The program's root command and entry.
+
+#include <memory>
+
+#include "cli/command.h"
+
+namespace orvak::cmd {
+
+/// Builds the whole command tree: the root "orvak" with every command family attached in order.
+std::unique_ptr<cli::Command> buildRoot();
+
+/// Runs the program on its process arguments (argv[0] is skipped): errors are reported on standard
+/// error, help and command output go to standard output. Returns the exit status (0 or 1).
+int run(int argc, char** argv);
+
+}  // namespace orvak::cmd
