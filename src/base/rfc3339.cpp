@@ -232,9 +232,8 @@ Time Time::withOffset(int32_t offsetSeconds) const noexcept {
 
 Time Time::add(std::chrono::nanoseconds d) const noexcept {
     const int64_t count = d.count();
-    Time t = fromUnix(unixSeconds_ + count / kNanosPerSecond,
-                      nanos_ + static_cast<int32_t>(count % kNanosPerSecond), offset_);
-    return t;
+    return fromUnix(unixSeconds_ + count / kNanosPerSecond,
+                    nanos_ + static_cast<int32_t>(count % kNanosPerSecond), offset_);
 }
 
 std::chrono::nanoseconds Time::sub(const Time& other) const noexcept {
