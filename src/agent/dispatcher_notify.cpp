@@ -1,0 +1,41 @@
+#include "agent/dispatcher_notify.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "shell/int_scan.h"
+
+namespace orvak::agent {
+
+Result<net::HttpResponse> postJson(const std::string& url, std::string body) {
+    return net::HttpClient().post(url, std::move(body), {{"Content-Type", "application/json"}});
+}
+
+Error httpStatusError(const net::HttpResponse& response) {
+    return Error(fmt::format("HTTP {}: {}", response.status, response.body));
+}
+
+Result<void> notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot) {
+    const auto response = postJson(dispatcherUrl + "/slot/free", json::write(nlohmann::json{{"slot", slot}}));
+    if (!response) {
+        return fail(response.error());
+    }
+    if (response->status >= 300) {
+        return fail(httpStatusError(*response));
+    }
+    return ok();
+}
+
+std::string openedPrBody(std::int64_t pr, const std::string& slot) {
+    return json::write(nlohmann::json{{"pr", pr}, {"slot", slot}});
+}
+
+std::optional<std::int64_t> parsePrNumber(std::string_view text) {
+    const auto number = shell::scanInteger(text, shell::IntegerSyntax::Prefixed);
+    if (!number || *number <= 0) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+}  // namespace orvak::agent

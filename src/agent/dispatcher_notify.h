@@ -1,0 +1,33 @@
+#pragma once
+// Notifications from a slot to the dispatcher's slot endpoints (/slot/free, /slot/opened-pr).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "net/http_client.h"
+
+namespace orvak::agent {
+
+/// POSTs a JSON `body` to `url` with Content-Type application/json and no time limit; any status is
+/// a response, a transport failure is returned with the HTTP client's text.
+Result<net::HttpResponse> postJson(const std::string& url, std::string body);
+
+/// The error for a refused notification: "HTTP <status>: <body as received>".
+Error httpStatusError(const net::HttpResponse& response);
+
+/// Tells the dispatcher at `dispatcherUrl` that `slot` is free: {"slot":…} to dispatcherUrl +
+/// "/slot/free". Fails with the transport error, or httpStatusError for a status of 300 or more.
+Result<void> notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot);
+
+/// The body of the opened-PR notification: {"pr":N,"slot":…}.
+std::string openedPrBody(std::int64_t pr, const std::string& slot);
+
+/// The pull request number in `text`: leading blanks skipped, an optional sign, the prefixes
+/// 0x/0o/0b or a leading 0 for other bases, underscores between digits, trailing characters ignored.
+/// Nothing unless it is a positive 64-bit integer.
+std::optional<std::int64_t> parsePrNumber(std::string_view text);
+
+}  // namespace orvak::agent

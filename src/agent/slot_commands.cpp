@@ -1,0 +1,134 @@
+// `agent slot-info`, `agent done` and `agent opened-pr`: the one-shot commands an agent runs from
+// inside its slot's worktree.
+
+#include <string>
+#include <vector>
+
+#include "agent/command_builders.h"
+#include "agent/dispatcher_notify.h"
+#include "base/text.h"
+#include "shell/slot.h"
+
+namespace orvak::agent {
+namespace {
+
+constexpr const char* kSlotInfoLong =
+    "Derives the slot name and wakeup listener port from the current working\n"
+    "directory path. Slot directories follow the naming convention orvak-slot-N,\n"
+    "where N maps to a fixed port: slot-1=19999, slot-2=20000, slot-3=20001, etc.\n"
+    "\n"
+    "Prints two lines:\n"
+    "  slot=slot-N\n"
+    "  port=NNNNN\n"
+    "\n"
+    "Use this at the start of a session to discover your slot's identity without\n"
+    "consulting the documentation:\n"
+    "\n"
+    "  eval $(orvak agent slot-info)   # sets $slot and $port in your shell\n"
+    "  curl -s http://127.0.0.1:$port/pending | jq .\n"
+    "  orvak agent wakeup --all &";
+
+constexpr const char* kDoneLong =
+    "Marks this slot as free in the dispatcher, making it available for the next\n"
+    "assignment. Auto-detects the slot name from the current worktree path.\n"
+    "\n"
+    "Call this when the agent has finished its assigned work:\n"
+    "\n"
+    "  orvak agent done\n"
+    "  orvak agent done --dispatcher-url http://127.0.0.1:18081";
+
+constexpr const char* kOpenedPrLong =
+    "Records the PR number that this slot opened, so that follow-up /claude\n"
+    "comments on that PR are routed back to this slot rather than an arbitrary\n"
+    "free slot. Call this immediately after tea pr create or orvak pr create.\n"
+    "\n"
+    "  orvak agent opened-pr 180\n"
+    "  orvak agent opened-pr 180 --dispatcher-url http://127.0.0.1:18081";
+
+void addDispatcherFlags(cli::Command& command) {
+    command.flags().addString("slot", "", "slot name (default: auto-detected from worktree path)");
+    command.flags().addString("dispatcher-url", "http://127.0.0.1:18081", "dispatcher base URL");
+}
+
+// The --slot value, or the slot of the working directory when it is empty.
+Result<std::string> slotName(const cli::Command& command) {
+    if (std::string slot = command.flagString("slot"); !slot.empty()) {
+        return slot;
+    }
+    auto info = shell::currentSlotInfo();
+    if (!info) {
+        return fail(info.error().wrap("--slot not set and could not auto-detect from path: {}"));
+    }
+    return std::move(info->name);
+}
+
+Result<void> runSlotInfo(cli::Command& command) {
+    auto info = shell::currentSlotInfo();
+    if (!info) {
+        return fail(info.error());
+    }
+    command.out() << "slot=" << info->name << "\nport=" << info->port << "\n";
+    return ok();
+}
+
+Result<void> runDone(cli::Command& command) {
+    auto slot = slotName(command);
+    if (!slot) {
+        return fail(slot.error());
+    }
+    if (auto notified = notifyDispatcherDone(command.flagString("dispatcher-url"), *slot); !notified) {
+        return fail(notified.error().wrap("notifying dispatcher: {}"));
+    }
+    command.out() << "slot " << *slot << " marked free\n";
+    return ok();
+}
+
+Result<void> runOpenedPr(cli::Command& command, const std::string& argument) {
+    auto slot = slotName(command);
+    if (!slot) {
+        return fail(slot.error());
+    }
+    const auto pr = parsePrNumber(argument);
+    if (!pr) {
+        return fail("pr must be a positive integer, got {}", quote(argument));
+    }
+    const auto response = postJson(command.flagString("dispatcher-url") + "/slot/opened-pr", openedPrBody(*pr, *slot));
+    if (!response) {
+        return fail(response.error().wrap("notifying dispatcher: {}"));
+    }
+    if (response->status >= 300) {
+        return fail(httpStatusError(*response));
+    }
+    command.out() << "slot " << *slot << " recorded opened PR #" << *pr << "\n";
+    return ok();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newSlotInfoCommand() {
+    auto command = std::make_unique<cli::Command>(
+        "slot-info", "Print the slot name and wakeup listener port for the current worktree", kSlotInfoLong);
+    command->action = [](cli::Command& self, const std::vector<std::string>&) { return runSlotInfo(self); };
+    return command;
+}
+
+std::unique_ptr<cli::Command> newDoneCommand() {
+    auto command = std::make_unique<cli::Command>(
+        "done", "Signal the dispatcher that this slot has finished its assigned work", kDoneLong);
+    addDispatcherFlags(*command);
+    command->action = [](cli::Command& self, const std::vector<std::string>&) { return runDone(self); };
+    return command;
+}
+
+std::unique_ptr<cli::Command> newOpenedPrCommand() {
+    auto command = std::make_unique<cli::Command>(
+        "opened-pr <pr>", "Tell the dispatcher which PR this slot just opened", kOpenedPrLong);
+    command->args = cli::exactArgs(1);
+    addDispatcherFlags(*command);
+    command->action = [](cli::Command& self, const std::vector<std::string>& args) {
+        return runOpenedPr(self, args.at(0));
+    };
+    return command;
+}
+
+}  // namespace orvak::agent

@@ -1,0 +1,209 @@
+// `agent wakeup`: start-up, serving and shutdown of the listener around its core.
+
+#include "agent/wakeup_command.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/relay_flags.h"
+#include "agent/wakeup_listener.h"
+#include "agent/wakeup_matrix.h"
+#include "agent/wakeup_output.h"
+#include "agent/wakeup_registration.h"
+#include "agent/wakeup_settings.h"
+#include "net/http_server.h"
+#include "shell/credentials.h"
+#include "shell/defaults.h"
+#include "shell/lan_address.h"
+#include "shell/slot.h"
+#include "sys/signals.h"
+
+namespace orvak::agent {
+namespace {
+
+constexpr const char* kLongHelp =
+    "Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
+    "Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n"
+    "\n"
+    "When run from inside a orvak-slot-N worktree, --slot, --port, and --log-file are\n"
+    "all auto-detected. The canonical one-liner with no shell substitution needed:\n"
+    "\n"
+    "  orvak agent wakeup --all\n"
+    "\n"
+    "WAKEUP lines go to /tmp/wakeup-<slot>.log by default. Point the Monitor tool at\n"
+    "that file to receive notifications in the active Claude Code session:\n"
+    "\n"
+    "  Monitor: tail -n 0 -f /tmp/wakeup-<slot>.log | grep --line-buffered .\n"
+    "\n"
+    "Use --events to restrict which event types produce WAKEUP output. All events\n"
+    "are still queued in /pending regardless of the filter, so session recovery is\n"
+    "unaffected. To reconfigure the filter, restart Monitor with a different grep \u2014\n"
+    "the listener and its relay registration keep running.\n"
+    "\n"
+    "Examples:\n"
+    "  orvak agent wakeup --all\n"
+    "  orvak agent wakeup --all --dispatcher-url http://127.0.0.1:18081\n"
+    "  orvak agent wakeup --issue 144\n"
+    "  orvak agent wakeup --branch feat/my-feature\n"
+    "  orvak agent wakeup --all --events dispatch,action_run";
+
+// How long requests in progress may run on after the first signal.
+constexpr std::chrono::seconds kGracefulLimit{5};
+
+// The slot's chat account from the credentials file, when it has a Matrix token.
+std::optional<shell::slotCredentials> matrixAccount(const std::string& slotName) {
+    const auto all = shell::loadAllCredentials();
+    if (!all) {
+        return std::nullopt;
+    }
+    const auto entry = all->find(slotName);
+    if (entry == all->end() || entry->second.matrixToken.empty()) {
+        return std::nullopt;
+    }
+    return entry->second;
+}
+
+Result<std::uint16_t> listenPort(std::int64_t port) {
+    if (port < 0 || port > 65535) {
+        return fail("listen tcp: address {}: invalid port", port);
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+Result<void> runWakeup(cli::Command& command) {
+    StatusOutput status(command.err());
+    const auto say = [&status](std::string_view line) { status.line(line); };
+
+    const RelayOptions relay = relayOptions(command);
+    if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
+        return fail("one of --issue, --branch, or --all is required");
+    }
+
+    const WakeupIdentity identity = resolveWakeupIdentity(
+        WakeupIdentityFlags{command.flagString("slot"), command.flagChanged("slot"),
+                            command.flagInt("port"), command.flagChanged("port"),
+                            command.flagString("log-file"), command.flagChanged("log-file")},
+        [] { return shell::currentSlotInfo(); });
+
+    std::optional<StdoutRedirect> logFile;
+    if (!identity.logFile.empty()) {
+        auto opened = openLogFile(identity.logFile);
+        if (!opened) {
+            return fail("opening log file {}: {}", identity.logFile, opened.error().message());
+        }
+        say(fmt::format("logging to {}", identity.logFile));
+        auto redirected = StdoutRedirect::to(std::move(*opened));
+        if (!redirected) {
+            return fail("opening log file {}: {}", identity.logFile, redirected.error().message());
+        }
+        logFile.emplace(std::move(*redirected));
+    }
+
+    std::string listenerURL = relay.url;
+    if (listenerURL.empty()) {
+        const auto address = shell::lanIP();
+        if (!address) {
+            return fail(address.error().wrap("auto-detecting LAN IP: {}"));
+        }
+        listenerURL = fmt::format("http://{}:{}/wakeup", *address, identity.port);
+    }
+
+    const agentRegistration registration{relay.repo, relay.issue, relay.branch, listenerURL};
+    if (auto registered = relayCall("POST", relay.relay + "/register", registration.repo,
+                                    registration.issue, registration.branch, registration.url);
+        !registered) {
+        return fail(registered.error().wrap("registering with relay: {}"));
+    }
+    say(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, listenerURL));
+
+    const std::string events = command.flagString("events");
+    const EventFilter filter = parseEventFilter(events);
+    if (!events.empty()) {
+        say(fmt::format("event filter: {}", joinEventFilter(filter)));
+    }
+
+    WakeupListener listener(WakeupListenerOptions{identity.slotName, filter, STDOUT_FILENO, say});
+    std::optional<WakeupMatrixLoop> matrixLoop;  // outlives the server, whose handlers add rooms
+    net::HttpServer server;
+    listener.installRoutes(server);
+
+    RelayRefresher refresher(relay.relay, registration, say);
+
+    if (const auto account = matrixAccount(identity.slotName)) {
+        matrixLoop.emplace(WakeupMatrixConfig{
+            trimTrailingSlashes(shell::matrixHomeserver()), account->matrixToken, account->matrixMXID,
+            command.flagStrings("allow-sender"),
+            [&listener](const std::string& roomId, const std::string& sender, const std::string& body) {
+                listener.onMatrixMessage(roomId, sender, body);
+            },
+            say});
+        listener.setRoomWatcher([&matrixLoop](const std::string& roomId) { matrixLoop->AddRoom(roomId); });
+        say(fmt::format("matrix sync started as {}", account->matrixMXID));
+    }
+    const auto cancelMatrix = [&matrixLoop] {
+        if (matrixLoop) {
+            matrixLoop->cancel();
+        }
+    };
+
+    say(fmt::format("wakeup listener ready on :{}", identity.port));
+    // Termination signals stay blocked, and so pending, until the watcher below takes them; it is
+    // started once the socket is open so that a shutdown never races the opening.
+    const auto port = listenPort(identity.port);
+    if (!port) {
+        cancelMatrix();
+        return fail(port.error());
+    }
+    if (auto listening = server.listen("0.0.0.0", *port); !listening) {
+        cancelMatrix();
+        return fail(listening.error());
+    }
+    sys::SignalWatcher shutdownTask([&](int) {
+        say("shutting down...");
+        cancelMatrix();
+        server.shutdown(kGracefulLimit);
+    });
+    if (auto served = server.serve(); !served) {
+        cancelMatrix();
+        return fail(served.error());
+    }
+
+    if (auto removed = relayCallWithin("DELETE", relay.relay, registration, kDeregisterLimit); !removed) {
+        say(fmt::format("warning: deregister failed: {}", removed.error().message()));
+    } else {
+        say("deregistered");
+    }
+    cancelMatrix();
+    return ok();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newWakeupCommand() {
+    auto command = std::make_unique<cli::Command>(
+        "wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit", kLongHelp);
+    addRelayFlags(*command);
+    auto& flags = command->flags();
+    flags.addInt("port", static_cast<int>(kDefaultWakeupPort),
+                 "local port for the wakeup listener (default: auto-detected from worktree path)");
+    flags.addString("slot", "", "slot name (default: auto-detected from worktree path)");
+    flags.addString("log-file", "",
+                    "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
+    flags.addString("dispatcher-url", "http://127.0.0.1:18081",
+                    "dispatcher base URL for slot-free notification on exit");
+    flags.addString("events", "",
+                    "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
+                    "dispatch,action_run");
+    flags.addStrings("allow-sender", {},
+                     "Matrix MXID allowed to trigger this agent (repeatable; default: allow all)");
+    command->action = [](cli::Command& self, const std::vector<std::string>&) { return runWakeup(self); };
+    return command;
+}
+
+}  // namespace orvak::agent

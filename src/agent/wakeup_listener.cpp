@@ -1,0 +1,127 @@
+#include "agent/wakeup_listener.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/wakeup_output.h"
+#include "base/json.h"
+
+namespace orvak::agent {
+namespace {
+
+// Bodies sent to /pending and /healthz are not used; only this much of one is kept in memory.
+constexpr std::size_t kIgnoredBodyBytes = 1024;
+
+net::ServerResponse methodNotAllowed() { return net::ServerResponse::text(405, "method not allowed"); }
+
+}  // namespace
+
+WakeupListener::WakeupListener(WakeupListenerOptions options)
+    : options_(std::move(options)), pending_(options_.maxPending) {}
+
+void WakeupListener::setRoomWatcher(std::function<void(const std::string&)> addRoom) {
+    addRoom_ = std::move(addRoom);
+}
+
+void WakeupListener::installRoutes(net::HttpServer& server) {
+    server.route(
+        "/wakeup", [this](const net::ServerRequest& request) { return handleWakeup(request); },
+        net::BodyLimit{kMaxNotificationBytes, net::BodyLimit::Over::Reject});
+    server.route(
+        "/pending", [this](const net::ServerRequest& request) { return handlePending(request); },
+        net::BodyLimit{kIgnoredBodyBytes, net::BodyLimit::Over::Truncate});
+    server.route(
+        "/healthz", [this](const net::ServerRequest& request) { return handleHealthz(request); },
+        net::BodyLimit{kIgnoredBodyBytes, net::BodyLimit::Over::Truncate});
+}
+
+net::ServerResponse WakeupListener::handleWakeup(const net::ServerRequest& request) {
+    if (request.method != "POST") {
+        return methodNotAllowed();
+    }
+    notify(request.body);
+    return net::ServerResponse{};
+}
+
+net::ServerResponse WakeupListener::handlePending(const net::ServerRequest& request) {
+    if (request.method != "GET") {
+        return methodNotAllowed();
+    }
+    if (!request.fromLoopback) {
+        return net::ServerResponse::text(403, "forbidden");
+    }
+    return net::ServerResponse::json(200, encodePending(takePending()));
+}
+
+net::ServerResponse WakeupListener::handleHealthz(const net::ServerRequest&) const {
+    if (options_.slotName.empty()) {
+        return net::ServerResponse{};
+    }
+    nlohmann::ordered_json health = nlohmann::ordered_json::object();
+    health["slot"] = options_.slotName;
+    health["status"] = "ok";
+    return net::ServerResponse::json(200, json::write(health) + "\n");
+}
+
+void WakeupListener::notify(std::string body) {
+    const bool announced = shouldAnnounce(options_.eventFilter, body);
+    std::string roomId = addRoom_ ? notificationRoomId(body) : std::string();
+    if (announced) {
+        // Stored first so that a reader who sees the line can already fetch it from /pending.
+        store(body);
+        announce(body);
+    } else {
+        store(std::move(body));
+    }
+    if (!roomId.empty()) {
+        addRoom_(roomId);
+    }
+}
+
+void WakeupListener::onMatrixMessage(const std::string& roomId, const std::string& sender,
+                                     const std::string& body) {
+    std::string notification = matrixNotification(roomId, sender, body);
+    store(notification);
+    announce(notification);
+}
+
+std::vector<std::string> WakeupListener::takePending() { return pending_.drain(); }
+
+void WakeupListener::store(std::string body) {
+    if (pending_.append(std::move(body)) == PendingList::Append::DroppedOldest) {
+        warn(fmt::format("warning: {} notifications pending; dropping the oldest until /pending is read",
+                         options_.maxPending));
+    }
+}
+
+void WakeupListener::announce(std::string_view body) {
+    std::string line;
+    line.reserve(body.size() + 8);
+    line += "WAKEUP ";
+    line += body;
+    line += '\n';
+    if (auto written = writeAll(options_.announceFd, line); !written) {
+        warn(fmt::format("warning: writing WAKEUP line: {}", written.error().message()));
+    }
+}
+
+void WakeupListener::warn(std::string_view text) const {
+    if (options_.warn) {
+        options_.warn(text);
+    }
+}
+
+std::string matrixNotification(const std::string& roomId, const std::string& sender,
+                               const std::string& body) {
+    nlohmann::ordered_json notification = nlohmann::ordered_json::object();
+    notification["comment"] = body;
+    notification["event"] = "matrix_message";
+    notification["matrix_room_id"] = roomId;
+    notification["matrix_source"] = true;
+    notification["user"] = sender;
+    return json::write(notification);
+}
+
+}  // namespace orvak::agent

@@ -1,0 +1,88 @@
+#pragma once
+// The wakeup listener's core: the pending list, the three HTTP routes, the WAKEUP announcements
+// and the turning of chat messages into notifications. The `agent wakeup` command wires it to the
+// process (log file, relay, Matrix loop, signals).
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/wakeup_events.h"
+#include "agent/wakeup_pending.h"
+#include "net/http_server.h"
+
+namespace orvak::agent {
+
+/// The largest /wakeup body accepted; larger ones are answered 413.
+inline constexpr std::size_t kMaxNotificationBytes = std::size_t{1} << 20;
+
+/// How a listener is set up; fixed before it serves.
+struct WakeupListenerOptions {
+    /// Reported by /healthz; empty makes /healthz answer with an empty body.
+    std::string slotName;
+    /// Event types announced as WAKEUP lines; empty announces every notification.
+    EventFilter eventFilter;
+    /// Where WAKEUP lines are written (standard output in the command).
+    int announceFd = 1;
+    /// Receives warning lines (without newline); may be empty.
+    std::function<void(std::string_view)> warn;
+    /// How many notifications are kept before the oldest is dropped.
+    std::size_t maxPending = kMaxPendingNotifications;
+};
+
+/// Stores every notification, announces the ones the filter lets through as one "WAKEUP <body>\n"
+/// write each, and hands the stored ones out on GET /pending. Thread-safe: handlers run on many
+/// connection threads and chat messages arrive on the Matrix loop's thread.
+class WakeupListener {
+public:
+    explicit WakeupListener(WakeupListenerOptions options);
+    WakeupListener(const WakeupListener&) = delete;
+    WakeupListener& operator=(const WakeupListener&) = delete;
+
+    /// Makes notifications that name a `matrix_room_id` add that room to the Matrix loop's watched
+    /// rooms through `addRoom`. Call before serving.
+    void setRoomWatcher(std::function<void(const std::string&)> addRoom);
+
+    /// Routes /wakeup (bodies capped at kMaxNotificationBytes), /pending and /healthz of `server`
+    /// to this listener, which must outlive the server's serving.
+    void installRoutes(net::HttpServer& server);
+
+    /// POST stores and announces the body, then answers 200 with an empty body; other methods 405.
+    net::ServerResponse handleWakeup(const net::ServerRequest& request);
+
+    /// GET drains the pending list into a JSON array (encodePending); loopback peers only (403
+    /// otherwise, since dispatch messages carry tokens); other methods 405.
+    net::ServerResponse handlePending(const net::ServerRequest& request);
+
+    /// Any method: 200 with {"slot":…,"status":"ok"} and a newline, or an empty body without a
+    /// slot name.
+    net::ServerResponse handleHealthz(const net::ServerRequest& request) const;
+
+    /// Takes a notification: stores it, announces it when the filter lets it through, and adds the
+    /// room it names to the Matrix loop.
+    void notify(std::string body);
+
+    /// Takes a chat message: stores {"comment":…,"event":"matrix_message","matrix_room_id":…,
+    /// "matrix_source":true,"user":…} and always announces it.
+    void onMatrixMessage(const std::string& roomId, const std::string& sender, const std::string& body);
+
+    /// Takes every stored notification out, in arrival order.
+    std::vector<std::string> takePending();
+
+private:
+    void store(std::string body);
+    void announce(std::string_view body);
+    void warn(std::string_view text) const;
+
+    const WakeupListenerOptions options_;
+    PendingList pending_;
+    std::function<void(const std::string&)> addRoom_;
+};
+
+/// The notification built from a chat message, as onMatrixMessage stores it.
+std::string matrixNotification(const std::string& roomId, const std::string& sender,
+                               const std::string& body);
+
+}  // namespace orvak::agent

@@ -1,0 +1,41 @@
+#include "agent/wakeup_matrix.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "matrix/sync_client.h"
+
+namespace orvak::agent {
+
+std::string trimTrailingSlashes(std::string url) {
+    while (!url.empty() && url.back() == '/') {
+        url.pop_back();
+    }
+    return url;
+}
+
+WakeupMatrixLoop::WakeupMatrixLoop(WakeupMatrixConfig config) : status_(std::move(config.status)) {
+    auto client = std::make_shared<const matrix::matrixSyncClient>(
+        std::move(config.homeserver), std::move(config.token),
+        net::HttpClient(matrix::defaultClientTimeout));
+    syncer_ = matrix::newMatrixSyncer(std::move(client), std::move(config.mxid), false,
+                                      config.allowedSenders, std::move(config.onMessage));
+    syncer_->setLog([this](std::string_view line) { status_(line); });
+    thread_ = std::thread([this] {
+        if (auto ran = syncer_->Run(stop_); !ran) {
+            status_(fmt::format("matrix sync exited: {}", ran.error().message()));
+        }
+    });
+}
+
+WakeupMatrixLoop::~WakeupMatrixLoop() {
+    stop_.requestStop();
+    thread_.join();
+}
+
+void WakeupMatrixLoop::AddRoom(const std::string& roomId) { syncer_->AddRoom(roomId); }
+
+void WakeupMatrixLoop::cancel() { stop_.requestStop(); }
+
+}  // namespace orvak::agent

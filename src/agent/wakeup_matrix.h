@@ -1,0 +1,53 @@
+#pragma once
+// The wakeup listener's Matrix loop: the slot's own chat account, watching only chosen rooms,
+// turning each accepted message into a notification.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "matrix/syncer.h"
+
+namespace orvak::agent {
+
+/// What the loop needs: where and as whom to sync, whom to accept, where messages and log lines go.
+struct WakeupMatrixConfig {
+    std::string homeserver;  ///< base URL, trailing "/" removed by the caller
+    std::string token;
+    std::string mxid;        ///< empty: the loop asks the homeserver
+    std::vector<std::string> allowedSenders;
+    matrix::MessageCallback onMessage;
+    std::function<void(std::string_view)> status;
+};
+
+/// The homeserver base URL without trailing "/" characters.
+std::string trimTrailingSlashes(std::string url);
+
+/// Runs a matrixSyncer (watching only its own rooms) on a thread of its own from construction;
+/// "matrix sync exited: …" is reported through `status` when Run fails. Destruction cancels the
+/// loop and waits for it, which takes at most the sync request in flight.
+class WakeupMatrixLoop {
+public:
+    explicit WakeupMatrixLoop(WakeupMatrixConfig config);
+    ~WakeupMatrixLoop();
+    WakeupMatrixLoop(const WakeupMatrixLoop&) = delete;
+    WakeupMatrixLoop& operator=(const WakeupMatrixLoop&) = delete;
+
+    /// Adds a room to the watched set; safe from any thread.
+    void AddRoom(const std::string& roomId);
+
+    /// Asks the loop to stop at its next check; does not wait.
+    void cancel();
+
+private:
+    std::function<void(std::string_view)> status_;
+    std::unique_ptr<matrix::matrixSyncer> syncer_;
+    StopSignal stop_;
+    std::thread thread_;
+};
+
+}  // namespace orvak::agent

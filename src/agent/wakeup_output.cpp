@@ -1,0 +1,85 @@
+#include "agent/wakeup_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <utility>
+
+#include "sys/os_error.h"
+
+namespace orvak::agent {
+
+Result<void> writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail("write: {}", sys::errnoText(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return ok();
+}
+
+Result<sys::UniqueFd> openLogFile(const std::string& path) {
+    sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        return fail(sys::pathError("open", path, errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return fail(sys::pathError("stat", path, errno));
+    }
+    if (S_ISREG(info.st_mode) && info.st_uid != ::geteuid()) {
+        return fail("open {}: file belongs to another user", path);
+    }
+    return fd;
+}
+
+StdoutRedirect::StdoutRedirect(sys::UniqueFd file, sys::UniqueFd saved)
+    : file_(std::move(file)), saved_(std::move(saved)) {}
+
+StdoutRedirect::StdoutRedirect(StdoutRedirect&& other) noexcept
+    : file_(std::move(other.file_)), saved_(std::move(other.saved_)), active_(std::exchange(other.active_, false)) {}
+
+Result<StdoutRedirect> StdoutRedirect::to(sys::UniqueFd file) {
+    std::cout.flush();
+    std::fflush(stdout);
+    sys::UniqueFd saved(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!saved && errno != EBADF) {
+        return fail("saving standard output: {}", sys::errnoText(errno));
+    }
+    if (::dup2(file.get(), STDOUT_FILENO) < 0) {
+        return fail("redirecting standard output: {}", sys::errnoText(errno));
+    }
+    return StdoutRedirect(std::move(file), std::move(saved));
+}
+
+StdoutRedirect::~StdoutRedirect() {
+    if (!active_) {
+        return;
+    }
+    std::cout.flush();
+    std::fflush(stdout);
+    if (saved_) {
+        ::dup2(saved_.get(), STDOUT_FILENO);
+    } else {
+        ::close(STDOUT_FILENO);
+    }
+}
+
+void StatusOutput::line(std::string_view text) {
+    std::string whole(text);
+    whole.push_back('\n');
+    std::lock_guard lock(mu_);
+    stream_ << whole;
+    stream_.flush();
+}
+
+}  // namespace orvak::agent

@@ -1,0 +1,60 @@
+#pragma once
+// Where the wakeup listener's output goes: WAKEUP lines written with one write(2) each, the log
+// file that becomes standard output, and status lines on standard error.
+
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "sys/unique_fd.h"
+
+namespace orvak::agent {
+
+/// Writes all of `data` to `fd`: one write(2) unless the system accepts only part of it (then the
+/// rest follows); interrupted calls are repeated.
+Result<void> writeAll(int fd, std::string_view data);
+
+/// Opens the log file for appending, creating it with mode 0600 when missing and never truncating
+/// it. A symbolic link is not followed and an existing regular file owned by another user is
+/// refused, since the file lives in a shared directory and receives tokens. Errors read like
+/// "open /tmp/x.log: too many levels of symbolic links".
+Result<sys::UniqueFd> openLogFile(const std::string& path);
+
+/// Makes a file the process's standard output while alive and puts the previous one back (and
+/// closes the file) when destroyed.
+class StdoutRedirect {
+public:
+    /// Redirects standard output to `file`, which the object then owns.
+    static Result<StdoutRedirect> to(sys::UniqueFd file);
+
+    StdoutRedirect(StdoutRedirect&& other) noexcept;
+    StdoutRedirect& operator=(StdoutRedirect&&) = delete;
+    StdoutRedirect(const StdoutRedirect&) = delete;
+    StdoutRedirect& operator=(const StdoutRedirect&) = delete;
+    ~StdoutRedirect();
+
+private:
+    StdoutRedirect(sys::UniqueFd file, sys::UniqueFd saved);
+
+    sys::UniqueFd file_;
+    sys::UniqueFd saved_;  // the previous standard output; empty when there was none
+    bool active_ = true;   // false once moved from
+};
+
+/// Status lines from several threads to one stream, a whole line at a time.
+class StatusOutput {
+public:
+    /// Writes to `stream`, which must outlive the object.
+    explicit StatusOutput(std::ostream& stream) : stream_(stream) {}
+
+    /// Writes `text` and a newline, then flushes.
+    void line(std::string_view text);
+
+private:
+    std::mutex mu_;
+    std::ostream& stream_;
+};
+
+}  // namespace orvak::agent

@@ -1,0 +1,89 @@
+#include "agent/relay.h"
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_http_server.h"
+
+namespace orvak::agent {
+namespace {
+
+using orvak::testing::FakeHttpServer;
+using orvak::testing::FakeResponse;
+
+struct EncodeCase {
+    agentRegistration registration;
+    std::string body;
+};
+
+class EncodeRegistrationTest : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeRegistrationTest, WritesKeysInRecordOrder) {
+    EXPECT_EQ(encodeRegistration(GetParam().registration), GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EncodeRegistrationTest,
+    ::testing::Values(
+        EncodeCase{{"dorvel/orvak", 0, "", "http://192.168.1.20:20001/wakeup"},
+                   R"({"repo":"dorvel/orvak","url":"http://192.168.1.20:20001/wakeup"})"},
+        EncodeCase{{"dorvel/orvak", 144, "", "http://192.168.1.20:20001/wakeup"},
+                   R"({"repo":"dorvel/orvak","issue":144,"url":"http://192.168.1.20:20001/wakeup"})"},
+        EncodeCase{{"o/r", 0, "feat/x", "U"}, R"({"repo":"o/r","branch":"feat/x","url":"U"})"},
+        EncodeCase{{"o/r", -3, "main", "U"}, R"({"repo":"o/r","issue":-3,"branch":"main","url":"U"})"},
+        EncodeCase{{"", 0, "", ""}, R"({"repo":"","url":""})"},
+        EncodeCase{{"a<b>&c", 9223372036854775807, "", "u"},
+                   R"({"repo":"a\u003cb\u003e\u0026c","issue":9223372036854775807,"url":"u"})"}));
+
+TEST(RelayCallTest, SendsTheRegistrationWithItsMethod) {
+    FakeHttpServer relay;
+    relay.on("*", "/register", FakeResponse::text(201, "created"));
+    ASSERT_TRUE(relayCall("POST", relay.url() + "/register", "o/r", 7, "", "http://x/wakeup"));
+    ASSERT_TRUE(relayCall("DELETE", relay.url() + "/register", "o/r", 7, "", "http://x/wakeup"));
+    const auto requests = relay.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[1].method, "DELETE");
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.path, "/register");
+        EXPECT_EQ(request.header("Content-Type"), "application/json");
+        EXPECT_EQ(request.body, R"({"repo":"o/r","issue":7,"url":"http://x/wakeup"})");
+    }
+}
+
+TEST(RelayCallTest, ARefusalCarriesTheBodyAsReceived) {
+    FakeHttpServer relay;
+    relay.on("*", "/register", FakeResponse::text(404, "  no such repo\n"));
+    const auto sent = relayCall("POST", relay.url() + "/register", "o/r", 1, "", "u");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), "relay returned HTTP 404:   no such repo\n");
+
+    relay.on("*", "/register", FakeResponse::text(300, ""));
+    const auto redirected = relayCall("DELETE", relay.url() + "/register", "o/r", 1, "", "u");
+    ASSERT_FALSE(redirected);
+    EXPECT_EQ(redirected.error().message(), "relay returned HTTP 300: ");
+}
+
+TEST(RelayCallTest, ATrailingSlashMakesADoubleSlashPath) {
+    FakeHttpServer relay;
+    relay.on("POST", "//register", FakeResponse::text(200, ""));
+    ASSERT_TRUE(relayCall("POST", relay.url() + "/" + "/register", "o/r", 0, "b", "u"));
+    ASSERT_EQ(relay.requests().size(), 1u);
+    EXPECT_EQ(relay.requests()[0].path, "//register");
+}
+
+TEST(RelayCallTest, ATransportFailureIsReturnedUnchanged) {
+    std::string url;
+    {
+        FakeHttpServer closed;
+        url = closed.url() + "/register";
+    }
+    const auto sent = relayCall("POST", url, "o/r", 1, "", "u");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message().rfind("Post \"" + url + "\": ", 0), 0u) << sent.error().message();
+}
+
+}  // namespace
+}  // namespace orvak::agent
