@@ -33,7 +33,9 @@ struct ServerRequest {
     std::string header(std::string_view name) const;
 };
 
-/// A handler's answer. The server adds Content-Length and Date (unless given) and frames the body.
+/// A handler's answer. The server adds Date (unless given) and Content-Length (its own count; none
+/// for 1xx, 204 and 304, which carry no body), and sends no body to HEAD requests. A "Connection:
+/// close" header closes the connection after the answer.
 struct ServerResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -84,8 +86,9 @@ public:
     /// not listening or when accepting fails for good.
     Result<void> serve();
 
-    /// Graceful stop: stops accepting at once, closes idle connections and lets running requests
-    /// finish within `limit`; after that open connections are cut. True when all finished in time.
+    /// Graceful stop: stops accepting at once (serve() returns then), closes idle connections and
+    /// lets running requests finish within `limit`; after that open connections are cut. Blocks
+    /// until then; true when all finished in time. The server must outlive this call.
     bool shutdown(std::chrono::milliseconds limit);
 
     /// Immediate stop: stops accepting and cuts every open connection at once; running handlers
