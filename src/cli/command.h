@@ -99,7 +99,7 @@ public:
     std::string flagString(std::string_view name) const;
     /// Current value of an int flag.
     int flagInt(std::string_view name) const;
-    /// Current value of an int64 flag.
+    /// Current value of an int64 (or int) flag.
     std::int64_t flagInt64(std::string_view name) const;
     /// Current value of a bool flag.
     bool flagBool(std::string_view name) const;
