@@ -1,0 +1,270 @@
+// The state file: its layout, save and load, and the re-check of busy slots on load.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "dispatcher/state_file.h"
+#include "harness.h"
+
+namespace orvak::dispatcher::test {
+namespace {
+
+const std::string slot1 = "orvak-slot-1";
+const std::string slot2 = "orvak-slot-2";
+
+HarnessOptions unserved() {
+    HarnessOptions options;
+    options.serve = false;
+    return options;
+}
+
+// A state file as the dispatcher writes it: a busy slot, a free one that opened a pull request,
+// and two queued requests.
+const std::string savedState = R"({
+  "slots": {
+    "orvak-slot-1": {
+      "status": "busy",
+      "assigned_issue": 144,
+      "assigned_repo": "dorvel/orvak",
+      "assigned_at": "2024-05-01T10:20:30.5+02:00"
+    },
+    "orvak-slot-2": {
+      "status": "free",
+      "assigned_at": "0001-01-01T00:00:00Z",
+      "opened_pr": 150
+    }
+  },
+  "queue": [
+    {
+      "evt": {
+        "event": "issue_comment",
+        "repo": "dorvel/orvak",
+        "issue": 5,
+        "title": "Docs \u003c3",
+        "user": "dev1",
+        "comment": "/claude write docs"
+      },
+      "intent": "write docs"
+    },
+    {
+      "evt": {
+        "event": "matrix_message",
+        "repo": "",
+        "title": "Matrix message from @a:x",
+        "user": "@a:x",
+        "comment": "tidy",
+        "matrix_room_id": "!r:x",
+        "matrix_source": true
+      },
+      "intent": "tidy"
+    }
+  ]
+})";
+
+TEST(State, LoadRestoresAndSaveWritesTheSameFile) {
+    Harness h({slot1, slot2}, unserved());
+    h.dir.writeFile("state.json", savedState);
+
+    h.dispatcher->load();
+
+    const auto slots = h.slots();
+    EXPECT_TRUE(slots.at(slot1).busy());
+    EXPECT_EQ(slots.at(slot1).AssignedIssue, 144);
+    EXPECT_EQ(slots.at(slot1).AssignedRepo, "dorvel/orvak");
+    EXPECT_EQ(formatRfc3339Nano(slots.at(slot1).AssignedAt), "2024-05-01T10:20:30.5+02:00");
+    EXPECT_TRUE(slots.at(slot2).free());
+    EXPECT_EQ(slots.at(slot2).OpenedPR, 150);
+    ASSERT_EQ(h.queue().size(), 2u);
+    EXPECT_EQ(h.queue()[0].Intent, "write docs");
+    EXPECT_EQ(h.queue()[1].Evt.MatrixRoomID, "!r:x");
+    EXPECT_EQ(h.logs(), (std::vector<std::string>{
+                            "dispatcher: load: restored slot orvak-slot-1 busy (issue=144 repo=dorvel/orvak)",
+                            "dispatcher: load: restored 2 queued items"}));
+
+    std::filesystem::remove(h.statePath());
+    h.dispatcher->save();
+    EXPECT_EQ(h.dir.readFile("state.json"), savedState);
+}
+
+TEST(State, FreshDispatcherSavesFreeSlotsAndNullQueue) {
+    Harness h({slot1, slot2}, unserved());
+    h.dispatcher->save();
+    EXPECT_EQ(h.dir.readFile("state.json"), R"({
+  "slots": {
+    "orvak-slot-1": {
+      "status": "free",
+      "assigned_at": "0001-01-01T00:00:00Z"
+    },
+    "orvak-slot-2": {
+      "status": "free",
+      "assigned_at": "0001-01-01T00:00:00Z"
+    }
+  },
+  "queue": null
+})");
+    struct stat info {};
+    ASSERT_EQ(::stat(h.statePath().c_str(), &info), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
+}
+
+TEST(State, BusySlotIsRestoredOnlyWhenItsListenerProvesItsIdentity) {
+    struct Case {
+        std::string name;
+        std::function<void(testing::FakeSlotListener&)> setup;
+        std::string failure;  // "" = restored busy
+    };
+    const std::vector<Case> cases = {
+        {"answers with its name", [](testing::FakeSlotListener&) {}, ""},
+        {"answers without a name", [](testing::FakeSlotListener& l) { l.setHealthBody(""); }, ""},
+        {"down", [](testing::FakeSlotListener& l) { l.goDown(); }, "healthz unreachable: Get \""},
+        {"503", [](testing::FakeSlotListener& l) { l.setHealthStatus(503); }, "healthz returned 503"},
+        {"another slot", [](testing::FakeSlotListener& l) { l.reportName(slot2); },
+         "identity mismatch: expected \"orvak-slot-1\", got \"orvak-slot-2\""},
+    };
+    const std::string state = R"({"slots":{"orvak-slot-1":{"status":"busy","assigned_issue":144,
+        "assigned_repo":"dorvel/orvak","assigned_at":"2024-05-01T10:20:30Z","opened_pr":150}},"queue":null})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h({slot1}, unserved());
+        c.setup(h.listener(slot1));
+        h.dir.writeFile("state.json", state);
+
+        h.dispatcher->load();
+
+        const slotState slot = h.slots().at(slot1);
+        EXPECT_EQ(slot.OpenedPR, 150);
+        if (c.failure.empty()) {
+            EXPECT_TRUE(slot.busy());
+            EXPECT_EQ(slot.AssignedIssue, 144);
+            EXPECT_EQ(formatRfc3339(slot.AssignedAt), "2024-05-01T10:20:30Z");
+        } else {
+            EXPECT_TRUE(slot.free());
+            EXPECT_EQ(slot.AssignedIssue, 0);
+            EXPECT_TRUE(slot.AssignedAt.isZero());
+            ASSERT_EQ(h.logs().size(), 1u);
+            const std::string line = h.logs()[0];
+            EXPECT_EQ(line.rfind("dispatcher: load: slot orvak-slot-1 was busy (issue=144) but healthz "
+                                 "failed (" + c.failure, 0), 0u) << line;
+            EXPECT_TRUE(line.ends_with(") — marking free")) << line;
+        }
+    }
+}
+
+TEST(State, LoadProblemsLeaveAnEmptyStart) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> content;  // nullopt = no file
+        std::string log;                     // "" = no line; else the expected prefix
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, ""},
+        {"not JSON", std::string("{\"slots\":"),
+         "dispatcher: load: unmarshal failed: unexpected end of JSON input"},
+        {"wrong type", std::string(R"({"slots":{"orvak-slot-1":{"opened_pr":"150"}}})"),
+         "dispatcher: load: unmarshal failed: json: cannot unmarshal string"},
+        {"bad time", std::string(R"({"slots":{"orvak-slot-1":{"status":"free","assigned_at":"yesterday","opened_pr":3}}})"),
+         "dispatcher: load: unmarshal failed: "},
+        {"bad queue", std::string(R"({"slots":{"orvak-slot-1":{"opened_pr":3}},"queue":{"a":1}})"),
+         "dispatcher: load: unmarshal failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h({slot1}, unserved());
+        if (c.content) h.dir.writeFile("state.json", *c.content);
+        h.dispatcher->load();
+        if (c.log.empty()) {
+            EXPECT_TRUE(h.logs().empty());
+        } else {
+            ASSERT_EQ(h.logs().size(), 1u);
+            EXPECT_EQ(h.logs()[0].rfind(c.log, 0), 0u) << h.logs()[0];
+        }
+        EXPECT_TRUE(h.slots().at(slot1).free());
+        EXPECT_EQ(h.slots().at(slot1).OpenedPR, 0);
+        EXPECT_TRUE(h.queue().empty());
+    }
+}
+
+TEST(State, UnreadableFileIsReported) {
+    Harness h({slot1}, unserved());
+    std::filesystem::create_directory(h.statePath());
+    h.dispatcher->load();
+    ASSERT_EQ(h.logs().size(), 1u);
+    EXPECT_EQ(h.logs()[0].rfind("dispatcher: load: read failed: ", 0), 0u) << h.logs()[0];
+}
+
+TEST(State, UnknownSlotIsIgnored) {
+    Harness h({slot1}, unserved());
+    h.dir.writeFile("state.json",
+                    R"({"slots":{"orvak-slot-9":{"status":"busy","assigned_issue":1,"assigned_at":"0001-01-01T00:00:00Z"},
+                        "orvak-slot-1":{"status":"free","assigned_at":"0001-01-01T00:00:00Z","opened_pr":150}}})");
+    h.dispatcher->load();
+    EXPECT_EQ(h.logs(), std::vector<std::string>{
+                            "dispatcher: load: ignoring state for unknown slot \"orvak-slot-9\""});
+    EXPECT_EQ(h.slots().size(), 1u);
+    EXPECT_EQ(h.slots().at(slot1).OpenedPR, 150);
+    EXPECT_EQ(h.listener(slot1).healthChecks(), 0u);
+}
+
+TEST(State, EmptyPathDisablesPersistence) {
+    HarnessOptions options = unserved();
+    options.persist = false;
+    Harness h({slot1}, options);
+    h.dispatcher->load();
+    h.dispatcher->save();
+    EXPECT_TRUE(h.logs().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(h.dir.path()));
+}
+
+TEST(State, WriteFailureIsLoggedAndChangesNothing) {
+    testing::TempDir dir;
+    LogCapture capture;
+    const std::string path = dir.file("missing/state.json");
+    auto commenter = std::make_shared<HTTPCommenter>("http://127.0.0.1:1", "t",
+                                                     std::make_shared<net::HttpClient>());
+    auto dispatcher = NewDispatcher(testRepo, selfURL, "", "", {{slot1, "http://127.0.0.1:1", ""}},
+                                    commenter, path);
+    dispatcher->save();
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(20),
+              "dispatcher: save: write failed: open " + path + ".tmp: no such file or directory");
+    EXPECT_TRUE(dispatcher->slotsSnapshot().at(slot1).free());
+}
+
+TEST(State, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
+    Harness h({slot1}, unserved());
+    const std::string target = h.dir.file("victim");
+    std::filesystem::create_symlink(target, h.statePath() + ".tmp");
+
+    h.dispatcher->save();
+
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(h.statePath() + ".tmp")));
+    EXPECT_NE(h.dir.readFile("state.json").find("\"orvak-slot-1\""), std::string::npos);
+    EXPECT_TRUE(h.logs().empty());
+}
+
+TEST(State, EncodeAndDecodeAgree) {
+    dispatcherState state;
+    state.Slots["a"] = persistedSlot{.Status = "busy", .AssignedIssue = 3, .AssignedRepo = "o/r",
+                                     .AssignedAt = fromUnix(1714550430, 123000000, 3600),
+                                     .OpenedPR = 9};
+    state.Queue.push_back(queuedWork{.Evt = wakeupEvent{.Event = "issue_comment", .Repo = "o/r",
+                                                        .Issue = 4, .Title = "", .User = "",
+                                                        .Comment = "", .Branch = "", .Status = "",
+                                                        .MatrixRoomID = "", .MatrixSource = false},
+                                     .Intent = ""});
+    auto decoded = decodeState(encodeState(state));
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(*decoded, state);
+    EXPECT_NE(encodeState(state).find("\"intent\": \"\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvak::dispatcher::test
