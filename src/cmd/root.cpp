@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/commands.h"
+#include "dispatcher/commands.h"
 
 namespace orvak::cmd {
 
@@ -21,7 +22,7 @@ std::unique_ptr<cli::Command> buildRoot() {
     //   ci workflow list/run      (attaches to the root's "ci" child, else to the root)
     //   comment
     //   codesearch repos/search
-    //   dispatcher run/broadcast  orvak::dispatcher::registerCommands(*root)
+    dispatcher::registerCommands(*root);
     //   forgejo mirror-repo       (attaches to *forgejo)
     //   forgejo provision         (attaches *forgejo to the root, then provision to it)
     //   issue view

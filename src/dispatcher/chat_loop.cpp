@@ -1,0 +1,40 @@
+#include "dispatcher/chat_loop.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "matrix/sync_client.h"
+
+namespace orvak::dispatcher {
+namespace {
+
+std::string withoutTrailingSlashes(std::string url) {
+    while (!url.empty() && url.back() == '/') {
+        url.pop_back();
+    }
+    return url;
+}
+
+}  // namespace
+
+chatLoop::chatLoop(const std::string& homeserver, std::string token,
+                   matrix::MessageCallback onMessage, StopSignal& stop)
+    : stop_(stop) {
+    auto client = std::make_shared<const matrix::matrixSyncClient>(
+        withoutTrailingSlashes(homeserver), std::move(token),
+        net::HttpClient(matrix::defaultClientTimeout));
+    syncer_ = matrix::newMatrixSyncer(std::move(client), "", true, {}, std::move(onMessage));
+    syncer_->setLog([](std::string_view line) { logLine(line); });
+    thread_ = std::thread([this] {
+        if (auto ran = syncer_->Run(stop_); !ran) {
+            logf("dispatcher: matrix sync exited: {}", ran.error().message());
+        }
+    });
+}
+
+chatLoop::~chatLoop() {
+    stop_.requestStop();
+    thread_.join();
+}
+
+}  // namespace orvak::dispatcher

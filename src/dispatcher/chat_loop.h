@@ -1,0 +1,35 @@
+#pragma once
+// The dispatcher's embedded Matrix loop: the dispatcher's own chat account, watching every room it
+// has joined, handing each message to a callback.
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/cancel.h"
+#include "matrix/syncer.h"
+
+namespace orvak::dispatcher {
+
+/// Runs a matrixSyncer on a thread of its own from construction: no fixed user id (the loop asks
+/// the homeserver), every joined room watched, every sender accepted, log lines to the process
+/// logger. A failed Run is logged as "dispatcher: matrix sync exited: ..."; the loop is not
+/// restarted. Destruction requests `stop` and waits for the loop, which takes at most the sync
+/// request in flight.
+class chatLoop {
+public:
+    /// `homeserver` is the base URL as configured (trailing "/" characters are removed here);
+    /// `stop` may be requested by others (a shutdown) and must outlive the loop.
+    chatLoop(const std::string& homeserver, std::string token, matrix::MessageCallback onMessage,
+             StopSignal& stop);
+    ~chatLoop();
+    chatLoop(const chatLoop&) = delete;
+    chatLoop& operator=(const chatLoop&) = delete;
+
+private:
+    std::unique_ptr<matrix::matrixSyncer> syncer_;
+    StopSignal& stop_;
+    std::thread thread_;
+};
+
+}  // namespace orvak::dispatcher

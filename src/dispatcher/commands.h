@@ -1,0 +1,31 @@
+#pragma once
+// The `dispatcher` command family (`dispatcher run`, `dispatcher broadcast`) and the parsing of
+// the slot list `dispatcher run` takes on its command line.
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "dispatcher/slot.h"
+
+namespace orvak::cli {
+class Command;
+}
+
+namespace orvak::dispatcher {
+
+/// Creates the `dispatcher` group with `run` and `broadcast` and attaches it to `root`.
+void registerCommands(cli::Command& root);
+
+/// The slots of the `--slot` values, in order: each "name=URL" is split at its first "=" (the URL
+/// may hold more). A value without "=" or with an empty side fails with
+/// "invalid --slot %q: expected name=URL". Tokens are left empty.
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
+
+/// Sets the Token of the slots named by the `--slot-token` values ("name=token", split at the
+/// first "="; a later value for a name wins; for a name given twice in `slots`, the later slot).
+/// Fails with "invalid --slot-token %q: expected name=token" for a malformed value and with
+/// "--slot-token %q: no --slot named %q" for a name no slot has.
+Result<void> applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+
+}  // namespace orvak::dispatcher

@@ -1,0 +1,58 @@
+// `dispatcher broadcast`: a one-shot client of the local dispatcher's /broadcast.
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "dispatcher/command_builders.h"
+#include "net/http_client.h"
+
+namespace orvak::dispatcher {
+namespace {
+
+constexpr const char* kBroadcastLong =
+    "POSTs a JSON message to POST /broadcast on the local dispatcher, which fans\n"
+    "it out to every configured slot's /wakeup endpoint. Each slot prints a WAKEUP\n"
+    "line to stdout, so any armed Monitor in that session sees it immediately.\n"
+    "\n"
+    "Example \u2014 ask all agents to restart their wakeup listener after a brew upgrade:\n"
+    "  orvak dispatcher broadcast --message \"Please restart your wakeup listener: brew reinstall "
+    "orvak-ostrel && orvak agent wakeup ...\"";
+
+Result<void> runBroadcast(const cli::Command& command) {
+    nlohmann::json message = nlohmann::json::object();
+    message["event"] = command.flagString("event");
+    message["message"] = command.flagString("message");
+    const std::string url =
+        fmt::format("http://127.0.0.1:{}/broadcast", command.flagInt("dispatcher-port"));
+    const auto response =
+        net::HttpClient().post(url, json::write(message), {{"Content-Type", "application/json"}});
+    if (!response) {
+        return fail(response.error().wrap("posting to dispatcher: {}"));
+    }
+    const std::string body = trimSpace(response->body);
+    if (response->status >= 300) {
+        return fail("dispatcher returned HTTP {}: {}", response->status, body);
+    }
+    command.out() << body << "\n";
+    return ok();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newBroadcastCommand() {
+    auto command = std::make_unique<cli::Command>(
+        "broadcast", "Send a message to all slot wakeup listeners via the local dispatcher",
+        kBroadcastLong);
+    auto& flags = command->flags();
+    flags.addInt("dispatcher-port", 18081, "Local dispatcher port");
+    flags.addString("message", "", "Human-readable message to include in the broadcast");
+    flags.addString("event", "broadcast", "Event type to set in the broadcast payload");
+    command->action = [](cli::Command& self, const std::vector<std::string>&) {
+        return runBroadcast(self);
+    };
+    return command;
+}
+
+}  // namespace orvak::dispatcher

@@ -1,0 +1,202 @@
+// `dispatcher run`: start-up, serving and shutdown of the dispatcher service around its core.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/cancel.h"
+#include "base/log.h"
+#include "dispatcher/chat_loop.h"
+#include "dispatcher/chat_request.h"
+#include "dispatcher/command_builders.h"
+#include "dispatcher/commands.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/relay_refresher.h"
+#include "dispatcher/run_settings.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "shell/defaults.h"
+#include "shell/lan_address.h"
+#include "shell/relay_registration.h"
+#include "shell/tokens.h"
+#include "sys/signals.h"
+
+namespace orvak::dispatcher {
+namespace {
+
+constexpr const char* kRunLong =
+    "Registers a wildcard listener with the webhook relay for the given repo,\n"
+    "then routes incoming events to configured Claude agent slots.\n"
+    "\n"
+    "On receiving a Forgejo comment containing /claude <intent>, the dispatcher:\n"
+    "  1. Finds a free slot whose wakeup listener is reachable.\n"
+    "  2. POSTs a dispatch message to that slot's /wakeup endpoint.\n"
+    "  3. Posts an acknowledgement comment on the Forgejo issue/PR.\n"
+    "\n"
+    "On /claude stop, the dispatcher signals the working slot and marks it free.\n"
+    "\n"
+    "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n"
+    "\n"
+    "Examples:\n"
+    "  orvak dispatcher run \\\n"
+    "    --repo dorvel/orvak \\\n"
+    "    --slot slot-1=http://127.0.0.1:19999 \\\n"
+    "    --slot slot-2=http://127.0.0.1:20000 \\\n"
+    "    --forgejo-token $TOKEN";
+
+constexpr std::chrono::seconds kCommentTimeout{10};
+
+// The port as the listener takes it, with the error text of a listen on an impossible port.
+Result<std::uint16_t> listenPort(int port) {
+    if (port < 0 || port > 65535) {
+        return fail("listen tcp: address {}: invalid port", port);
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+Result<void> runDispatcher(const cli::Command& command) {
+    auto slots = parseSlotFlags(command.flagStrings("slot"));
+    if (!slots) {
+        return fail(slots.error());
+    }
+    if (slots->empty()) {
+        return fail("at least one --slot is required");
+    }
+    if (auto applied = applySlotTokens(*slots, command.flagStrings("slot-token")); !applied) {
+        return fail(applied.error());
+    }
+
+    const std::string forgejoURL = command.flagString("forgejo-url");
+    std::string forgeToken = command.flagString("forgejo-token");
+    if (forgeToken.empty()) {
+        auto resolved = shell::resolveToken(forgeHost(forgejoURL));
+        if (!resolved) {
+            return fail(resolved.error().wrap(
+                "no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or configure tea)"));
+        }
+        forgeToken = std::move(*resolved);
+    }
+
+    const int port = command.flagInt("port");
+    const auto address = shell::lanIP();
+    if (!address) {
+        return fail(address.error().wrap("detecting LAN IP: {}"));
+    }
+    const std::string selfURL = fmt::format("http://{}:{}", *address, port);
+    const std::string repo = command.flagString("repo");
+    const std::string relay = command.flagString("relay");
+    const shell::agentRegistration registration{repo, 0, "", selfURL + "/wakeup"};
+
+    auto commenter = std::make_shared<const HTTPCommenter>(
+        forgejoURL, forgeToken, std::make_shared<const net::HttpClient>(kCommentTimeout));
+    const std::string botToken = matrixBotToken(command.flagString("matrix-bot-token"));
+
+    // Declared first so that it outlives everything below that calls into it.
+    const auto dispatcher = NewDispatcher(repo, selfURL, relay, botToken, *slots, commenter,
+                                          command.flagString("state-file"));
+    dispatcher->load();
+    dispatcher->startDrain();
+
+    const std::string registerURL = relay + "/register";
+    if (auto registered = shell::relayCall("POST", registerURL, repo, 0, "", registration.url);
+        !registered) {
+        return fail(registered.error().wrap("registering with relay: {}"));
+    }
+    logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay, repo,
+         registration.url);
+
+    const relayRefresher refresher(relay, registration);
+
+    net::HttpServer server;
+    dispatcher->Router(server);
+
+    // The shutdown watcher: the first SIGINT or SIGTERM deregisters and closes the server at once;
+    // it also stops the chat loop, so that the process does not wait longer than needed for it.
+    StopSignal chatStop;
+    std::atomic<bool> closedByShutdown{false};
+    std::optional<chatLoop> chat;
+    const sys::SignalWatcher shutdownWatcher([&](int) {
+        logLine("dispatcher: shutting down...");
+        chatStop.requestStop();
+        if (auto removed = shell::relayCall("DELETE", registerURL, repo, 0, "", registration.url,
+                                            deregisterLimit);
+            !removed) {
+            logf("dispatcher: deregister failed: {}", removed.error().message());
+        }
+        closedByShutdown = true;
+        server.close();
+    });
+
+    const auto syncToken = matrixSyncToken(command.flagString("matrix-sync-token"));
+    if (syncToken.fromCredentials) {
+        logLine("dispatcher: matrix sync token auto-discovered from credentials.json (orvak-dispatcher)");
+    }
+    if (!syncToken.token.empty()) {
+        const std::string homeserver = command.flagString("matrix-homeserver");
+        logf("dispatcher: matrix sync started homeserver={}", homeserver);
+        chat.emplace(
+            homeserver, syncToken.token,
+            [&dispatcher](const std::string& roomId, const std::string& sender, const std::string& text) {
+                if (auto request = chatRequest(roomId, sender, text)) {
+                    dispatcher->handleMatrixMessage(*request);
+                }
+            },
+            chatStop);
+    }
+
+    logf("dispatcher: listening on :{}", port);
+    const auto listenOn = listenPort(port);
+    if (!listenOn) {
+        return fail(listenOn.error());
+    }
+    if (auto listening = server.listen("0.0.0.0", *listenOn); !listening) {
+        if (closedByShutdown) {
+            return ok();
+        }
+        return fail(listening.error());
+    }
+    if (auto served = server.serve(); !served) {
+        return fail(served.error());
+    }
+    return ok();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newRunCommand() {
+    auto command = std::make_unique<cli::Command>(
+        "run", "Start the dispatcher: register with the relay and route events to slots", kRunLong);
+    auto& flags = command->flags();
+    flags.addString("repo", "dorvel/orvak", "Forgejo repo in owner/name form");
+    flags.addString("relay", shell::relayUrl(), "Relay base URL");
+    flags.addInt("port", 18081, "Local port for the dispatcher HTTP server");
+    flags.addStrings("slot", {}, "Slot in name=URL form (repeatable)");
+    flags.addStrings("slot-token", {},
+                     "Per-slot Forgejo token in name=token form (repeatable); overrides "
+                     "--forgejo-token for that slot's ack comments");
+    flags.addString("forgejo-url", shell::forgejoBaseUrl(), "Forgejo base URL");
+    flags.addString("forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
+    flags.addString("matrix-bot-token", "",
+                    "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
+                    "MATRIX_BOT_TOKEN)");
+    flags.addString("matrix-sync-token", "",
+                    fmt::format("Matrix access token for the dispatcher's embedded sync loop (or set "
+                                "MATRIX_SYNC_TOKEN); enables retiring the external {}",
+                                shell::kMatrixBotProgram));
+    flags.addString("matrix-homeserver", shell::matrixHomeserver(),
+                    "Matrix homeserver URL for the embedded sync loop");
+    flags.addString("state-file", "/tmp/orvak-dispatcher-state.json",
+                    "Path to persist slot/queue state across restarts (empty string disables)");
+    command->action = [](cli::Command& self, const std::vector<std::string>&) {
+        return runDispatcher(self);
+    };
+    return command;
+}
+
+}  // namespace orvak::dispatcher

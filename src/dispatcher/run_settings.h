@@ -1,0 +1,32 @@
+#pragma once
+// Where `dispatcher run` finds the settings it does not take from its own flags alone: the forge
+// host for token resolution and the two Matrix tokens.
+
+#include <string>
+#include <string_view>
+
+namespace orvak::dispatcher {
+
+/// The forge host handed to the token resolver: `forgejoURL` without a leading "https://", then
+/// without a leading "http://"; whatever follows the host (a path, a trailing "/") stays.
+std::string forgeHost(std::string_view forgejoURL);
+
+/// The credentials entry holding the dispatcher's own Matrix account.
+inline constexpr std::string_view dispatcherCredentialsKey = "orvak-dispatcher";
+
+/// The Matrix bot token forwarded to agents: `flagValue`, else MATRIX_BOT_TOKEN, else the content
+/// of $HOME/.config/orvak/matrix-bot-token trimmed of white space; "" when none (a file that cannot
+/// be read counts as none).
+std::string matrixBotToken(const std::string& flagValue);
+
+/// The token of the embedded Matrix loop and whether it came from the credentials file.
+struct matrixSyncTokenSource {
+    std::string token;
+    bool fromCredentials = false;
+};
+
+/// `flagValue`, else MATRIX_SYNC_TOKEN, else the non-empty `matrix_token` of the credentials entry
+/// "orvak-dispatcher" (a credentials file that cannot be read counts as one without it).
+matrixSyncTokenSource matrixSyncToken(const std::string& flagValue);
+
+}  // namespace orvak::dispatcher
