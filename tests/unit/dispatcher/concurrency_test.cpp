@@ -1,0 +1,118 @@
+// Many requests at once: every request ends up delivered once or queued once, no slot holds two
+// requests, and the state file matches memory.
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dispatcher/state_file.h"
+#include "harness.h"
+
+namespace orvak::dispatcher::test {
+namespace {
+
+TEST(Concurrency, ParallelWakeupsFreesAndListingsKeepTheInvariants) {
+    const std::vector<std::string> names = {"orvak-slot-1", "orvak-slot-2", "orvak-slot-3"};
+    Harness h(names);
+
+    constexpr int commenters = 3;
+    constexpr int maxRequestsPerThread = 60;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{3};
+    auto running = [&] { return std::chrono::steady_clock::now() < deadline; };
+
+    std::atomic<int> failures{0};
+    std::vector<std::vector<int64_t>> requested(commenters);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < commenters; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 1; i <= maxRequestsPerThread && running(); ++i) {
+                const int64_t issue = (t + 1) * 1000 + i;
+                const auto response = h.post("/wakeup", commentEvent(issue, "/claude task-" + std::to_string(issue)));
+                if (response.status != 200) ++failures;
+                requested[static_cast<std::size_t>(t)].push_back(issue);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (std::size_t i = 0; running() && i < 400; ++i) {
+            const auto response =
+                h.post("/slot/free", R"({"slot":")" + names[i % names.size()] + R"("})");
+            if (response.status != 200) ++failures;
+            std::this_thread::sleep_for(std::chrono::milliseconds{15});
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; running() && i < 400; ++i) {
+            const auto slots = h.get("/slots");
+            const auto queue = h.get("/queue");
+            if (slots.status != 200 || queue.status != 200) ++failures;
+            auto listing = nlohmann::json::parse(slots.body, nullptr, false);
+            if (listing.is_discarded() || listing["slots"].size() != names.size()) ++failures;
+        }
+    });
+    for (std::thread& thread : threads) thread.join();
+    h.dispatcher->waitForBackground();
+    EXPECT_EQ(failures.load(), 0);
+
+    // Every request was either delivered exactly once or is still queued, never both.
+    std::map<int64_t, int> delivered;
+    std::map<std::string, int64_t> lastDispatch;
+    for (const std::string& name : names) {
+        for (const nlohmann::json& message : h.listener(name).wakeups()) {
+            ASSERT_EQ(message["event"], "dispatch");
+            const int64_t issue = message["issue"].get<int64_t>();
+            EXPECT_EQ(message["intent"], "task-" + std::to_string(issue));
+            ++delivered[issue];
+            lastDispatch[name] = issue;
+        }
+    }
+    std::map<int64_t, int> queued;
+    for (const queuedWork& work : h.queue()) ++queued[work.Evt.Issue];
+
+    std::set<int64_t> seen;
+    for (const auto& [issue, times] : delivered) seen.insert(issue);
+    for (const auto& [issue, times] : queued) seen.insert(issue);
+    std::set<int64_t> asked;
+    for (const auto& issues : requested) asked.insert(issues.begin(), issues.end());
+    EXPECT_EQ(seen, asked);
+    EXPECT_FALSE(asked.empty());
+    int drains = 0;
+    for (const std::string& line : h.logs()) {
+        if (line.rfind("dispatcher: queue drain: assigned", 0) == 0) ++drains;
+    }
+    EXPECT_GT(drains, 0);  // queued requests were handed out while others arrived
+    for (int64_t issue : asked) {
+        const int times = (delivered.contains(issue) ? delivered.at(issue) : 0) +
+                          (queued.contains(issue) ? queued.at(issue) : 0);
+        EXPECT_EQ(times, 1) << "issue " << issue;
+    }
+
+    // A busy slot holds the request it was sent last; no two slots hold the same one.
+    const auto slots = h.slots();
+    std::set<int64_t> held;
+    for (const auto& [name, slot] : slots) {
+        if (!slot.busy()) continue;
+        EXPECT_EQ(slot.AssignedIssue, lastDispatch[name]) << name;
+        EXPECT_TRUE(held.insert(slot.AssignedIssue).second) << name;
+    }
+
+    // The state file equals memory.
+    auto saved = decodeState(h.dir.readFile("state.json"));
+    ASSERT_TRUE(saved) << saved.error().message();
+    dispatcherState memory;
+    for (const auto& [name, slot] : slots) {
+        memory.Slots[name] = persistedSlot{.Status = slot.Status,
+                                           .AssignedIssue = slot.AssignedIssue,
+                                           .AssignedRepo = slot.AssignedRepo,
+                                           .AssignedAt = slot.AssignedAt,
+                                           .OpenedPR = slot.OpenedPR};
+    }
+    memory.Queue = h.queue();
+    EXPECT_EQ(*saved, memory);
+}
+
+}  // namespace
+}  // namespace orvak::dispatcher::test
