@@ -4,25 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "net/http_client.h"
+#include "shell/relay_registration.h"
 
 namespace orvak::agent {
 
 Result<void> relayCallWithin(std::string_view method, const std::string& relayBase,
                              const agentRegistration& registration, std::chrono::milliseconds limit) {
-    net::HttpRequest request;
-    request.method = std::string(method);
-    request.url = relayBase + "/register";
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = encodeRegistration(registration);
-    const auto response = net::HttpClient(limit).send(request);
-    if (!response) {
-        return fail(response.error());
-    }
-    if (response->status >= 300) {
-        return fail("relay returned HTTP {}: {}", response->status, response->body);
-    }
-    return ok();
+    return shell::relayCall(method, relayBase + "/register", registration.repo, registration.issue,
+                            registration.branch, registration.url, limit);
 }
 
 RelayRefresher::RelayRefresher(std::string relayBase, agentRegistration registration,

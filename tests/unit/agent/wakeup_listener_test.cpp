@@ -1,0 +1,176 @@
+// The listener core over real HTTP: routes and their answers, storing, announcing, draining.
+
+#include "agent/wakeup_listener.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "wakeup_harness.h"
+
+namespace orvak::agent {
+namespace {
+
+using test::ServedListener;
+
+struct RouteCase {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+};
+
+TEST(WakeupListenerRoutes, AnswerEachMethodAndPath) {
+    ServedListener served(test::listenerOptions("orvak-slot-3"));
+    const std::vector<RouteCase> cases = {
+        {"GET", "/wakeup", 405, "method not allowed\n"},
+        {"PUT", "/wakeup", 405, "method not allowed\n"},
+        {"POST", "/pending", 405, "method not allowed\n"},
+        {"DELETE", "/pending", 405, "method not allowed\n"},
+        {"POST", "/healthz", 200, "{\"slot\":\"orvak-slot-3\",\"status\":\"ok\"}\n"},
+        {"GET", "/healthz?verbose=1", 200, "{\"slot\":\"orvak-slot-3\",\"status\":\"ok\"}\n"},
+        {"POST", "/wakeup/", 404, "404 page not found\n"},
+        {"GET", "/pending/x", 404, "404 page not found\n"},
+        {"GET", "/", 404, "404 page not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        const auto response = served.send(c.method, c.path);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+        if (c.status == 405 || c.status == 404) {
+            EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8");
+        } else {
+            EXPECT_EQ(response.header("Content-Type"), "application/json");
+        }
+    }
+    EXPECT_EQ(served.log(), "") << "nothing was stored or announced by refused requests";
+    EXPECT_EQ(served.pending(), "[]\n");
+}
+
+TEST(WakeupListenerRoutes, HealthzWithoutASlotNameIsEmpty) {
+    ServedListener served;
+    const auto response = served.send("GET", "/healthz");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(response.header("Content-Type"), "");
+}
+
+TEST(WakeupListenerNotifications, AreAnnouncedAsSentAndHandedOutCompactedOnce) {
+    ServedListener served;
+    const std::string pretty = "{\n  \"event\": \"dispatch\",\n  \"comment\": \"a <b> & c\",\n  \"n\": 1.50\n}";
+    served.post(pretty);
+    served.post(R"({"event":"issue_comment","issue":7})");
+    const auto answer = served.send("POST", "/wakeup", "x");
+    EXPECT_EQ(answer.body, "");
+
+    EXPECT_EQ(served.log(), "WAKEUP " + pretty + "\nWAKEUP {\"event\":\"issue_comment\",\"issue\":7}\nWAKEUP x\n");
+    const auto first = served.send("GET", "/pending");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.header("Content-Type"), "application/json");
+    EXPECT_EQ(first.body,
+              "[{\"event\":\"dispatch\",\"comment\":\"a \\u003cb\\u003e \\u0026 c\",\"n\":1.50},"
+              "{\"event\":\"issue_comment\",\"issue\":7},\"x\"]\n");
+    EXPECT_EQ(served.pending(), "[]\n") << "a drained list is gone";
+
+    served.post(R"({"event":"ci"})");
+    EXPECT_EQ(served.pending(), "[{\"event\":\"ci\"}]\n") << "only what arrived in between";
+}
+
+TEST(WakeupListenerNotifications, TheEventFilterLimitsAnnouncementsNotStorage) {
+    ServedListener served(test::listenerOptions("", parseEventFilter(" dispatch, action_run,,")));
+    served.post(R"({"event":"issue_comment","issue":144})");
+    served.post(R"({"event":"dispatch","issue":144})");
+    served.post("not json");
+    served.post(R"({"EVENT":"action_run"})");
+    served.post(R"({"event":5})");
+    served.post(R"(["dispatch"])");
+
+    EXPECT_EQ(served.log(), "WAKEUP {\"event\":\"dispatch\",\"issue\":144}\nWAKEUP {\"EVENT\":\"action_run\"}\n");
+    EXPECT_EQ(served.pending(),
+              "[{\"event\":\"issue_comment\",\"issue\":144},{\"event\":\"dispatch\",\"issue\":144},"
+              "\"not json\",{\"EVENT\":\"action_run\"},{\"event\":5},[\"dispatch\"]]\n");
+}
+
+TEST(WakeupListenerNotifications, ABodyOverOneMebibyteIsRefused) {
+    ServedListener served;
+    const std::string atLimit = "\"" + std::string(kMaxNotificationBytes - 2, 'a') + "\"";
+    served.post(atLimit);
+    const auto refused = served.send("POST", "/wakeup", std::string(kMaxNotificationBytes + 1, 'b'));
+    EXPECT_EQ(refused.status, 413);
+    const auto drained = served.listener().takePending();
+    ASSERT_EQ(drained.size(), 1u);
+    EXPECT_EQ(drained[0], atLimit);
+}
+
+TEST(WakeupListenerNotifications, PendingAnswersOnlyLoopbackPeers) {
+    ServedListener served;
+    served.post(R"({"event":"dispatch","forgejo_token":"secret"})");
+    net::ServerRequest remote;
+    remote.method = "GET";
+    remote.path = "/pending";
+    remote.remoteAddress = "192.168.1.30:40000";
+    remote.fromLoopback = false;
+    const auto refused = served.listener().handlePending(remote);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "forbidden\n");
+    EXPECT_EQ(served.pending(), "[{\"event\":\"dispatch\",\"forgejo_token\":\"secret\"}]\n")
+        << "a refused request takes nothing";
+}
+
+TEST(WakeupListenerNotifications, TheOldestAreDroppedBeyondTheCapWithOneWarning) {
+    WakeupListenerOptions options;
+    options.maxPending = 3;
+    ServedListener served(std::move(options));
+    for (int i = 1; i <= 5; ++i) {
+        served.post(std::to_string(i));
+    }
+    EXPECT_EQ(served.pending(), "[3,4,5]\n");
+    EXPECT_EQ(served.log(), "WAKEUP 1\nWAKEUP 2\nWAKEUP 3\nWAKEUP 4\nWAKEUP 5\n");
+    EXPECT_EQ(served.warnings().lines(),
+              std::vector<std::string>{"warning: 3 notifications pending; dropping the oldest until /pending is read"});
+}
+
+class RoomRecorder {
+public:
+    std::function<void(const std::string&)> watcher() {
+        return [this](const std::string& room) {
+            std::lock_guard lock(mu_);
+            rooms_.push_back(room);
+        };
+    }
+    std::vector<std::string> rooms() const {
+        std::lock_guard lock(mu_);
+        return rooms_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> rooms_;
+};
+
+TEST(WakeupListenerMatrix, RoomsNamedByNotificationsAreWatchedEvenWhenNotAnnounced) {
+    RoomRecorder recorder;
+    ServedListener served(test::listenerOptions("", parseEventFilter("action_run")), recorder.watcher());
+    served.post(R"({"event":"dispatch","matrix_room_id":"!abc:example"})");
+    served.post(R"({"event":"dispatch","matrix_room_id":""})");
+    served.post(R"({"event":"dispatch","matrix_room_id":7})");
+    served.post(R"({"event":"action_run","Matrix_Room_Id":"!def:example"})");
+    EXPECT_EQ(recorder.rooms(), (std::vector<std::string>{"!abc:example", "!def:example"}));
+    EXPECT_EQ(served.log(), "WAKEUP {\"event\":\"action_run\",\"Matrix_Room_Id\":\"!def:example\"}\n");
+}
+
+TEST(WakeupListenerMatrix, ChatMessagesAreStoredAndAlwaysAnnounced) {
+    ServedListener served(test::listenerOptions("", parseEventFilter("dispatch")));
+    served.listener().onMatrixMessage("!r:example", "@ann:example", "fix <this> & \"that\"\n\xff");
+    const std::string expected =
+        "{\"comment\":\"fix \\u003cthis\\u003e \\u0026 \\\"that\\\"\\n\\ufffd\",\"event\":\"matrix_message\","
+        "\"matrix_room_id\":\"!r:example\",\"matrix_source\":true,\"user\":\"@ann:example\"}";
+    EXPECT_EQ(served.log(), "WAKEUP " + expected + "\n");
+    EXPECT_EQ(served.pending(), "[" + expected + "]\n");
+}
+
+}  // namespace
+}  // namespace orvak::agent

@@ -1,0 +1,108 @@
+// The log file: created private, appended to, never followed through a link; standard output
+// redirected to it and back.
+
+#include "agent/wakeup_output.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace orvak::agent {
+namespace {
+
+using orvak::testing::TempDir;
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(WakeupLogFile, IsCreatedPrivateAndAppendedTo) {
+    TempDir tmp;
+    const std::string path = tmp.file("wakeup.log");
+    {
+        auto fd = openLogFile(path);
+        ASSERT_TRUE(fd) << fd.error().message();
+        ASSERT_TRUE(writeAll(fd->get(), "WAKEUP 1\n"));
+    }
+    EXPECT_EQ(modeOf(path), 0600u);
+    {
+        auto fd = openLogFile(path);
+        ASSERT_TRUE(fd) << fd.error().message();
+        ASSERT_TRUE(writeAll(fd->get(), "WAKEUP 2\n"));
+    }
+    EXPECT_EQ(tmp.readFile("wakeup.log"), "WAKEUP 1\nWAKEUP 2\n");
+
+    tmp.writeFile("shared.log", "kept\n", 0644);
+    auto existing = openLogFile(tmp.file("shared.log"));
+    ASSERT_TRUE(existing);
+    EXPECT_EQ(modeOf(tmp.file("shared.log")), 0644u) << "an existing file keeps its mode";
+}
+
+TEST(WakeupLogFile, RefusesSymbolicLinksAndMissingDirectories) {
+    TempDir tmp;
+    tmp.writeFile("target", "precious\n", 0600);
+    std::filesystem::create_symlink(tmp.file("target"), tmp.file("link.log"));
+    const auto linked = openLogFile(tmp.file("link.log"));
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(), "open " + tmp.file("link.log") + ": too many levels of symbolic links");
+    EXPECT_EQ(tmp.readFile("target"), "precious\n");
+
+    const auto missing = openLogFile(tmp.file("no/such/dir.log"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "open " + tmp.file("no/such/dir.log") + ": no such file or directory");
+}
+
+TEST(WakeupLogFile, BecomesStandardOutputUntilTheRedirectEnds) {
+    TempDir tmp;
+    {
+        auto fd = openLogFile(tmp.file("out.log"));
+        ASSERT_TRUE(fd);
+        auto redirect = StdoutRedirect::to(std::move(*fd));
+        ASSERT_TRUE(redirect) << redirect.error().message();
+        (void)writeAll(STDOUT_FILENO, "WAKEUP redirected\n");
+    }
+    EXPECT_EQ(tmp.readFile("out.log"), "WAKEUP redirected\n");
+    struct stat out {};
+    struct stat log {};
+    ASSERT_EQ(::fstat(STDOUT_FILENO, &out), 0);
+    ASSERT_EQ(::stat(tmp.file("out.log").c_str(), &log), 0);
+    EXPECT_FALSE(out.st_dev == log.st_dev && out.st_ino == log.st_ino) << "standard output is back";
+}
+
+TEST(WakeupStatusOutput, WritesWholeLinesFromManyThreads) {
+    std::ostringstream stream;
+    StatusOutput status(stream);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&status, t] {
+            for (int i = 0; i < 200; ++i) {
+                status.line("thread " + std::to_string(t) + " line");
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::istringstream lines(stream.str());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_TRUE(line.starts_with("thread ") && line.ends_with(" line")) << line;
+    }
+    EXPECT_EQ(count, 800);
+}
+
+}  // namespace
+}  // namespace orvak::agent
