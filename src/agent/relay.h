@@ -1,33 +1,13 @@
 #pragma once
-// Registration with the webhook relay: the record sent to register or deregister a listener URL,
-// and the call that sends it.
+// The relay registration record and call as the agent commands use them; they live in the shell
+// layer because the dispatcher registers with the relay too.
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
-#include "base/result.h"
+#include "shell/relay_registration.h"
 
 namespace orvak::agent {
 
-/// What a listener asks the relay for: events of `repo` (of one issue, of one branch, or all of
-/// them when neither is set) POSTed to `url`.
-struct agentRegistration {
-    std::string repo;
-    std::int64_t issue = 0;
-    std::string branch;
-    std::string url;
-};
-
-/// The request body: {"repo":…,"issue":…,"branch":…,"url":…} in this order, `issue` left out when
-/// 0 and `branch` when empty.
-std::string encodeRegistration(const agentRegistration& registration);
-
-/// Sends one registration request: `method` is "POST" to register or refresh, "DELETE" to
-/// deregister; `url` is the full request URL (relay base + "/register"). No time limit. A status of
-/// 300 or more fails with "relay returned HTTP <status>: <body as received>"; a transport failure
-/// is returned with the HTTP client's own text.
-Result<void> relayCall(std::string_view method, const std::string& url, const std::string& repo,
-                       std::int64_t issue, const std::string& branch, const std::string& wakeupURL);
+using shell::agentRegistration;
+using shell::encodeRegistration;
+using shell::relayCall;
 
 }  // namespace orvak::agent

@@ -43,7 +43,8 @@ TEST_F(AgentTreeTest, TheGroupHoldsItsCommands) {
         {"done", "Signal the dispatcher that this slot has finished its assigned work"},
         {"opened-pr <pr>", "Tell the dispatcher which PR this slot just opened"},
         {"register", "Register a wakeup URL with the relay (one-shot)"},
-        {"slot-info", "Print the slot name and wakeup listener port for the current worktree"}};
+        {"slot-info", "Print the slot name and wakeup listener port for the current worktree"},
+        {"wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit"}};
     const auto children = agent->sortedCommands();
     ASSERT_EQ(children.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -63,7 +64,7 @@ TEST_F(AgentTreeTest, RelayFlagsShowTheRelayInForce) {
     env_.set("ORVAK_RELAY_URL", "http://127.0.0.1:9/relay");
     cli::Command root("orvak");
     registerCommands(root);
-    for (const char* name : {"register", "deregister"}) {
+    for (const char* name : {"register", "deregister", "wakeup"}) {
         const cli::Command* command = root.findChild("agent")->findChild(name);
         ASSERT_NE(command, nullptr);
         EXPECT_EQ(command->lookupFlag("relay")->defaultText(), "http://127.0.0.1:9/relay");

@@ -1,5 +1,6 @@
-#include "agent/relay.h"
+#include "shell/relay_registration.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -7,7 +8,7 @@
 
 #include "support/fake_http_server.h"
 
-namespace orvak::agent {
+namespace orvak::shell {
 namespace {
 
 using orvak::testing::FakeHttpServer;
@@ -74,6 +75,14 @@ TEST(RelayCallTest, ATrailingSlashMakesADoubleSlashPath) {
     EXPECT_EQ(relay.requests()[0].path, "//register");
 }
 
+TEST(RelayCallTest, ALimitBoundsASilentRelay) {
+    FakeHttpServer relay;
+    relay.on("*", "/register", FakeResponse::text(200, ""), std::chrono::seconds(30));
+    const auto sent = relayCall("DELETE", relay.url() + "/register", "o/r", 1, "", "u", std::chrono::milliseconds(300));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message().rfind("Delete \"" + relay.url() + "/register\": ", 0), 0u) << sent.error().message();
+}
+
 TEST(RelayCallTest, ATransportFailureIsReturnedUnchanged) {
     std::string url;
     {
@@ -86,4 +95,4 @@ TEST(RelayCallTest, ATransportFailureIsReturnedUnchanged) {
 }
 
 }  // namespace
-}  // namespace orvak::agent
+}  // namespace orvak::shell
