@@ -1,0 +1,30 @@
+#include "relay/delivery_ids.h"
+
+namespace orvak::relay {
+
+RecentDeliveries::RecentDeliveries(std::chrono::seconds window, std::size_t capacity, Clock clock)
+    : window_(window), capacity_(capacity), clock_(std::move(clock)) {}
+
+void RecentDeliveries::forgetOldestLocked() {
+    ids_.erase(order_.front().second);
+    order_.pop_front();
+}
+
+bool RecentDeliveries::firstSighting(const std::string& id) {
+    const TimePoint now = clock_();
+    std::lock_guard lock(mu_);
+    while (!order_.empty() && now - order_.front().first >= window_) forgetOldestLocked();
+    if (ids_.count(id) != 0) return false;
+    if (capacity_ == 0) return true;
+    while (order_.size() >= capacity_) forgetOldestLocked();
+    order_.emplace_back(now, id);
+    ids_.insert(id);
+    return true;
+}
+
+std::size_t RecentDeliveries::size() const {
+    std::lock_guard lock(mu_);
+    return ids_.size();
+}
+
+}  // namespace orvak::relay

@@ -1,0 +1,161 @@
+#include "relay/service.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "relay/forgejo_events.h"
+#include "relay/registration.h"
+#include "relay/signature.h"
+
+namespace orvak::relay {
+namespace {
+
+// Delivery ids are random UUIDs; longer ones are cut before they are remembered.
+constexpr std::size_t kMaxDeliveryIdBytes = 128;
+constexpr std::size_t kRememberedDeliveries = 100000;
+
+net::ServerResponse methodNotAllowed(std::string allow) {
+    auto response = net::ServerResponse::text(405, "method not allowed");
+    response.headers.emplace_back("Allow", std::move(allow));
+    return response;
+}
+
+std::string eventSummary(const WakeupEvent& event) {
+    std::string text = event.Event + " " + event.Repo;
+    if (event.Issue != 0) text += fmt::format("#{}", event.Issue);
+    if (!event.Branch.empty()) text += " branch=" + event.Branch;
+    if (!event.Status.empty()) text += " status=" + event.Status;
+    return text;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Service>> Service::open(ServiceOptions options) {
+    options.registry.clock = options.clock;
+    auto registry = Registry::open(options.registry);
+    if (!registry) return fail(registry.error());
+    return std::make_unique<Service>(std::move(options), std::move(*registry));
+}
+
+Service::Service(ServiceOptions options, std::unique_ptr<Registry> registry)
+    : secret_(std::move(options.secret)),
+      registry_(std::move(registry)),
+      deliveries_(options.deliveryIdWindow, kRememberedDeliveries, options.clock),
+      fanout_(std::move(options.fanout)) {}
+
+void Service::installRoutes(net::HttpServer& server) {
+    server.route(
+        "/register", [this](const net::ServerRequest& request) { return handleRegister(request); },
+        net::BodyLimit{kMaxRegistrationBytes, net::BodyLimit::Over::Reject});
+    server.route(
+        "/forgejo", [this](const net::ServerRequest& request) { return handleForgejo(request); },
+        net::BodyLimit{kMaxWebhookBytes, net::BodyLimit::Over::Reject});
+    server.route("/healthz", [](const net::ServerRequest& request) {
+        if (request.method != "GET" && request.method != "HEAD") return methodNotAllowed("GET, HEAD");
+        return net::ServerResponse::text(200, "ok");
+    });
+    server.route("/stats", [this](const net::ServerRequest& request) { return handleStats(request); });
+}
+
+net::ServerResponse Service::handleRegister(const net::ServerRequest& request) {
+    const bool add = request.method == "POST";
+    if (!add && request.method != "DELETE") return methodNotAllowed("POST, DELETE");
+    auto registration = parseRegistration(request.body);
+    if (!registration) return net::ServerResponse::text(400, registration.error().message());
+    if (add) {
+        auto added = registry_->add(*registration);
+        if (!added) {
+            logf("relay: register {}: {}", describe(*registration), added.error().message());
+            return net::ServerResponse::text(500, "registration could not be saved");
+        }
+        if (*added == Registry::Added::Full) {
+            logf("relay: register {}: too many registrations", describe(*registration));
+            return net::ServerResponse::text(503, "too many registrations");
+        }
+        logf("relay: {} {}", *added == Registry::Added::New ? "registered" : "refreshed",
+             describe(*registration));
+        return net::ServerResponse::text(200, "registered");
+    }
+    auto removed = registry_->remove(*registration);
+    if (!removed) {
+        logf("relay: deregister {}: {}", describe(*registration), removed.error().message());
+        return net::ServerResponse::text(500, "deregistration could not be saved");
+    }
+    if (!*removed) return net::ServerResponse::text(200, "not registered");
+    logf("relay: deregistered {}", describe(*registration));
+    return net::ServerResponse::text(200, "deregistered");
+}
+
+net::ServerResponse Service::refuse(const net::ServerRequest& request, std::string_view reason, int status,
+                                    std::string_view message) {
+    logf("relay: refused webhook from {}: {}", request.remoteAddress, message);
+    auto& counter = reason == "missing_signature" ? counters_.refusedMissingSignature
+                    : reason == "bad_signature"   ? counters_.refusedBadSignature
+                    : reason == "content_type"    ? counters_.refusedContentType
+                                                  : counters_.refusedMalformed;
+    ++counter;
+    return net::ServerResponse::text(status, message);
+}
+
+net::ServerResponse Service::handleForgejo(const net::ServerRequest& request) {
+    if (request.method != "POST") return methodNotAllowed("POST");
+    ++counters_.received;
+    if (!secret_.empty()) {
+        const std::string signature = request.header("X-Forgejo-Signature");
+        if (signature.empty()) return refuse(request, "missing_signature", 401, "missing signature");
+        if (!signatureMatches(secret_, request.body, signature)) {
+            return refuse(request, "bad_signature", 401, "invalid signature");
+        }
+    }
+    // A webhook of the "form" content type carries its JSON as payload=...; only JSON is read.
+    if (hasPrefix(toLowerAscii(request.header("Content-Type")), "application/x-www-form-urlencoded") &&
+        hasPrefix(request.body, "payload=")) {
+        return refuse(request, "content_type", 415, "webhook content type must be application/json");
+    }
+    const std::string eventType = request.header("X-Forgejo-Event");
+    const std::string delivery = request.header("X-Forgejo-Delivery").substr(0, kMaxDeliveryIdBytes);
+    auto converted = convertForgejoEvent(eventType, request.body);
+    if (!converted) return refuse(request, "malformed", 400, converted.error().message());
+    if (!delivery.empty() && !deliveries_.firstSighting(delivery)) {
+        ++counters_.duplicates;
+        logf("relay: duplicate delivery {} ignored", quote(delivery));
+        return net::ServerResponse::text(200, "duplicate delivery");
+    }
+    if (!*converted) {
+        ++counters_.ignored;
+        return net::ServerResponse::text(200, "ignored");
+    }
+    ++counters_.accepted;
+    const WakeupEvent& event = **converted;
+    const auto targets = registry_->targetsFor(event);
+    const auto queued = fanout_.enqueue(targets, writeWakeupEvent(event));
+    logf("relay: {} (delivery {}): {} target(s)", eventSummary(event), quote(delivery), queued);
+    return net::ServerResponse::text(202, "accepted");
+}
+
+net::ServerResponse Service::handleStats(const net::ServerRequest& request) {
+    if (request.method != "GET" && request.method != "HEAD") return methodNotAllowed("GET, HEAD");
+    const FanoutCounters delivery = fanout_.counters();
+    nlohmann::json doc;
+    doc["received"] = counters_.received.load();
+    doc["accepted"] = counters_.accepted.load();
+    doc["ignored"] = counters_.ignored.load();
+    doc["duplicates"] = counters_.duplicates.load();
+    doc["refused"] = {{"missing_signature", counters_.refusedMissingSignature.load()},
+                      {"bad_signature", counters_.refusedBadSignature.load()},
+                      {"malformed", counters_.refusedMalformed.load()},
+                      {"content_type", counters_.refusedContentType.load()}};
+    doc["delivered"] = delivery.delivered;
+    doc["retried"] = delivery.retried;
+    doc["failed"] = delivery.failed;
+    doc["dropped"] = delivery.dropped;
+    doc["pending"] = fanout_.pending();
+    doc["registrations"] = registry_->list().size();
+    return net::ServerResponse::json(200, json::write(doc) + "\n");
+}
+
+}  // namespace orvak::relay

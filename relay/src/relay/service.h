@@ -1,0 +1,87 @@
+#pragma once
+// The relay's HTTP interface: registrations, Forgejo webhooks, health and counters.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "net/http_server.h"
+#include "relay/clock.h"
+#include "relay/delivery_ids.h"
+#include "relay/fanout.h"
+#include "relay/registry.h"
+
+namespace orvak::relay {
+
+/// Largest webhook body accepted (413 beyond).
+inline constexpr std::size_t kMaxWebhookBytes = 10 * 1024 * 1024;
+/// Largest registration body accepted (413 beyond).
+inline constexpr std::size_t kMaxRegistrationBytes = 64 * 1024;
+
+/// Everything the service is built from.
+struct ServiceOptions {
+    /// The webhook secret; empty means webhooks are accepted unsigned.
+    std::string secret;
+    /// The registrations' state file, expiry and limit (its clock is replaced by `clock`).
+    RegistryOptions registry;
+    FanoutOptions fanout;
+    /// How long a delivery id is remembered.
+    std::chrono::seconds deliveryIdWindow = std::chrono::hours(24);
+    Clock clock = systemClock();
+};
+
+/// The relay: routes `/register` (POST, DELETE), `/forgejo` (POST), `/healthz` and `/stats`
+/// (GET) on a server, keeps the registrations and delivers converted events in the background.
+class Service {
+public:
+    /// Builds the service; fails when the state file cannot be read.
+    static Result<std::unique_ptr<Service>> open(ServiceOptions options);
+
+    Service(ServiceOptions options, std::unique_ptr<Registry> registry);
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    /// Registers the routes on `server`.
+    void installRoutes(net::HttpServer& server);
+
+    /// Stops delivering (see Fanout::shutdown); returns the attempts abandoned.
+    std::size_t shutdown(std::chrono::milliseconds grace) { return fanout_.shutdown(grace); }
+
+    /// POST and DELETE /register.
+    net::ServerResponse handleRegister(const net::ServerRequest& request);
+    /// POST /forgejo.
+    net::ServerResponse handleForgejo(const net::ServerRequest& request);
+    /// GET /stats: the counters as a JSON object.
+    net::ServerResponse handleStats(const net::ServerRequest& request);
+
+    /// The registrations.
+    Registry& registry() { return *registry_; }
+
+private:
+    // Refuses a webhook: counts it under `reason`, logs it and answers `status` with `message`.
+    net::ServerResponse refuse(const net::ServerRequest& request, std::string_view reason, int status,
+                               std::string_view message);
+
+    struct Counters {
+        std::atomic<uint64_t> received{0};
+        std::atomic<uint64_t> accepted{0};
+        std::atomic<uint64_t> ignored{0};
+        std::atomic<uint64_t> duplicates{0};
+        std::atomic<uint64_t> refusedMissingSignature{0};
+        std::atomic<uint64_t> refusedBadSignature{0};
+        std::atomic<uint64_t> refusedMalformed{0};
+        std::atomic<uint64_t> refusedContentType{0};
+    };
+
+    const std::string secret_;
+    std::unique_ptr<Registry> registry_;
+    RecentDeliveries deliveries_;
+    Counters counters_;
+    Fanout fanout_;  // last: its workers stop before the rest goes
+};
+
+}  // namespace orvak::relay

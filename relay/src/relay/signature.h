@@ -1,0 +1,17 @@
+#pragma once
+// Webhook signatures: the lower-case hex HMAC-SHA256 of the exact body bytes, keyed with the
+// shared secret.
+
+#include <string>
+#include <string_view>
+
+namespace orvak::relay {
+
+/// The lower-case hex HMAC-SHA256 of `body` keyed with `secret`.
+std::string signBody(std::string_view secret, std::string_view body);
+
+/// Whether `signature` (hex, either letter case) is the HMAC-SHA256 of `body` under `secret`. The
+/// digests are compared in constant time; an empty or malformed signature never matches.
+bool signatureMatches(std::string_view secret, std::string_view body, std::string_view signature);
+
+}  // namespace orvak::relay
