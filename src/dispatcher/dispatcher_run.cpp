@@ -150,16 +150,14 @@ Result<void> runDispatcher(const cli::Command& command) {
             chatStop);
     }
 
+    // The line follows the attempt to open the socket, whatever its outcome, so that it always
+    // appears and, when no error follows, means that connections are accepted.
+    const auto listening = listenPort(port).and_then(
+        [&server](std::uint16_t open) { return server.listen("0.0.0.0", open); });
     logf("dispatcher: listening on :{}", port);
-    const auto listenOn = listenPort(port);
-    if (!listenOn) {
-        return fail(listenOn.error());
-    }
-    if (auto listening = server.listen("0.0.0.0", *listenOn); !listening) {
-        if (closedByShutdown) {
-            return ok();
-        }
-        return fail(listening.error());
+    if (!listening) {
+        // A shutdown before the server ever served is a shutdown like any other.
+        return closedByShutdown ? ok() : fail(listening.error());
     }
     if (auto served = server.serve(); !served) {
         return fail(served.error());

@@ -1,0 +1,337 @@
+// The built program's `dispatcher run` and `dispatcher broadcast` against a fake relay, forge,
+// slot listeners and Matrix homeserver, all on 127.0.0.1.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.h"
+#include "support/child_process.h"
+#include "support/fake_forge.h"
+#include "support/fake_homeserver.h"
+#include "support/fake_http_server.h"
+#include "support/fake_slot_listener.h"
+#include "support/temp_dir.h"
+
+namespace orvak {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::CommandResult;
+using testing::FakeResponse;
+using testing::Stream;
+
+constexpr auto kStartLimit = 30s;
+constexpr auto kExitLimit = 30s;
+
+// A port nobody listens on right now: bound to port 0, read back, released.
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The lines of `text` that contain `needle`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+        if (line.find(needle) != std::string::npos) found.push_back(line);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return found;
+}
+
+class DispatcherRunE2E : public ::testing::Test {
+protected:
+    DispatcherRunE2E() : port_(freePort()) {
+        relay_.on("POST", "/register", FakeResponse::json(201, "{}"));
+        relay_.on("DELETE", "/register", FakeResponse::json(200, "{}"));
+    }
+
+    testing::ChildOptions options() const {
+        testing::ChildOptions options;
+        options.env = {{"HOME", home_.path()},
+                       {"ORVAK_ADVERTISE_ADDR", "127.0.0.1"},
+                       {"ORVAK_RELAY_URL", relay_.url()},
+                       {"ORVAK_MATRIX_HOMESERVER", homeserver_.url()}};
+        options.unsetEnv = {"FORGEJO_TOKEN", "MATRIX_BOT_TOKEN", "MATRIX_SYNC_TOKEN",
+                            "ORVAK_CREDENTIALS_PATH"};
+        return options;
+    }
+
+    // The command line of a dispatcher with both slots, slot 1 having its own forge token.
+    std::vector<std::string> runArgs() const {
+        return {"dispatcher", "run",
+                "--repo", "o/r",
+                "--relay", relay_.url(),
+                "--port", std::to_string(port_),
+                "--slot", slot1_.slotFlag(),
+                "--slot", slot2_.slotFlag(),
+                "--slot-token", "orvak-slot-1=slot1-token",
+                "--forgejo-url", forge_.url(),
+                "--forgejo-token", "default-token",
+                "--state-file", home_.file("state.json")};
+    }
+
+    // Starts the dispatcher and waits until it serves.
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
+        auto child = ChildProcess::start(ORVAK_BINARY, args, options());
+        if (!child) {
+            ADD_FAILURE() << child.error().message();
+            return nullptr;
+        }
+        const std::string ready = "dispatcher: listening on :" + std::to_string(port_) + "\n";
+        EXPECT_TRUE((*child)->waitForOutput(ready, kStartLimit, Stream::Stderr))
+            << (*child)->readStderr();
+        return std::move(*child);
+    }
+
+    std::string dispatcherURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    std::string wakeupURL() const { return dispatcherURL() + "/wakeup"; }
+
+    CommandResult runOrvak(const std::vector<std::string>& args) const {
+        CommandResult result = testing::runCommand(ORVAK_BINARY, args, options());
+        EXPECT_FALSE(result.timedOut);
+        return result;
+    }
+
+    // Stops the dispatcher with SIGTERM and checks the shutdown: one log line, exit status 0.
+    static void terminate(ChildProcess& child) {
+        child.signal(SIGTERM);
+        const auto status = child.wait(kExitLimit);
+        ASSERT_TRUE(status) << child.readStderr();
+        EXPECT_EQ(status->code, 0) << child.readStderr();
+        EXPECT_EQ(linesWith(child.readStderr(), "dispatcher: shutting down...").size(), 1u);
+    }
+
+    testing::TempDir home_;
+    testing::FakeHttpServer relay_;
+    testing::FakeForge forge_;
+    testing::FakeSlotListener slot1_{"orvak-slot-1"};
+    testing::FakeSlotListener slot2_{"orvak-slot-2"};
+    testing::FakeHomeserver homeserver_{"@dispatcher:fake.test", "sync-token"};
+    std::uint16_t port_;
+};
+
+TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
+    home_.writeFile(".config/orvak/credentials.json",
+                    R"({"orvak-dispatcher":{"matrix_token":"sync-token"}})", 0600);
+    home_.writeFile(".config/orvak/matrix-bot-token", "bot-token\n", 0600);
+    // A slow deregistration leaves room for a second signal, which must change nothing.
+    relay_.on("DELETE", "/register", FakeResponse::json(200, "{}"), 500ms);
+    auto args = runArgs();
+    args.insert(args.end(), {"--matrix-homeserver", homeserver_.url() + "/"});
+    auto dispatcher = start(args);
+    ASSERT_TRUE(dispatcher);
+
+    const std::string registration =
+        R"({"repo":"o/r","url":")" + wakeupURL() + R"("})";
+    const auto registered = relay_.requestsTo("POST", "/register");
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].body, registration);
+    EXPECT_EQ(registered[0].header("Content-Type"), "application/json");
+
+    const std::string log = dispatcher->readStderr();
+    const auto registeredLine = log.find(
+        "dispatcher: registered wildcard with relay relay=" + relay_.url() + " repo=o/r url=" + wakeupURL() + "\n");
+    const auto discoveredLine = log.find(
+        "dispatcher: matrix sync token auto-discovered from credentials.json (orvak-dispatcher)\n");
+    const auto startedLine = log.find("dispatcher: matrix sync started homeserver=" + homeserver_.url() + "/\n");
+    EXPECT_NE(registeredLine, std::string::npos) << log;
+    EXPECT_NE(discoveredLine, std::string::npos) << log;
+    EXPECT_NE(startedLine, std::string::npos) << log;
+    EXPECT_LT(registeredLine, discoveredLine) << log;
+    EXPECT_LT(discoveredLine, startedLine) << log;
+    const auto listening = linesWith(log, "dispatcher: listening on :");
+    ASSERT_EQ(listening.size(), 1u);
+    EXPECT_TRUE(std::regex_match(listening[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dispatcher: listening on :\d+)")))
+        << listening[0];
+
+    // A /claude comment goes to the first free slot, with that slot's token, and is acknowledged.
+    const auto answer = net::HttpClient(30s).post(
+        wakeupURL(),
+        R"({"event":"issue_comment","repo":"o/r","issue":144,"title":"Flaky build","user":"dev1","comment":"please\n/claude fix the build"})",
+        {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    ASSERT_TRUE(slot1_.waitForWakeups(1));
+    const nlohmann::json dispatch = slot1_.wakeups().at(0);
+    EXPECT_EQ(dispatch.value("event", ""), "dispatch");
+    EXPECT_EQ(dispatch.value("issue", 0), 144);
+    EXPECT_EQ(dispatch.value("repo", ""), "o/r");
+    EXPECT_EQ(dispatch.value("intent", ""), "fix the build");
+    EXPECT_EQ(dispatch.value("forgejo_token", ""), "slot1-token");
+    EXPECT_EQ(dispatch.value("dispatcher_url", ""), dispatcherURL());
+    EXPECT_FALSE(dispatch.contains("matrix_bot_token"));
+    ASSERT_TRUE(forge_.waitForComments(1));
+    const auto ack = forge_.comments().at(0);
+    EXPECT_EQ(ack.repo, "o/r");
+    EXPECT_EQ(ack.issue, 144);
+    EXPECT_EQ(ack.token, "slot1-token");
+    EXPECT_EQ(ack.body, "Picked up by **orvak-slot-1** \u2014 I'll get started on: fix the build");
+
+    // A chat request goes to the other slot with the room and the bot token; other chat is ignored.
+    ASSERT_TRUE(homeserver_.waitForSyncs(2)) << dispatcher->readStderr();
+    homeserver_.queueSync(testing::SyncBatch("s1")
+                              .message("!room:fake.test", "@alice:fake.test", "hello")
+                              .message("!room:fake.test", "@alice:fake.test", "  !CLAUDE   tidy the docs "));
+    ASSERT_TRUE(slot2_.waitForWakeups(1)) << dispatcher->readStderr();
+    const nlohmann::json chat = slot2_.wakeups().at(0);
+    EXPECT_EQ(chat.value("event", ""), "dispatch");
+    EXPECT_EQ(chat.value("intent", ""), "tidy the docs");
+    EXPECT_EQ(chat.value("matrix_room_id", ""), "!room:fake.test");
+    EXPECT_EQ(chat.value("matrix_source", false), true);
+    EXPECT_EQ(chat.value("matrix_bot_token", ""), "bot-token");
+    EXPECT_EQ(chat.value("user", ""), "@alice:fake.test");
+    EXPECT_FALSE(chat.contains("forgejo_token"));
+    EXPECT_EQ(slot2_.wakeups().size(), 1u);
+    EXPECT_EQ(forge_.comments().size(), 1u);
+
+    // The first signal deregisters with the same body and ends the process; a second one during
+    // the deregistration is ignored.
+    dispatcher->signal(SIGTERM);
+    ASSERT_TRUE(dispatcher->waitForOutput("dispatcher: shutting down...", kExitLimit, Stream::Stderr));
+    dispatcher->signal(SIGINT);
+    homeserver_.queueSync(testing::SyncBatch("s2"));  // releases the loop's held sync at once
+    const auto status = dispatcher->wait(kExitLimit);
+    ASSERT_TRUE(status) << dispatcher->readStderr();
+    EXPECT_EQ(status->code, 0) << dispatcher->readStderr();
+    EXPECT_EQ(linesWith(dispatcher->readStderr(), "dispatcher: shutting down...").size(), 1u);
+    const auto removed = relay_.requestsTo("DELETE", "/register");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].body, registration);
+    EXPECT_EQ(linesWith(dispatcher->readStderr(), "deregister failed").size(), 0u);
+}
+
+TEST_F(DispatcherRunE2E, BroadcastReachesEverySlotThroughTheDispatcher) {
+    auto dispatcher = start(runArgs());
+    ASSERT_TRUE(dispatcher);
+    EXPECT_EQ(linesWith(dispatcher->readStderr(), "matrix").size(), 0u) << "no Matrix loop without a token";
+
+    const auto sent = runOrvak({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_),
+                                "--message", "hi <all>"});
+    EXPECT_EQ(sent.exitCode, 0) << sent.err;
+    EXPECT_EQ(sent.out, "{\"failed\":0,\"sent\":2}\n");
+    EXPECT_EQ(sent.err, "");
+    ASSERT_TRUE(slot1_.waitForWakeups(1));
+    ASSERT_TRUE(slot2_.waitForWakeups(1));
+    EXPECT_EQ(slot1_.wakeups().at(0), (nlohmann::json{{"event", "broadcast"}, {"message", "hi <all>"}}));
+
+    const auto emptyEvent = runOrvak({"dispatcher", "broadcast", "--dispatcher-port",
+                                      std::to_string(port_), "--event", ""});
+    EXPECT_EQ(emptyEvent.exitCode, 0) << emptyEvent.err;
+    ASSERT_TRUE(slot2_.waitForWakeups(2));
+    EXPECT_EQ(slot2_.wakeups().at(1), (nlohmann::json{{"event", ""}, {"message", ""}}));
+
+    terminate(*dispatcher);
+    EXPECT_EQ(relay_.requestsTo("DELETE", "/register").size(), 1u);
+}
+
+TEST_F(DispatcherRunE2E, DeregistrationFailureIsLoggedAndShutdownSucceeds) {
+    relay_.on("DELETE", "/register", FakeResponse::text(500, "gone"));
+    auto dispatcher = start(runArgs());
+    ASSERT_TRUE(dispatcher);
+    terminate(*dispatcher);
+    EXPECT_EQ(linesWith(dispatcher->readStderr(),
+                        "dispatcher: deregister failed: relay returned HTTP 500: gone").size(),
+              1u)
+        << dispatcher->readStderr();
+}
+
+// A failed run: "Error: <message>", the usage, the message again; exit status 1, no output.
+void expectFailure(const CommandResult& result, const std::string& message) {
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Error: " + message + "\n", 0), 0u) << result.err;
+    EXPECT_TRUE(result.err.ends_with("\n" + message + "\n")) << result.err;
+}
+
+TEST_F(DispatcherRunE2E, FlagErrorsComeBeforeAnyNetworkActivity) {
+    const std::string slot = slot1_.slotFlag();
+    struct Case {
+        std::vector<std::string> flags;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "at least one --slot is required"},
+        {{"--slot", "slot-1"}, R"(invalid --slot "slot-1": expected name=URL)"},
+        {{"--slot", "=http://127.0.0.1:19999"}, R"(invalid --slot "=http://127.0.0.1:19999": expected name=URL)"},
+        {{"--slot", slot, "--slot-token", "slot-9=t"}, R"(--slot-token "slot-9=t": no --slot named "slot-9")"},
+        {{"--slot", slot, "--slot-token", "orvak-slot-1"}, R"(invalid --slot-token "orvak-slot-1": expected name=token)"},
+        {{"--slot", slot},
+         "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token or "
+         "FORGEJO_TOKEN, or configure tea)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"dispatcher", "run", "--port", std::to_string(port_),
+                                         "--forgejo-url", forge_.url()};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        expectFailure(runOrvak(args), c.message);
+    }
+    EXPECT_EQ(relay_.requestCount(), 0u);
+    EXPECT_EQ(slot1_.healthChecks(), 0u);
+    EXPECT_TRUE(forge_.server().requests().empty());
+}
+
+TEST_F(DispatcherRunE2E, UnreachableRelayAtStartEndsTheCommand) {
+    const std::string deadRelay = "http://127.0.0.1:" + std::to_string(freePort());
+    auto args = runArgs();
+    args.insert(args.end(), {"--relay", deadRelay});
+    const auto result = runOrvak(args);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const std::string message = "registering with relay: Post \"" + deadRelay + "/register\": ";
+    EXPECT_EQ(result.err.rfind("Error: " + message, 0), 0u) << result.err;
+    EXPECT_EQ(linesWith(result.err, message).size(), 2u) << result.err;
+    EXPECT_EQ(linesWith(result.err, "dispatcher: listening").size(), 0u) << result.err;
+}
+
+TEST_F(DispatcherRunE2E, PortInUseIsReportedWithTheServerError) {
+    const testing::FakeHttpServer occupant;
+    port_ = occupant.port();
+    const auto result = runOrvak(runArgs());
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const std::string message = "listen tcp 0.0.0.0:" + std::to_string(port_) + ": bind: address already in use";
+    EXPECT_TRUE(result.err.ends_with("\n" + message + "\n")) << result.err;
+    EXPECT_EQ(relay_.requestsTo("POST", "/register").size(), 1u);
+}
+
+TEST_F(DispatcherRunE2E, BroadcastWithoutDispatcherFails) {
+    const auto result = runOrvak({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_)});
+    const std::string message =
+        "posting to dispatcher: Post \"http://127.0.0.1:" + std::to_string(port_) + "/broadcast\": ";
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Error: " + message, 0), 0u) << result.err;
+    EXPECT_EQ(linesWith(result.err, message).size(), 2u) << result.err;
+}
+
+}  // namespace
+}  // namespace orvak
