@@ -1,6 +1,7 @@
 #include "shell/credentials.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,17 @@ Result<CredentialsMap> loadFrom(const std::string& path) {
         return fail("parsing {}: {}", path, credentials.error().message());
     }
     return credentials;
+}
+
+// The file a save replaces: the target of a symbolic link at `path` (a store kept elsewhere and
+// linked into place stays linked), else `path` itself.
+std::string writeTarget(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(path, error)) {
+        return path;
+    }
+    const auto target = std::filesystem::canonical(path, error);
+    return error ? path : target.string();
 }
 
 }  // namespace
@@ -143,7 +155,7 @@ Result<void> saveSlotCredentials(std::string_view key, std::string_view forgejoT
             *stored = std::string(given);
         }
     }
-    return sys::writeFileAtomic(path, encodeCredentials(*credentials), 0600);
+    return sys::writeFileAtomic(writeTarget(path), encodeCredentials(*credentials), 0600);
 }
 
 }  // namespace orvak::shell

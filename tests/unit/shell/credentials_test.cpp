@@ -91,6 +91,16 @@ TEST_F(CredentialsTest, AnExistingFileAndDirectoryKeepTheirModes) {
     EXPECT_EQ(modeOf(home() + "/.config/orvak"), 0755u);
 }
 
+TEST_F(CredentialsTest, ALinkedFileStaysLinked) {
+    const std::string store = tmp_.writeFile("dotfiles/creds.json", R"({"a":{"forgejo_token":"x"}})", 0600);
+    std::filesystem::create_directories(home() + "/.config/orvak");
+    std::filesystem::create_symlink(store, defaultPath());
+    ASSERT_TRUE(saveSlotCredentials("b", "y", "", "", ""));
+    EXPECT_TRUE(std::filesystem::is_symlink(defaultPath()));
+    EXPECT_EQ(tmp_.readFile("dotfiles/creds.json"),
+              "{\n  \"a\": {\n    \"forgejo_token\": \"x\"\n  },\n  \"b\": {\n    \"forgejo_token\": \"y\"\n  }\n}\n");
+}
+
 TEST_F(CredentialsTest, RelativePathIsInTheWorkingDirectory) {
     env_.set("ORVAK_CREDENTIALS_PATH", "creds.json");
     const std::string dir = enter("work");
