@@ -1,0 +1,186 @@
+// The relay's HTTP interface over real connections.
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "relay_harness.h"
+#include "support/fake_http_server.h"
+
+namespace orvak::relay {
+namespace {
+
+using orvak::testing::FakeHttpServer;
+using orvak::testing::FakeResponse;
+using test::loadSample;
+
+constexpr const char* kSecret = "webhook-secret";
+
+class ServiceTest : public ::testing::Test {
+protected:
+    ServiceTest() { listener_.on("POST", "/wakeup", FakeResponse::text(200, "")); }
+
+    std::string registration(const std::string& extra = "") const {
+        return R"({"repo":"sample/app",)" + extra + R"("url":")" + listener_.url() + R"(/wakeup"})";
+    }
+
+    FakeHttpServer listener_;
+    orvak::testing::TempDir dir_;
+};
+
+TEST_F(ServiceTest, RegisterAndDeregisterAreIdempotent) {
+    test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
+    const net::HttpHeaders json = {{"Content-Type", "application/json"}};
+    for (int i = 0; i < 2; ++i) {
+        const auto added = relay.send("POST", "/register", registration(R"("issue":12,)"), json);
+        EXPECT_EQ(added.status, 200);
+        EXPECT_EQ(added.body, "registered\n");
+    }
+    EXPECT_EQ(relay.service().registry().list().size(), 1u);
+    const auto removed = relay.send("DELETE", "/register", registration(R"("issue":12,)"), json);
+    EXPECT_EQ(removed.status, 200);
+    EXPECT_EQ(removed.body, "deregistered\n");
+    const auto again = relay.send("DELETE", "/register", registration(R"("issue":12,)"), json);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, "not registered\n");
+    EXPECT_TRUE(relay.service().registry().list().empty());
+}
+
+TEST_F(ServiceTest, MalformedRegistrationsAreRefused) {
+    test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
+    const auto bad = relay.send("POST", "/register", R"({"repo":"sample/app","issue":"12"})");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body,
+              "invalid registration: json: cannot unmarshal string into Go struct field .issue of type int64\n");
+    EXPECT_EQ(relay.send("DELETE", "/register", "{}").status, 400);
+    EXPECT_EQ(relay.send("GET", "/register", "").status, 405);
+    EXPECT_EQ(relay.send("POST", "/register", std::string(kMaxRegistrationBytes + 1, ' ')).status, 413);
+}
+
+TEST_F(ServiceTest, WebhookSignaturesAreChecked) {
+    test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
+    relay.registerListener(registration());
+    auto sample = loadSample("issue_comment-created-on-issue");
+    struct Case {
+        const char* name;
+        std::string signature;
+        bool sendHeader;
+        int status;
+        const char* body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"missing", "", false, 401, "missing signature\n"},
+             {"empty", "", true, 401, "missing signature\n"},
+             {"wrong secret", signBody("other", sample.body), true, 401, "invalid signature\n"},
+             {"other body", signBody(kSecret, sample.body + " "), true, 401, "invalid signature\n"},
+         }) {
+        SCOPED_TRACE(c.name);
+        net::HttpHeaders headers = {{"X-Forgejo-Event", sample.event}, {"X-Forgejo-Delivery", c.name}};
+        if (c.sendHeader) headers.emplace_back("X-Forgejo-Signature", c.signature);
+        const auto response = relay.send("POST", "/forgejo", sample.body, headers);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+    }
+    EXPECT_EQ(listener_.requestCount(), 0u);
+    const auto signedOne = relay.deliver(sample, kSecret);
+    EXPECT_EQ(signedOne.status, 202);
+    ASSERT_TRUE(listener_.waitForRequests(1));
+    const auto stats = relay.stats();
+    EXPECT_EQ(stats["received"], 5);
+    EXPECT_EQ(stats["refused"]["missing_signature"], 2);
+    EXPECT_EQ(stats["refused"]["bad_signature"], 2);
+}
+
+TEST_F(ServiceTest, WithoutASecretUnsignedWebhooksAreAccepted) {
+    test::ServedRelay relay(test::serviceOptions(dir_, ""));
+    relay.registerListener(registration());
+    EXPECT_EQ(relay.deliver(loadSample("pull_request-closed-merged"), "").status, 202);
+    ASSERT_TRUE(listener_.waitForRequests(1));
+    EXPECT_EQ(listener_.requests()[0].body,
+              R"({"event":"pull_request_closed","repo":"sample/app","issue":12,"title":"Fix blank login page",)"
+              R"("user":"bob","status":"merged"})");
+}
+
+TEST_F(ServiceTest, OversizedWebhooksAreRefused) {
+    test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
+    const std::string body(kMaxWebhookBytes + 1, ' ');
+    const auto response = relay.send("POST", "/forgejo", body,
+                                     {{"X-Forgejo-Event", "issue_comment"}, {"X-Forgejo-Signature", signBody(kSecret, body)}});
+    EXPECT_EQ(response.status, 413);
+}
+
+TEST_F(ServiceTest, ARepeatedDeliveryIsAnsweredButNotSentAgain) {
+    test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
+    relay.registerListener(registration());
+    const auto sample = loadSample("action_run_failure");
+    EXPECT_EQ(relay.deliver(sample, kSecret).status, 202);
+    const auto again = relay.deliver(sample, kSecret);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, "duplicate delivery\n");
+    ASSERT_TRUE(listener_.waitForRequests(1));
+    auto redelivered = sample;
+    redelivered.delivery = "a-new-uuid";  // the forge's "replay" makes a new delivery
+    EXPECT_EQ(relay.deliver(redelivered, kSecret).status, 202);
+    ASSERT_TRUE(listener_.waitForRequests(2));
+    EXPECT_EQ(relay.stats()["duplicates"], 1);
+}
+
+TEST_F(ServiceTest, EventsReachOnlyTheRegistrationsTheyMatch) {
+    FakeHttpServer issueListener;
+    FakeHttpServer branchListener;
+    FakeHttpServer otherRepo;
+    for (auto* server : {&issueListener, &branchListener, &otherRepo}) {
+        server->on("POST", "/wakeup", FakeResponse::text(200, ""));
+    }
+    test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
+    relay.registerListener(registration());
+    relay.registerListener(R"({"repo":"sample/app","issue":12,"url":")" + issueListener.url() + R"(/wakeup"})");
+    relay.registerListener(R"({"repo":"sample/app","branch":"main","url":")" + branchListener.url() + R"(/wakeup"})");
+    relay.registerListener(R"({"repo":"sample/other","url":")" + otherRepo.url() + R"(/wakeup"})");
+
+    for (const char* name : {"issue_comment-created-on-pull", "issue_comment-created-on-issue", "action_run_success",
+                             "pull_request-opened", "issue_comment-edited"}) {
+        const auto response = relay.deliver(loadSample(name), kSecret);
+        EXPECT_LT(response.status, 300) << name;
+    }
+    ASSERT_TRUE(listener_.waitForRequests(3));
+    ASSERT_TRUE(issueListener.waitForRequests(1));
+    ASSERT_TRUE(branchListener.waitForRequests(1));
+    ASSERT_TRUE(test::eventually([&] { return relay.stats()["delivered"] == 5; }));
+    EXPECT_EQ(listener_.requestCount(), 3u);
+    EXPECT_EQ(issueListener.requests().at(0).body.find(R"({"event":"issue_comment","repo":"sample/app","issue":12,)"), 0u);
+    EXPECT_EQ(branchListener.requests().at(0).body.find(R"({"event":"action_run",)"), 0u);
+    EXPECT_EQ(otherRepo.requestCount(), 0u);
+    const auto stats = relay.stats();
+    EXPECT_EQ(stats["accepted"], 3);
+    EXPECT_EQ(stats["ignored"], 2);
+    EXPECT_EQ(stats["registrations"], 4);
+}
+
+TEST_F(ServiceTest, AMalformedPayloadIsRefused) {
+    test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
+    const test::Sample sample{"issue_comment", "d-1", R"({"action":"created"})"};
+    const auto response = relay.deliver(sample, kSecret);
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.body, "issue_comment payload: repository.full_name is missing\n");
+    EXPECT_EQ(relay.stats()["refused"]["malformed"], 1);
+}
+
+TEST_F(ServiceTest, HealthAndStatsAnswerGet) {
+    test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
+    const auto health = relay.send("GET", "/healthz", "");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok\n");
+    const auto stats = relay.send("GET", "/stats", "");
+    EXPECT_EQ(stats.status, 200);
+    EXPECT_EQ(stats.header("Content-Type"), "application/json");
+    EXPECT_EQ(stats.body,
+              R"({"accepted":0,"delivered":0,"dropped":0,"duplicates":0,"failed":0,"ignored":0,"pending":0,)"
+              R"("received":0,"refused":{"bad_signature":0,"content_type":0,"malformed":0,"missing_signature":0},)"
+              R"("registrations":0,"retried":0})"
+              "\n");
+    EXPECT_EQ(relay.send("POST", "/forgejo", "", {}).status, 401);
+    EXPECT_EQ(relay.send("GET", "/forgejo", "").status, 405);
+}
+
+}  // namespace
+}  // namespace orvak::relay
