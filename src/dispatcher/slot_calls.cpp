@@ -10,7 +10,7 @@ Result<void> Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
     if (response->status != 200) return fail("healthz returned {}", response->status);
 
     // A listener that reports no identity (no JSON object, or no non-empty "slot") is accepted.
-    auto reply = json::parse(response->body);
+    auto reply = json::parseFirst(response->body);
     if (!reply || !reply->is_object()) return ok();
     std::string reported;
     if (!json::readField(*reply, "slot", reported) || reported.empty()) return ok();

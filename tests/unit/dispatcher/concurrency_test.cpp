@@ -2,6 +2,7 @@
 // requests, and the state file matches memory.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -24,27 +25,37 @@ TEST(Concurrency, ParallelWakeupsFreesAndListingsKeepTheInvariants) {
     auto running = [&] { return std::chrono::steady_clock::now() < deadline; };
 
     std::atomic<int> failures{0};
+    // Runs one client's loop; an exception (no answer at all) counts as a failure.
+    auto guarded = [&](std::function<void()> loop) {
+        return [&failures, loop = std::move(loop)] {
+            try {
+                loop();
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        };
+    };
     std::vector<std::vector<int64_t>> requested(commenters);
     std::vector<std::thread> threads;
     for (int t = 0; t < commenters; ++t) {
-        threads.emplace_back([&, t] {
+        threads.emplace_back(guarded([&, t] {
             for (int i = 1; i <= maxRequestsPerThread && running(); ++i) {
                 const int64_t issue = (t + 1) * 1000 + i;
                 const auto response = h.post("/wakeup", commentEvent(issue, "/claude task-" + std::to_string(issue)));
                 if (response.status != 200) ++failures;
                 requested[static_cast<std::size_t>(t)].push_back(issue);
             }
-        });
+        }));
     }
-    threads.emplace_back([&] {
+    threads.emplace_back(guarded([&] {
         for (std::size_t i = 0; running() && i < 400; ++i) {
             const auto response =
                 h.post("/slot/free", R"({"slot":")" + names[i % names.size()] + R"("})");
             if (response.status != 200) ++failures;
             std::this_thread::sleep_for(std::chrono::milliseconds{15});
         }
-    });
-    threads.emplace_back([&] {
+    }));
+    threads.emplace_back(guarded([&] {
         for (int i = 0; running() && i < 400; ++i) {
             const auto slots = h.get("/slots");
             const auto queue = h.get("/queue");
@@ -52,7 +63,7 @@ TEST(Concurrency, ParallelWakeupsFreesAndListingsKeepTheInvariants) {
             auto listing = nlohmann::json::parse(slots.body, nullptr, false);
             if (listing.is_discarded() || listing["slots"].size() != names.size()) ++failures;
         }
-    });
+    }));
     for (std::thread& thread : threads) thread.join();
     h.dispatcher->waitForBackground();
     EXPECT_EQ(failures.load(), 0);
