@@ -375,6 +375,30 @@ TEST(Routing, SlotFreeHandsOutOneQueuedRequestPerDrain) {
     EXPECT_EQ(h.queue()[0].Evt.Issue, 4);
 }
 
+TEST(Routing, SlotPickedByARunningDrainIsTakenByNoOtherDrainOrDispatch) {
+    Harness h({slot1});
+    h.comment(1, "/claude one");
+    h.comment(2, "/claude two");
+    h.comment(3, "/claude three");
+    const std::size_t checksBefore = h.listener(slot1).healthChecks();
+    h.listener(slot1).setDelay(std::chrono::milliseconds{500});
+
+    h.freeSlot(slot1);  // its drain now waits for the slow identity check
+    ASSERT_TRUE(eventually([&] { return h.listener(slot1).healthChecks() > checksBefore; }));
+    h.dispatcher->startDrain();
+    h.comment(4, "/claude four");
+    h.dispatcher->waitForBackground();
+
+    std::vector<int64_t> issues;
+    for (const auto& message : h.listener(slot1).wakeups()) issues.push_back(message["issue"]);
+    EXPECT_EQ(issues, (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(h.slots().at(slot1).AssignedIssue, 2);
+    const auto queue = h.queue();
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue[0].Evt.Issue, 3);
+    EXPECT_EQ(queue[1].Evt.Issue, 4);
+}
+
 TEST(Routing, FailedDrainPutsTheItemBackInFront) {
     Harness h({slot1});
     h.comment(1, "/claude one");
