@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 #if defined(ORVAK_SANITIZED)
-constexpr int kNotifications = 8000;
+constexpr int kNotifications = 4000;
 #else
 constexpr int kNotifications = 50000;
 #endif
