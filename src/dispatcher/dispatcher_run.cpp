@@ -97,7 +97,7 @@ Result<void> runDispatcher(const cli::Command& command) {
         forgejoURL, forgeToken, std::make_shared<const net::HttpClient>(kCommentTimeout));
     const std::string botToken = matrixBotToken(command.flagString("matrix-bot-token"));
 
-    // Declared first so that it outlives everything below that calls into it.
+    // Declared before everything below that calls into it, so that it outlives all of them.
     const auto dispatcher = NewDispatcher(repo, selfURL, relay, botToken, *slots, commenter,
                                           command.flagString("state-file"));
     dispatcher->load();
