@@ -1,10 +1,11 @@
 #include "sys/signals.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <time.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,18 +13,47 @@
 namespace orvak::sys {
 namespace {
 
-sigset_t terminationSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
+// The write end of the live watcher's pipe, read by the signal handler. A signal handler can reach
+// nothing else, so this one descriptor is process-wide; -1 while no watcher lives.
+std::atomic<int> activeSignalPipe{-1};
+
+extern "C" void forwardSignal(int signal) {
+    const int savedErrno = errno;
+    const int fd = activeSignalPipe.load();
+    if (fd >= 0) {
+        const auto byte = static_cast<unsigned char>(signal);
+        // A full pipe means signals are already waiting to be read; dropping this one is harmless.
+        [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
+    }
+    errno = savedErrno;
+}
+
+void installHandler(int signal, struct sigaction& previous) {
+    struct sigaction action {};
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal, &action, &previous);
+}
+
+Pipe mustMakePipe() {
+    auto pipe = makePipe();
+    if (!pipe) {
+        // Without a pipe the service could not be stopped cleanly; this only fails when the process
+        // is out of descriptors at start-up.
+        std::fprintf(stderr, "signal watcher: %s\n", pipe.error().message().c_str());
+        std::abort();
+    }
+    return std::move(*pipe);
 }
 
 }  // namespace
 
 void blockTerminationSignals() {
-    const sigset_t set = terminationSignals();
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -57,16 +87,37 @@ std::string signalName(int signal) {
 }
 
 SignalWatcher::SignalWatcher(std::function<void(int)> onSignal) : onSignal_(std::move(onSignal)) {
+    auto signalPipe = mustMakePipe();
+    auto stopPipe = mustMakePipe();
+    (void)setNonBlocking(signalPipe.write.get());
+    signalRead_ = std::move(signalPipe.read);
+    signalWrite_ = std::move(signalPipe.write);
+    stopRead_ = std::move(stopPipe.read);
+    stopWrite_ = std::move(stopPipe.write);
+
+    int expected = -1;
+    if (!activeSignalPipe.compare_exchange_strong(expected, signalWrite_.get())) {
+        std::fprintf(stderr, "signal watcher: only one may exist at a time\n");
+        std::abort();
+    }
+    installHandler(SIGINT, previousInterrupt_);
+    installHandler(SIGTERM, previousTerminate_);
+    // A thread that blocks the signals (a test, say) must not keep them from the handler.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     thread_ = std::thread([this] { run(); });
 }
 
 SignalWatcher::~SignalWatcher() {
-    stopping_.store(true);
-#if defined(__APPLE__)
-    // Wake the sigwait below; the thread sees the stop flag and leaves.
-    pthread_kill(thread_.native_handle(), SIGTERM);
-#endif
+    const unsigned char stop = 0;
+    [[maybe_unused]] const auto written = ::write(stopWrite_.get(), &stop, 1);
     thread_.join();
+    ::sigaction(SIGINT, &previousInterrupt_, nullptr);
+    ::sigaction(SIGTERM, &previousTerminate_, nullptr);
+    activeSignalPipe.store(-1);
 }
 
 bool SignalWatcher::waitFor(std::chrono::milliseconds timeout) {
@@ -75,23 +126,21 @@ bool SignalWatcher::waitFor(std::chrono::milliseconds timeout) {
 }
 
 void SignalWatcher::run() {
-    // The watcher's own thread must block the signals for the synchronous wait to take them.
-    const sigset_t set = terminationSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    while (!stopping_.load()) {
-        int signal = 0;
-#if defined(__APPLE__)
-        if (sigwait(&set, &signal) != 0 || stopping_.load()) continue;
-#else
-        const timespec pollInterval{0, 100'000'000};
-        signal = sigtimedwait(&set, nullptr, &pollInterval);
-        if (signal < 0) continue;  // time-out or EINTR: look at the stop flag again
-#endif
-        int expected = 0;
-        if (!received_.compare_exchange_strong(expected, signal)) {
-            continue;  // a later signal: taken and ignored
+    pollfd fds[2] = {{signalRead_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
+    for (;;) {
+        fds[0].revents = fds[1].revents = 0;
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
         }
-        if (onSignal_) onSignal_(signal);
+        if (fds[1].revents != 0) return;
+        unsigned char byte = 0;
+        if (::read(signalRead_.get(), &byte, 1) != 1) continue;
+        int expected = 0;
+        if (!received_.compare_exchange_strong(expected, byte)) {
+            continue;  // a later signal: caught and ignored
+        }
+        if (onSignal_) onSignal_(byte);
         {
             std::lock_guard lock(mutex_);
             callbackDone_ = true;

@@ -1,6 +1,9 @@
 #pragma once
-// SIGINT/SIGTERM handling for long-running services: the signals are blocked in every thread and
-// taken synchronously by one watcher thread.
+// SIGINT/SIGTERM handling for long-running services: while a SignalWatcher lives, the signals are
+// caught by a handler that hands them to the watcher's thread; before and after, they keep their
+// default effect (ending the process), so one-shot commands stay interruptible.
+
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,22 +13,20 @@
 #include <string>
 #include <thread>
 
+#include "sys/unique_fd.h"
+
 namespace orvak::sys {
 
-/// Blocks SIGINT and SIGTERM in the calling thread. Call in main before any thread starts, so that
-/// every later thread inherits the mask and only a SignalWatcher receives them.
+/// Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts afterwards).
 void blockTerminationSignals();
 
 /// Go's text for a signal ("interrupt", "terminated", "killed"), "signal N" for unknown ones.
 std::string signalName(int signal);
 
-/// Waits for SIGINT or SIGTERM on a thread of its own and runs a callback (on that thread) for the
-/// first one only; later ones are taken and ignored. The signals must be blocked in every thread
-/// (blockTerminationSignals). Stops its thread on destruction.
-///
-/// Linux and the BSDs wait with sigtimedwait in a short loop so that the destructor can stop the
-/// thread. macOS lacks sigtimedwait: there the thread uses sigwait and the destructor wakes it by
-/// sending SIGTERM to that thread alone (pthread_kill) after setting the stop flag.
+/// Catches SIGINT and SIGTERM from construction to destruction and runs a callback, on a thread of
+/// its own, for the first one only; later ones are caught and ignored. The handler only writes the
+/// signal number to a pipe (async-signal-safe), so the signal may arrive on any thread. At most one
+/// watcher exists at a time. Destruction stops the thread and restores the previous dispositions.
 class SignalWatcher {
 public:
     /// Starts watching; `onSignal` gets the signal number.
@@ -45,11 +46,16 @@ private:
     void run();
 
     std::function<void(int)> onSignal_;
+    UniqueFd signalRead_;
+    UniqueFd signalWrite_;
+    UniqueFd stopRead_;
+    UniqueFd stopWrite_;
     std::atomic<int> received_{0};
-    std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::condition_variable handled_;
     bool callbackDone_ = false;
+    struct sigaction previousInterrupt_{};
+    struct sigaction previousTerminate_{};
     std::thread thread_;
 };
 

@@ -1,6 +1,5 @@
 #include "sys/signals.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,28 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Blocks SIGINT/SIGTERM for the test and restores the previous mask afterwards.
-class TerminationSignalsBlocked {
-public:
-    TerminationSignalsBlocked() {
-        pthread_sigmask(SIG_SETMASK, nullptr, &previous_);
-        blockTerminationSignals();
-    }
-    ~TerminationSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
-    TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
-
-private:
-    sigset_t previous_{};
-};
-
-bool pending(int signal) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigpending(&set);
-    return sigismember(&set, signal) == 1;
-}
-
 TEST(SignalName, UsesGoWording) {
     EXPECT_EQ(signalName(SIGINT), "interrupt");
     EXPECT_EQ(signalName(SIGTERM), "terminated");
@@ -47,7 +24,6 @@ TEST(SignalName, UsesGoWording) {
 }
 
 TEST(SignalWatcher, ActsOnTheFirstSignalAndIgnoresLaterOnes) {
-    TerminationSignalsBlocked blocked;
     std::atomic<int> calls{0};
     std::atomic<int> seen{0};
     {
@@ -61,18 +37,38 @@ TEST(SignalWatcher, ActsOnTheFirstSignalAndIgnoresLaterOnes) {
         EXPECT_EQ(watcher.receivedSignal(), SIGTERM);
         EXPECT_EQ(seen.load(), SIGTERM);
 
+        // A second signal is caught too (the process lives on) without acting.
         ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-        // The watcher takes the second signal too (so it cannot end the process) without acting.
-        for (int i = 0; i < 2000 && pending(SIGINT); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_FALSE(pending(SIGINT));
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(200ms);
         EXPECT_EQ(watcher.receivedSignal(), SIGTERM);
     }
     EXPECT_EQ(calls.load(), 1);
 }
 
+TEST(SignalWatcher, TakesSignalsThatOtherThreadsBlock) {
+    // A worker thread that blocks the signals (as libraries' threads may) does not matter.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    std::thread blocker([&] {
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::this_thread::sleep_for(300ms);
+    });
+    SignalWatcher watcher([](int) {});
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    EXPECT_TRUE(watcher.waitFor(20s));
+    EXPECT_EQ(watcher.receivedSignal(), SIGINT);
+    blocker.join();
+}
+
+TEST(SignalWatcher, RestoresTheDefaultEffectWhenDestroyed) {
+    { SignalWatcher watcher([](int) {}); }
+    struct sigaction current {};
+    ::sigaction(SIGTERM, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_DFL);
+}
+
 TEST(SignalWatcher, WaitIsBoundedAndDestructionStopsTheThread) {
-    TerminationSignalsBlocked blocked;
     bool called = false;
     SignalWatcher watcher([&](int) { called = true; });
     EXPECT_FALSE(watcher.waitFor(50ms));
