@@ -19,10 +19,16 @@ TEST(Concurrency, ParallelWakeupsFreesAndListingsKeepTheInvariants) {
     const std::vector<std::string> names = {"orvak-slot-1", "orvak-slot-2", "orvak-slot-3"};
     Harness h(names);
 
+    // Commenters send a fixed number of requests (bounded in time as well); a slot is freed after
+    // every few answered requests, so the queue fills and drains whatever the machine's speed.
     constexpr int commenters = 3;
-    constexpr int maxRequestsPerThread = 60;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{3};
-    auto running = [&] { return std::chrono::steady_clock::now() < deadline; };
+    constexpr int requestsPerThread = 40;
+    constexpr int answersPerFree = 3;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
+    std::atomic<int> answered{0};
+    std::atomic<int> commentersLeft{commenters};
+    auto commenting = [&] { return commentersLeft.load() > 0 && inTime(); };
 
     std::atomic<int> failures{0};
     // Runs one client's loop; an exception (no answer at all) counts as a failure.
@@ -39,24 +45,30 @@ TEST(Concurrency, ParallelWakeupsFreesAndListingsKeepTheInvariants) {
     std::vector<std::thread> threads;
     for (int t = 0; t < commenters; ++t) {
         threads.emplace_back(guarded([&, t] {
-            for (int i = 1; i <= maxRequestsPerThread && running(); ++i) {
+            for (int i = 1; i <= requestsPerThread && inTime(); ++i) {
                 const int64_t issue = (t + 1) * 1000 + i;
-                const auto response = h.post("/wakeup", commentEvent(issue, "/claude task-" + std::to_string(issue)));
-                if (response.status != 200) ++failures;
                 requested[static_cast<std::size_t>(t)].push_back(issue);
+                const auto response = h.post(
+                    "/wakeup", commentEvent(issue, "/claude task-" + std::to_string(issue)));
+                if (response.status != 200) ++failures;
+                ++answered;
             }
+            --commentersLeft;
         }));
     }
     threads.emplace_back(guarded([&] {
-        for (std::size_t i = 0; running() && i < 400; ++i) {
+        for (std::size_t i = 0; commenting(); ++i) {
+            const int threshold = static_cast<int>(i + 1) * answersPerFree;
+            while (answered.load() < threshold && commenting()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{2});
+            }
             const auto response =
                 h.post("/slot/free", R"({"slot":")" + names[i % names.size()] + R"("})");
             if (response.status != 200) ++failures;
-            std::this_thread::sleep_for(std::chrono::milliseconds{15});
         }
     }));
     threads.emplace_back(guarded([&] {
-        for (int i = 0; running() && i < 400; ++i) {
+        while (commenting()) {
             const auto slots = h.get("/slots");
             const auto queue = h.get("/queue");
             if (slots.status != 200 || queue.status != 200) ++failures;
