@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,38 @@ std::optional<shell::slotCredentials> matrixAccount(const std::string& slotName)
     }
     return entry->second;
 }
+
+// Lets the shutdown task stop a server whose socket may not be open yet: a stop asked for before
+// then is carried out by not serving at all, so that stopping never races the opening.
+class ShutdownGate {
+public:
+    explicit ShutdownGate(net::HttpServer& server) : server_(server) {}
+
+    // Shuts the server down gracefully within `limit` once it listens; before, only records it.
+    void requestShutdown(std::chrono::milliseconds limit) {
+        {
+            std::lock_guard lock(mu_);
+            requested_ = true;
+            if (!listening_) {
+                return;
+            }
+        }
+        server_.shutdown(limit);
+    }
+
+    // Records that the server listens; false when a shutdown was asked for already.
+    bool markListening() {
+        std::lock_guard lock(mu_);
+        listening_ = true;
+        return !requested_;
+    }
+
+private:
+    net::HttpServer& server_;
+    std::mutex mu_;
+    bool requested_ = false;
+    bool listening_ = false;
+};
 
 Result<std::uint16_t> listenPort(std::int64_t port) {
     if (port < 0 || port > 65535) {
@@ -152,9 +185,14 @@ Result<void> runWakeup(cli::Command& command) {
         }
     };
 
+    ShutdownGate gate(server);
+    sys::SignalWatcher shutdownTask([&](int) {
+        say("shutting down...");
+        cancelMatrix();
+        gate.requestShutdown(kGracefulLimit);
+    });
+
     say(fmt::format("wakeup listener ready on :{}", identity.port));
-    // Termination signals stay blocked, and so pending, until the watcher below takes them; it is
-    // started once the socket is open so that a shutdown never races the opening.
     const auto port = listenPort(identity.port);
     if (!port) {
         cancelMatrix();
@@ -164,14 +202,11 @@ Result<void> runWakeup(cli::Command& command) {
         cancelMatrix();
         return fail(listening.error());
     }
-    sys::SignalWatcher shutdownTask([&](int) {
-        say("shutting down...");
-        cancelMatrix();
-        server.shutdown(kGracefulLimit);
-    });
-    if (auto served = server.serve(); !served) {
-        cancelMatrix();
-        return fail(served.error());
+    if (gate.markListening()) {
+        if (auto served = server.serve(); !served) {
+            cancelMatrix();
+            return fail(served.error());
+        }
     }
 
     if (auto removed = relayCallWithin("DELETE", relay.relay, registration, kDeregisterLimit); !removed) {

@@ -350,6 +350,26 @@ TEST_F(AgentWakeupE2E, ALoneCommaFiltersNothing) {
         << child->readStderr();
 }
 
+// A signal as soon as the listener says it is ready (its socket may not be open yet) still ends
+// in a clean shutdown.
+TEST_F(AgentWakeupE2E, ASignalRightAtReadinessShutsDownCleanly) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        relay_.clearRequests();
+        const std::uint16_t port = freePort();
+        auto child = ChildProcess::start(ORVAK_BINARY, {"agent", "wakeup", "--all", "--port", std::to_string(port)},
+                                         optionsIn("plain"));
+        ASSERT_TRUE(child) << child.error().message();
+        ASSERT_TRUE((*child)->waitForOutput("wakeup listener ready on :", 30s, Stream::Stderr));
+        stop(**child, signal);
+        EXPECT_TRUE((*child)->readStderr().ends_with("\nshutting down...\nderegistered\n")) << (*child)->readStderr();
+        const auto requests = relay_.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].method, "DELETE");
+        EXPECT_EQ(requests[1].body, registrationBody(port));
+    }
+}
+
 TEST_F(AgentWakeupE2E, AFailedDeregistrationIsAWarningOnly) {
     relay_.on("DELETE", "/register", FakeResponse::text(500, "boom\n"));
     const std::uint16_t port = freePort();
