@@ -8,7 +8,15 @@
 namespace orvak::relay {
 namespace {
 
+bool hasControlOrSpace(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
 bool validRepo(std::string_view repo) {
+    if (hasControlOrSpace(repo)) return false;
     const auto slash = repo.find('/');
     return slash != std::string_view::npos && slash > 0 && slash + 1 < repo.size() &&
            repo.find('/', slash + 1) == std::string_view::npos;
@@ -23,11 +31,7 @@ bool validUrl(std::string_view url) {
     } else {
         return false;
     }
-    if (rest.empty() || rest.front() == '/' || rest.front() == ':') return false;
-    for (const char c : url) {
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-    }
-    return true;
+    return !rest.empty() && rest.front() != '/' && rest.front() != ':' && !hasControlOrSpace(url);
 }
 
 }  // namespace
@@ -63,6 +67,9 @@ Result<AgentRegistration> parseRegistration(std::string_view body) {
     }
     if (registration->Issue < 0) {
         return fail("invalid registration: issue must not be negative");
+    }
+    if (hasControlOrSpace(registration->Branch)) {
+        return fail("invalid registration: branch must not contain spaces or control characters");
     }
     if (!validUrl(registration->URL)) {
         return fail("invalid registration: url must be an http or https URL, got {}",

@@ -32,8 +32,8 @@ struct AgentRegistration {
 };
 
 /// Reads and checks a registration body: a JSON object whose `repo` is "owner/name", `issue` is
-/// not negative and `url` is an absolute http or https URL. Unknown keys are ignored. The error
-/// says what is wrong, for the 400 answer.
+/// not negative, `url` is an absolute http or https URL, and no text holds blanks or control
+/// characters. Unknown keys are ignored. The error says what is wrong, for the 400 answer.
 Result<AgentRegistration> parseRegistration(std::string_view body);
 
 /// The registration's fields as a record: repo, issue (left out when 0), branch (left out when

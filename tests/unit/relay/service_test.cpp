@@ -103,8 +103,9 @@ TEST_F(ServiceTest, WithoutASecretUnsignedWebhooksAreAccepted) {
 TEST_F(ServiceTest, OversizedWebhooksAreRefused) {
     test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
     const std::string body(kMaxWebhookBytes + 1, ' ');
-    const auto response = relay.send("POST", "/forgejo", body,
-                                     {{"X-Forgejo-Event", "issue_comment"}, {"X-Forgejo-Signature", signBody(kSecret, body)}});
+    const net::HttpHeaders headers = {{"X-Forgejo-Event", "issue_comment"},
+                                      {"X-Forgejo-Signature", signBody(kSecret, body)}};
+    const auto response = relay.send("POST", "/forgejo", body, headers);
     EXPECT_EQ(response.status, 413);
 }
 
@@ -147,7 +148,9 @@ TEST_F(ServiceTest, EventsReachOnlyTheRegistrationsTheyMatch) {
     ASSERT_TRUE(branchListener.waitForRequests(1));
     ASSERT_TRUE(test::eventually([&] { return relay.stats()["delivered"] == 5; }));
     EXPECT_EQ(listener_.requestCount(), 3u);
-    EXPECT_EQ(issueListener.requests().at(0).body.find(R"({"event":"issue_comment","repo":"sample/app","issue":12,)"), 0u);
+    EXPECT_EQ(issueListener.requests().at(0).body.find(
+                  R"({"event":"issue_comment","repo":"sample/app","issue":12,)"),
+              0u);
     EXPECT_EQ(branchListener.requests().at(0).body.find(R"({"event":"action_run",)"), 0u);
     EXPECT_EQ(otherRepo.requestCount(), 0u);
     const auto stats = relay.stats();
