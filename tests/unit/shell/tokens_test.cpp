@@ -10,11 +10,11 @@
 namespace orvak::shell {
 namespace {
 
-constexpr const char* kNoForgejo =
+const std::string kNoForgejo =
     "no Forgejo token found; set FORGEJO_TOKEN, run 'orvak forgejo provision --save', or configure tea";
-constexpr const char* kNoMatrix =
+const std::string kNoMatrix =
     "no Matrix token found; set MATRIX_TOKEN, run 'orvak matrix provision --save', or set MATRIX_BOT_TOKEN";
-constexpr const char* kNoToken = "no token found; set FORGEJO_TOKEN or configure tea";
+const std::string kNoToken = "no token found; set FORGEJO_TOKEN or configure tea";
 
 class TokensTest : public test::ShellEnvironment {
 protected:
@@ -27,9 +27,9 @@ protected:
 
 TEST_F(TokensTest, NothingConfiguredFailsAndCreatesNothing) {
     enter("orvak-slot-1");
-    EXPECT_EQ(text(resolveForgejoToken("forge.example")), std::string("error: ") + kNoForgejo);
-    EXPECT_EQ(text(resolveToken("forge.example")), std::string("error: ") + kNoToken);
-    EXPECT_EQ(text(resolveMatrixToken()), std::string("error: ") + kNoMatrix);
+    EXPECT_EQ(text(resolveForgejoToken("forge.example")), "error: " + kNoForgejo);
+    EXPECT_EQ(text(resolveToken("forge.example")), "error: " + kNoToken);
+    EXPECT_EQ(text(resolveMatrixToken()), "error: " + kNoMatrix);
     EXPECT_FALSE(std::filesystem::exists(home()));
 }
 
@@ -56,14 +56,14 @@ TEST_F(TokensTest, ABrokenCredentialsFileIsSkippedSilently) {
     for (const char* broken : {"", "[]", "{\"orvak-slot-2\":"}) {
         writeCredentials(broken);
         EXPECT_EQ(text(resolveForgejoToken("forge.example")), "from-tea") << broken;
-        EXPECT_EQ(text(resolveMatrixToken()), std::string("error: ") + kNoMatrix) << broken;
+        EXPECT_EQ(text(resolveMatrixToken()), "error: " + kNoMatrix) << broken;
     }
 }
 
 TEST_F(TokensTest, AnEmptyTeaTokenEndsInTheError) {
     writeTea("\"\"");
-    EXPECT_EQ(text(resolveForgejoToken("forge.example")), std::string("error: ") + kNoForgejo);
-    EXPECT_EQ(text(resolveToken("forge.example")), std::string("error: ") + kNoToken);
+    EXPECT_EQ(text(resolveForgejoToken("forge.example")), "error: " + kNoForgejo);
+    EXPECT_EQ(text(resolveToken("forge.example")), "error: " + kNoToken);
 }
 
 TEST_F(TokensTest, MatrixSourcesInOrder) {
