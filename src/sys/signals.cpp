@@ -49,14 +49,6 @@ Pipe mustMakePipe() {
 
 }  // namespace
 
-void blockTerminationSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 std::string signalName(int signal) {
     switch (signal) {
         case SIGHUP: return "hangup";

@@ -17,9 +17,6 @@
 
 namespace orvak::sys {
 
-/// Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts afterwards).
-void blockTerminationSignals();
-
 /// Go's text for a signal ("interrupt", "terminated", "killed"), "signal N" for unknown ones.
 std::string signalName(int signal);
 
