@@ -123,7 +123,7 @@ TEST(BroadcastMessage, RewritesTheObjectAsAMap) {
 }
 
 TEST(BroadcastMessage, RejectsAnythingButAnObject) {
-    for (const char* body : {"null", "[1]", "\"hi\"", "3", "", "{", R"({"a":1} x)"}) {
+    for (const char* body : {"null", "[1]", "\"hi\"", "3", "", "{", R"({"a":1} x)", R"({"a":1e400})"}) {
         SCOPED_TRACE(body);
         auto message = broadcastMessage(body);
         ASSERT_FALSE(message);

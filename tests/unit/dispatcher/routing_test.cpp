@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "dispatcher/chat_request.h"
 #include "harness.h"
 
 namespace orvak::dispatcher::test {
@@ -255,6 +256,21 @@ TEST(Routing, ChatRequestsFollowUpAndCollapseWhenQueued) {
     h.dispatcher->waitForBackground();
     EXPECT_EQ(h.listener(slot1).wakeups()[3]["matrix_room_id"], "!room3:example");
     EXPECT_EQ(h.forge.comments().size(), 1u);
+}
+
+TEST(Routing, ChatStopIsARequestNotAStop) {
+    Harness h({slot1});
+    const auto request = chatRequest("!room:example", "@ann:example", "!claude stop");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->Comment, "stop");
+    h.dispatcher->handleMatrixMessage(*request);
+
+    const auto wakeups = h.listener(slot1).wakeups();
+    ASSERT_EQ(wakeups.size(), 1u);
+    EXPECT_EQ(wakeups[0]["event"], "dispatch");
+    EXPECT_EQ(wakeups[0]["intent"], "stop");
+    EXPECT_TRUE(h.slots().at(slot1).busy());
+    EXPECT_FALSE(h.loggedPrefix("dispatcher: no busy slot found for stop"));
 }
 
 TEST(Routing, ForgeRequestNeverCarriesTheMatrixBotToken) {

@@ -5,6 +5,7 @@
 #include "dispatcher/commenter.h"
 #include "dispatcher/dispatcher.h"
 #include "support/fake_forge.h"
+#include "support/fake_http_server.h"
 #include "support/fake_slot_listener.h"
 
 namespace orvak::dispatcher {
@@ -83,6 +84,19 @@ TEST(PostToSlot, StatusDecidesSuccess) {
     const auto bodies = listener.wakeupBodies();
     ASSERT_EQ(bodies.size(), 3u);
     EXPECT_EQ(bodies[0], R"({"event":"stop","issue":1,"repo":""})");
+}
+
+TEST(PostToSlot, SendsTheMessageAsTheWholeJsonBody) {
+    auto dispatcher = dispatcherWithTimeout(std::chrono::seconds{5});
+    testing::FakeHttpServer listener;
+    listener.on("POST", "/wakeup", testing::FakeResponse::text(200, ""));
+    const std::string message = stopMessage("dorvel/orvak", 7);
+    ASSERT_TRUE(dispatcher->postToSlot({"orvak-slot-1", listener.url(), ""}, message));
+
+    const auto requests = listener.requestsTo("POST", "/wakeup");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].body, message);  // exactly the message: no trailing newline
 }
 
 TEST(PostToSlot, UnreachableListenerGivesTheClientError) {
