@@ -62,15 +62,21 @@ Result<CredentialsMap> loadFrom(const std::string& path) {
     return credentials;
 }
 
-// The file a save replaces: the target of a symbolic link at `path` (a store kept elsewhere and
-// linked into place stays linked), else `path` itself.
+// The file a save replaces: where a symbolic link at `path` leads, also when that file does not
+// exist yet (a store kept elsewhere and linked into place stays linked), else `path` itself.
 std::string writeTarget(const std::string& path) {
+    namespace fs = std::filesystem;
+    constexpr int kMaxLinks = 40;  // a longer chain or a loop already failed the read before
+    fs::path current(path);
     std::error_code error;
-    if (!std::filesystem::is_symlink(path, error)) {
-        return path;
+    for (int hops = 0; hops < kMaxLinks && fs::is_symlink(current, error); ++hops) {
+        const fs::path next = fs::read_symlink(current, error);
+        if (error) {
+            break;
+        }
+        current = next.is_absolute() ? next : current.parent_path() / next;
     }
-    const auto target = std::filesystem::canonical(path, error);
-    return error ? path : target.string();
+    return current.string();
 }
 
 }  // namespace

@@ -101,6 +101,16 @@ TEST_F(CredentialsTest, ALinkedFileStaysLinked) {
               "{\n  \"a\": {\n    \"forgejo_token\": \"x\"\n  },\n  \"b\": {\n    \"forgejo_token\": \"y\"\n  }\n}\n");
 }
 
+TEST_F(CredentialsTest, ADanglingLinkGetsItsTargetCreated) {
+    std::filesystem::create_directories(tmp_.file("dotfiles"));
+    std::filesystem::create_directories(home() + "/.config/orvak");
+    std::filesystem::create_symlink("../../../dotfiles/creds.json", defaultPath());
+    ASSERT_TRUE(saveSlotCredentials("b", "y", "", "", ""));
+    EXPECT_TRUE(std::filesystem::is_symlink(defaultPath()));
+    EXPECT_EQ(modeOf(tmp_.file("dotfiles/creds.json")), 0600u);
+    EXPECT_EQ(tmp_.readFile("dotfiles/creds.json"), "{\n  \"b\": {\n    \"forgejo_token\": \"y\"\n  }\n}\n");
+}
+
 TEST_F(CredentialsTest, RelativePathIsInTheWorkingDirectory) {
     env_.set("ORVAK_CREDENTIALS_PATH", "creds.json");
     const std::string dir = enter("work");
