@@ -50,10 +50,15 @@ Result<slotCredentials> decodeRecord(const nlohmann::json& value) {
 Result<CredentialsMap> loadFrom(const std::string& path) {
     auto text = sys::readFile(path);
     if (!text) {
-        if (text.error().message() == sys::pathError("open", path, ENOENT).message()) {
+        const std::string& message = text.error().message();
+        if (message == sys::pathError("open", path, ENOENT).message()) {
             return CredentialsMap{};
         }
-        return fail(text.error());
+        if (message.starts_with("open ")) {
+            return fail(text.error());
+        }
+        // Opened but unreadable (a directory, an I/O error): the decoder's failure.
+        return fail("parsing {}: {}", path, message);
     }
     auto credentials = decodeCredentials(*text);
     if (!credentials) {

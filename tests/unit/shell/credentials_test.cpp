@@ -225,6 +225,8 @@ TEST_F(CredentialsTest, ADirectoryInPlaceOfTheFileIsLeftAlone) {
     env_.set("ORVAK_CREDENTIALS_PATH", tmp_.file("creds.json"));
     const auto loaded = loadAllCredentials();
     ASSERT_FALSE(loaded);
+    const std::string path = tmp_.file("creds.json");
+    EXPECT_EQ(loaded.error().message(), "parsing " + path + ": read " + path + ": is a directory");
     const auto saved = saveSlotCredentials("k", "t", "", "", "");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), loaded.error().message());
