@@ -128,6 +128,7 @@ public:
     void showLastOutput();
 
 private:
+    // The steps of the cycle, in order; each shows in the transcript what it saw happen.
     Result<void> prepare();
     Result<void> startRelay();
     Result<void> startForge();
@@ -140,18 +141,21 @@ private:
     Result<void> agentDone(Slot& slot);
     Result<void> shutDown();
 
+    // Starts a program with HOME in the work directory and the loopback advertised address.
     Result<std::unique_ptr<DemoProcess>> launch(std::string label, const std::string& program,
                                                 const std::vector<std::string>& args, const std::string& dir);
     // Polls `probe` (returning std::optional<T>) until it gives a value, within the step limit.
     template <typename Probe>
     auto await(const std::string& what, Probe probe) -> Result<typename decltype(probe())::value_type>;
+    // Waiting for one thing to happen (and showing it), each within the step limit.
     Result<std::string> awaitLine(DemoProcess& process, const std::string& needle);
     Result<void> showLine(DemoProcess& process, const std::string& needle);
     Result<void> awaitHealthy(const std::string& label, const std::string& url, const std::string& expected);
     Result<void> awaitExit(DemoProcess& process);
     Result<void> showWakeup(const Slot& slot, int64_t issue);
     Result<void> showComment(int64_t issue, const std::string& needle);
-    void showStarted(DemoProcess& process);
+    // Shows every line `process` has written so far.
+    void showOutputSoFar(DemoProcess& process);
 
     std::string relayURL() const { return fmt::format("http://127.0.0.1:{}", relayPort_); }
     std::string dispatcherURL() const { return fmt::format("http://127.0.0.1:{}", dispatcherPort_); }
@@ -235,7 +239,7 @@ Result<void> Cycle::awaitExit(DemoProcess& process) {
     return ok();
 }
 
-void Cycle::showStarted(DemoProcess& process) {
+void Cycle::showOutputSoFar(DemoProcess& process) {
     for (const auto& line : process.lines()) transcript_.line(process.label(), line);
 }
 
@@ -288,7 +292,7 @@ Result<void> Cycle::startRelay() {
     if (!port) return fail("relay: no port in {}", quote(*listening));
     relayPort_ = *port;
     if (auto healthy = awaitHealthy("the relay", relayURL() + "/healthz", "ok"); !healthy) return healthy;
-    showStarted(*relay_);
+    showOutputSoFar(*relay_);
     return ok();
 }
 
@@ -317,7 +321,7 @@ Result<void> Cycle::startListener(Slot& slot) {
         !healthy) {
         return healthy;
     }
-    showStarted(*slot.listener);
+    showOutputSoFar(*slot.listener);
     return showLine(*relay_, fmt::format("relay: registered repo={} url={}", kRepo, wakeupURL(slot.port)));
 }
 
@@ -328,11 +332,8 @@ Result<void> Cycle::startDispatcher() {
         args.push_back("--slot");
         args.push_back(fmt::format("{}={}", slot.name, slot.url()));
     }
-    for (const std::string& more : {std::string("--forgejo-url"), forge_->url(), std::string("--forgejo-token"),
-                                    std::string(kForgeToken), std::string("--state-file"),
-                                    work_->file("dispatcher-state.json")}) {
-        args.push_back(more);
-    }
+    args.insert(args.end(), {"--forgejo-url", forge_->url(), "--forgejo-token", kForgeToken, "--state-file",
+                             work_->file("dispatcher-state.json")});
     transcript_.command("orvak", args, work_->path());
     auto dispatcher = launch("dispatcher", settings_.orvak, args, work_->path());
     if (!dispatcher) return fail(dispatcher.error());
@@ -342,7 +343,7 @@ Result<void> Cycle::startDispatcher() {
         return fail(listening.error());
     }
     if (auto healthy = awaitHealthy("the dispatcher", dispatcherURL() + "/healthz", ""); !healthy) return healthy;
-    showStarted(*dispatcher_);
+    showOutputSoFar(*dispatcher_);
     return showLine(*relay_, fmt::format("relay: registered repo={} url={}", kRepo, wakeupURL(dispatcherPort_)));
 }
 
@@ -432,7 +433,7 @@ Result<void> Cycle::agentDone(Slot& slot) {
     auto done = launch("agent done", settings_.orvak, args, slot.dir);
     if (!done) return fail(done.error());
     if (auto exited = awaitExit(**done); !exited) return exited;
-    showStarted(**done);
+    showOutputSoFar(**done);
     for (const std::string& needle :
          {fmt::format("dispatcher: slot {} marked free", slot.name),
           fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", kThird.issue, kRepo,
@@ -475,9 +476,8 @@ Result<void> Cycle::run() {
     if (auto prepared = prepare(); !prepared) return prepared;
 
     transcript_.section("Starting the relay, the stand-in forge, two wakeup listeners and the dispatcher");
-    for (auto step : {&Cycle::startRelay, &Cycle::startForge}) {
-        if (auto started = (this->*step)(); !started) return started;
-    }
+    if (auto started = startRelay(); !started) return started;
+    if (auto started = startForge(); !started) return started;
     for (Slot& slot : slots_) {
         if (auto started = startListener(slot); !started) return started;
     }
