@@ -19,8 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Generous: the cycle takes about a second, but this also runs under sanitizers on a loaded machine.
-constexpr auto kDemoLimit = 240s;
+// Generous (the cycle takes a few seconds even under sanitizers on a loaded machine), yet below the
+// test runner's own limit, so that a stuck demo is reported with its transcript.
+constexpr auto kDemoLimit = 100s;
 
 // The lines of `text` that contain `needle`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
