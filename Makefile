@@ -1,13 +1,12 @@
-# make          build orvak
+# make          build orvak, orvak-relay and the demo driver
 # make demo     build everything and run the local demo cycle
 # make test     build and run every test, then again under AddressSanitizer + UndefinedBehaviorSanitizer,
 #               then the threaded suites under ThreadSanitizer
-# make bench    build and run the benchmarks
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 CMAKE_FLAGS ?= -G Ninja
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all deps build demo test test-plain test-asan test-tsan bench clean
+.PHONY: all deps build demo test test-plain test-asan test-tsan clean
 
 all: build
 
@@ -38,10 +37,6 @@ test-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DORVAK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-tsan -j $(JOBS) --target orvak threaded_suites
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L threaded
-
-bench: build
-	cmake --build build -j $(JOBS) --target benchmarks
-	scripts/bench
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -215,6 +215,7 @@ struct HttpServer::Impl {
     std::mutex mu;
     std::condition_variable changed;
     bool serving = false;
+    bool acceptorClosed = false;
     bool stopping = false;  // no new connections or requests
     bool closed = false;    // every connection cut
     std::optional<Error> acceptError;
@@ -291,17 +292,24 @@ struct HttpServer::Impl {
         return true;
     }
 
-    // Stops accepting. Called with `mu` held.
-    void stopAccepting() {
+    // Stops accepting and waits (releasing `lock` on `mu` meanwhile) until the listening socket is
+    // closed, so that no connection is taken once close() or shutdown() has begun. The wait is
+    // bounded in case the event loop has already ended.
+    void stopAccepting(std::unique_lock<std::mutex>& lock) {
         if (serving) {
             asio::post(io, [this] {
                 error_code ignored;
                 acceptor.close(ignored);
                 retryTimer.cancel();
+                std::lock_guard closedLock(mu);
+                acceptorClosed = true;
+                changed.notify_all();
             });
+            changed.wait_for(lock, std::chrono::seconds(2), [this] { return acceptorClosed || !serving; });
         } else {
             error_code ignored;
             acceptor.close(ignored);
+            acceptorClosed = true;
         }
     }
 
@@ -313,10 +321,10 @@ struct HttpServer::Impl {
     }
 
     void closeNow() {
-        std::lock_guard lock(mu);
+        std::unique_lock lock(mu);
         stopping = true;
         closed = true;
-        stopAccepting();
+        stopAccepting(lock);
         for (auto& connection : connections) {
             cut(*connection);
         }
@@ -721,6 +729,7 @@ Result<void> HttpServer::serve() {
     }
     std::lock_guard lock(s.mu);
     s.serving = false;
+    s.changed.notify_all();
     if (s.acceptError && !s.stopping) {
         return fail(*s.acceptError);
     }
@@ -734,7 +743,7 @@ bool HttpServer::shutdown(std::chrono::milliseconds limit) {
     {
         std::unique_lock lock(s.mu);
         s.stopping = true;
-        s.stopAccepting();
+        s.stopAccepting(lock);
         for (auto& connection : s.connections) {
             if (connection->idle) {
                 Impl::cut(*connection);

@@ -48,9 +48,9 @@ struct Sample {
     std::string body;
 };
 
-/// Reads a sample of the shared reference directory by file name (without ".json").
+/// Reads a recorded Forgejo webhook (tests/fixtures) by file name (without ".json").
 inline Sample loadSample(const std::string& name) {
-    const std::string path = std::string(ORVAK_SHARED_DIR) + "/reference/forgejo-webhooks/" + name + ".json";
+    const std::string path = std::string(ORVAK_FIXTURES_DIR) + "/forgejo-webhooks/" + name + ".json";
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot read " + path);
     std::stringstream text;
