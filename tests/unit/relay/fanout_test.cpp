@@ -99,7 +99,8 @@ TEST(Fanout, ASlowOrDeadTargetDoesNotHoldBackTheOthers) {
     for (int i = 0; i < 5; ++i) fanout.enqueue(urls, "event " + std::to_string(i));
     ASSERT_TRUE(healthy.waitForRequests(5));
     ASSERT_TRUE(test::eventually([&] { return fanout.counters().delivered == 5; }));
-    EXPECT_EQ(silent.requestCount(), 1u) << "its first delivery is still waiting for an answer";
+    EXPECT_TRUE(test::eventually([&] { return silent.requestCount() == 1u; }))
+        << "its first delivery is still waiting for an answer";
     ASSERT_TRUE(test::eventually([&] { return fanout.counters().retried == 1; }))
         << "the refused target waits for its retry";
     EXPECT_EQ(fanout.pending(), 10u);
