@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.h"
+#include "wakeup_harness.h"
 
 namespace orvak::agent {
 namespace {
@@ -18,23 +19,8 @@ using namespace std::chrono_literals;
 using orvak::testing::FakeHttpServer;
 using orvak::testing::FakeResponse;
 
-class StatusLines {
-public:
-    std::function<void(std::string_view)> sink() {
-        return [this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.emplace_back(line);
-        };
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+// Status lines of the refresher, collected like a listener's warnings.
+using StatusLines = test::WarningLog;
 
 const agentRegistration kRegistration{"dorvel/orvak", 0, "", "http://127.0.0.1:20001/wakeup"};
 
