@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/text_lines.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -23,19 +24,7 @@ using namespace std::chrono_literals;
 // test runner's own limit, so that a stuck demo is reported with its transcript.
 constexpr auto kDemoLimit = 100s;
 
-// The lines of `text` that contain `needle`.
-std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
-    std::vector<std::string> found;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        const std::string line = text.substr(start, end == std::string::npos ? end : end - start);
-        if (line.find(needle) != std::string::npos) found.push_back(line);
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return found;
-}
+using orvak::testing::linesWith;
 
 // The first capture of `pattern` in `text`, "" when it does not match.
 std::string capture(const std::string& text, const std::string& pattern) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
+#include "support/text_lines.h"
 #include "support/child_process.h"
 #include "support/fake_forge.h"
 #include "support/fake_homeserver.h"
@@ -53,19 +54,7 @@ std::uint16_t freePort() {
     return ntohs(address.sin_port);
 }
 
-// The lines of `text` that contain `needle`.
-std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
-    std::vector<std::string> found;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        const std::string line = text.substr(start, end == std::string::npos ? end : end - start);
-        if (line.find(needle) != std::string::npos) found.push_back(line);
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return found;
-}
+using orvak::testing::linesWith;
 
 class DispatcherRunE2E : public ::testing::Test {
 protected:
