@@ -6,7 +6,7 @@
 
 namespace orvak::agent {
 
-using shell::agentRegistration;
+using shell::AgentRegistration;
 using shell::encodeRegistration;
 using shell::relayCall;
 

@@ -58,7 +58,7 @@ constexpr const char* kLongHelp =
 constexpr std::chrono::seconds kGracefulLimit{5};
 
 // The slot's chat account from the credentials file, when it has a Matrix token.
-std::optional<shell::slotCredentials> matrixAccount(const std::string& slotName) {
+std::optional<shell::SlotCredentials> matrixAccount(const std::string& slotName) {
     const auto all = shell::loadAllCredentials();
     if (!all) {
         return std::nullopt;
@@ -147,7 +147,7 @@ Result<void> runWakeup(cli::Command& command) {
         listenerURL = fmt::format("http://{}:{}/wakeup", *address, identity.port);
     }
 
-    const agentRegistration registration{relay.repo, relay.issue, relay.branch, listenerURL};
+    const AgentRegistration registration{relay.repo, relay.issue, relay.branch, listenerURL};
     if (auto registered = relayCall("POST", relay.relay + "/register", registration.repo,
                                     registration.issue, registration.branch, registration.url);
         !registered) {

@@ -16,7 +16,7 @@ std::string trimTrailingSlashes(std::string url) {
 }
 
 WakeupMatrixLoop::WakeupMatrixLoop(WakeupMatrixConfig config) : status_(std::move(config.status)) {
-    auto client = std::make_shared<const matrix::matrixSyncClient>(
+    auto client = std::make_shared<const matrix::MatrixSyncClient>(
         std::move(config.homeserver), std::move(config.token),
         net::HttpClient(matrix::defaultClientTimeout));
     syncer_ = matrix::newMatrixSyncer(std::move(client), std::move(config.mxid), false,

@@ -27,7 +27,7 @@ struct WakeupMatrixConfig {
 /// The homeserver base URL without trailing "/" characters.
 std::string trimTrailingSlashes(std::string url);
 
-/// Runs a matrixSyncer (watching only its own rooms) on a thread of its own from construction;
+/// Runs a MatrixSyncer (watching only its own rooms) on a thread of its own from construction;
 /// "matrix sync exited: …" is reported through `status` when Run fails. Destruction cancels the
 /// loop and waits for it, which takes at most the sync request in flight.
 class WakeupMatrixLoop {
@@ -45,7 +45,7 @@ public:
 
 private:
     std::function<void(std::string_view)> status_;
-    std::unique_ptr<matrix::matrixSyncer> syncer_;
+    std::unique_ptr<matrix::MatrixSyncer> syncer_;
     StopSignal stop_;
     std::thread thread_;
 };

@@ -9,12 +9,12 @@
 namespace orvak::agent {
 
 Result<void> relayCallWithin(std::string_view method, const std::string& relayBase,
-                             const agentRegistration& registration, std::chrono::milliseconds limit) {
+                             const AgentRegistration& registration, std::chrono::milliseconds limit) {
     return shell::relayCall(method, relayBase + "/register", registration.repo, registration.issue,
                             registration.branch, registration.url, limit);
 }
 
-RelayRefresher::RelayRefresher(std::string relayBase, agentRegistration registration,
+RelayRefresher::RelayRefresher(std::string relayBase, AgentRegistration registration,
                                std::function<void(std::string_view)> status,
                                std::chrono::milliseconds period)
     : relayBase_(std::move(relayBase)),

@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kRefreshLimit{60};
 /// One registration request as relayCall sends it, but bounded by `limit` as a whole; a relay that
 /// does not answer in time fails with the HTTP client's time-out error.
 Result<void> relayCallWithin(std::string_view method, const std::string& relayBase,
-                             const agentRegistration& registration, std::chrono::milliseconds limit);
+                             const AgentRegistration& registration, std::chrono::milliseconds limit);
 
 /// Re-registers every `period` (the first time one period after construction), each request
 /// bounded by kRefreshLimit, on a thread of its own, reporting each outcome through `status` ("relay registration refreshed" or "warning:
@@ -34,7 +34,7 @@ Result<void> relayCallWithin(std::string_view method, const std::string& relayBa
 class RelayRefresher {
 public:
     /// Starts the task for `registration` at `relayBase` (the relay URL without "/register").
-    RelayRefresher(std::string relayBase, agentRegistration registration,
+    RelayRefresher(std::string relayBase, AgentRegistration registration,
                    std::function<void(std::string_view)> status,
                    std::chrono::milliseconds period = kRelayRefreshPeriod);
     ~RelayRefresher();
@@ -45,7 +45,7 @@ private:
     void run();
 
     const std::string relayBase_;
-    const agentRegistration registration_;
+    const AgentRegistration registration_;
     const std::function<void(std::string_view)> status_;
     const std::chrono::milliseconds period_;
     StopSignal stop_;

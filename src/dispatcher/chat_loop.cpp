@@ -17,10 +17,10 @@ std::string withoutTrailingSlashes(std::string url) {
 
 }  // namespace
 
-chatLoop::chatLoop(const std::string& homeserver, std::string token,
+ChatLoop::ChatLoop(const std::string& homeserver, std::string token,
                    matrix::MessageCallback onMessage, StopSignal& stop)
     : stop_(stop) {
-    auto client = std::make_shared<const matrix::matrixSyncClient>(
+    auto client = std::make_shared<const matrix::MatrixSyncClient>(
         withoutTrailingSlashes(homeserver), std::move(token),
         net::HttpClient(matrix::defaultClientTimeout));
     syncer_ = matrix::newMatrixSyncer(std::move(client), "", true, {}, std::move(onMessage));
@@ -32,7 +32,7 @@ chatLoop::chatLoop(const std::string& homeserver, std::string token,
     });
 }
 
-chatLoop::~chatLoop() {
+ChatLoop::~ChatLoop() {
     stop_.requestStop();
     thread_.join();
 }

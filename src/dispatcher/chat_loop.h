@@ -11,23 +11,23 @@
 
 namespace orvak::dispatcher {
 
-/// Runs a matrixSyncer on a thread of its own from construction: no fixed user id (the loop asks
+/// Runs a MatrixSyncer on a thread of its own from construction: no fixed user id (the loop asks
 /// the homeserver), every joined room watched, every sender accepted, log lines to the process
 /// logger. A failed Run is logged as "dispatcher: matrix sync exited: ..."; the loop is not
 /// restarted. Destruction requests `stop` and waits for the loop, which takes at most the sync
 /// request in flight.
-class chatLoop {
+class ChatLoop {
 public:
     /// `homeserver` is the base URL as configured (trailing "/" characters are removed here);
     /// `stop` may be requested by others (a shutdown) and must outlive the loop.
-    chatLoop(const std::string& homeserver, std::string token, matrix::MessageCallback onMessage,
+    ChatLoop(const std::string& homeserver, std::string token, matrix::MessageCallback onMessage,
              StopSignal& stop);
-    ~chatLoop();
-    chatLoop(const chatLoop&) = delete;
-    chatLoop& operator=(const chatLoop&) = delete;
+    ~ChatLoop();
+    ChatLoop(const ChatLoop&) = delete;
+    ChatLoop& operator=(const ChatLoop&) = delete;
 
 private:
-    std::unique_ptr<matrix::matrixSyncer> syncer_;
+    std::unique_ptr<matrix::MatrixSyncer> syncer_;
     StopSignal& stop_;
     std::thread thread_;
 };

@@ -6,7 +6,7 @@
 
 namespace orvak::dispatcher {
 
-std::optional<wakeupEvent> chatRequest(const std::string& roomId, const std::string& sender,
+std::optional<WakeupEvent> chatRequest(const std::string& roomId, const std::string& sender,
                                        const std::string& text) {
     const std::string trimmed = trimSpace(text);
     const std::string_view head = std::string_view(trimmed).substr(0, matrixCommandPrefix.size());
@@ -17,7 +17,7 @@ std::optional<wakeupEvent> chatRequest(const std::string& roomId, const std::str
     if (request.empty()) {
         request = defaultIntent;
     }
-    wakeupEvent event;
+    WakeupEvent event;
     event.Event = eventMatrixMessage;
     event.Title = fmt::format("Matrix message from {}", sender);
     event.User = sender;

@@ -16,7 +16,7 @@ inline constexpr std::string_view matrixCommandPrefix = "!claude";
 /// The request a chat message makes, or nothing when its trimmed text does not start with
 /// "!claude": a matrix_message event from `sender` in `roomId` whose comment is the rest of the
 /// text, trimmed, or the default intent when that is empty.
-std::optional<wakeupEvent> chatRequest(const std::string& roomId, const std::string& sender,
+std::optional<WakeupEvent> chatRequest(const std::string& roomId, const std::string& sender,
                                        const std::string& text);
 
 }  // namespace orvak::dispatcher

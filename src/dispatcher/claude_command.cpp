@@ -19,8 +19,8 @@ std::string_view::size_type findFoldAscii(std::string_view haystack, std::string
 
 }  // namespace
 
-claudeCommand parseClaudeCommand(std::string_view body) {
-    claudeCommand command;
+ClaudeCommand parseClaudeCommand(std::string_view body) {
+    ClaudeCommand command;
     const auto at = findFoldAscii(body, commandWord);
     if (at == std::string_view::npos) return command;
     command.found = true;

@@ -7,7 +7,7 @@
 namespace orvak::dispatcher {
 
 /// What a comment asks of the dispatcher.
-struct claudeCommand {
+struct ClaudeCommand {
     /// The instruction text (case preserved); may be empty, meaning the default intent.
     std::string intent;
     /// The command was "stop" or "cancel" (any letter case).
@@ -19,6 +19,6 @@ struct claudeCommand {
 /// Finds the first "/claude" anywhere in `body` (ignoring case) and reads the intent from the rest
 /// of its line: the text after it is trimmed, cut at the first line feed and trimmed again, so an
 /// intent on the line after a bare "/claude" is still found.
-claudeCommand parseClaudeCommand(std::string_view body);
+ClaudeCommand parseClaudeCommand(std::string_view body);
 
 }  // namespace orvak::dispatcher

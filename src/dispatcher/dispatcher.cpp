@@ -16,7 +16,7 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
       client(options.slotTimeout),
       stateFile(std::move(statePath)) {
     for (const SlotConfig& config : slotConfigs) {
-        slotState slot;
+        SlotState slot;
         slot.Config = config;
         slots.insert_or_assign(config.Name, std::move(slot));
     }
@@ -42,12 +42,12 @@ std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
                                         std::move(stateFile), options);
 }
 
-std::map<std::string, slotState> Dispatcher::slotsSnapshot() const {
+std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
     std::lock_guard lock(mu);
     return slots;
 }
 
-std::vector<queuedWork> Dispatcher::queueSnapshot() const {
+std::vector<QueuedWork> Dispatcher::queueSnapshot() const {
     std::lock_guard lock(mu);
     return {queue.begin(), queue.end()};
 }
@@ -57,7 +57,7 @@ const ForgejoCommenter& Dispatcher::slotCommenter(const std::string& slotName) c
     return *commenter;
 }
 
-void Dispatcher::comment(const ForgejoCommenter& by, const wakeupEvent& event,
+void Dispatcher::comment(const ForgejoCommenter& by, const WakeupEvent& event,
                          const std::string& text, std::string_view failureContext) const {
     if (auto posted = by.PostComment(event.Repo, event.Issue, text); !posted) {
         logf("dispatcher: {} failed: {}", failureContext, posted.error().message());

@@ -71,10 +71,10 @@ public:
     void load();
 
     /// A copy of the slot table, by name.
-    std::map<std::string, slotState> slotsSnapshot() const;
+    std::map<std::string, SlotState> slotsSnapshot() const;
 
     /// A copy of the queue, oldest first.
-    std::vector<queuedWork> queueSnapshot() const;
+    std::vector<QueuedWork> queueSnapshot() const;
 
     // --- slot calls -----------------------------------------------------------------------------
 
@@ -87,21 +87,21 @@ public:
 
     /// The dispatch message handing `intent` of `event` to `slot`.
     std::string dispatchMsg(const SlotConfig& slot, const std::string& intent,
-                            const wakeupEvent& event) const;
+                            const WakeupEvent& event) const;
 
     // --- routing --------------------------------------------------------------------------------
 
     /// Acts on a forge comment: dispatches a "/claude" request or stops work on "/claude stop".
-    void handleIssueComment(const wakeupEvent& event);
+    void handleIssueComment(const WakeupEvent& event);
 
     /// Dispatches a chat request; its whole text is the intent.
-    void handleMatrixMessage(const wakeupEvent& event);
+    void handleMatrixMessage(const WakeupEvent& event);
 
     /// Stops the slot working on the closed pull request, if any.
-    void handlePullRequestClosed(const wakeupEvent& event);
+    void handlePullRequestClosed(const WakeupEvent& event);
 
     /// Routes one request to the sticky, PR-owner or a free slot, or queues it, then acknowledges.
-    void dispatchIssue(const std::string& intent, const wakeupEvent& event);
+    void dispatchIssue(const std::string& intent, const WakeupEvent& event);
 
     /// Hands the oldest queued request to one free slot, if there are both.
     void tryDrainQueue();
@@ -145,12 +145,12 @@ private:
     enum class Outcome { GivenUp, Sticky, PROwner, FreeSlot, NotPlaced, Queued, Updated };
 
     const ForgejoCommenter& slotCommenter(const std::string& slotName) const;
-    void comment(const ForgejoCommenter& commenter, const wakeupEvent& event,
+    void comment(const ForgejoCommenter& commenter, const WakeupEvent& event,
                  const std::string& text, std::string_view failureContext) const;
-    Outcome deliverLocked(const std::string& intent, const wakeupEvent& event,
+    Outcome deliverLocked(const std::string& intent, const WakeupEvent& event,
                           std::string& slotName);
-    bool availableLocked(const std::string& slotName, const slotState& slot) const;
-    void requeueFrontLocked(queuedWork item);
+    bool availableLocked(const std::string& slotName, const SlotState& slot) const;
+    void requeueFrontLocked(QueuedWork item);
 
     // Configuration, fixed at construction.
     const std::string repo;
@@ -165,11 +165,11 @@ private:
     mutable std::mutex saveMu;
     mutable std::mutex mu;
     // Guarded by mu (the set of keys is fixed).
-    std::map<std::string, slotState> slots;
-    std::deque<queuedWork> queue;
+    std::map<std::string, SlotState> slots;
+    std::deque<QueuedWork> queue;
     // Slots picked by a running queue drain, with the item being handed to them: such a slot
     // still reads "free" but no other dispatch or drain may take it. Guarded by mu.
-    std::map<std::string, queuedWork> draining;
+    std::map<std::string, QueuedWork> draining;
 
     // Last member: destroyed (and joined) before anything its tasks use.
     BackgroundTasks background;

@@ -91,7 +91,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     const std::string selfURL = fmt::format("http://{}:{}", *address, port);
     const std::string repo = command.flagString("repo");
     const std::string relay = command.flagString("relay");
-    const shell::agentRegistration registration{repo, 0, "", selfURL + "/wakeup"};
+    const shell::AgentRegistration registration{repo, 0, "", selfURL + "/wakeup"};
 
     auto commenter = std::make_shared<const HTTPCommenter>(
         forgejoURL, forgeToken, std::make_shared<const net::HttpClient>(kCommentTimeout));
@@ -111,7 +111,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay, repo,
          registration.url);
 
-    const relayRefresher refresher(relay, registration);
+    const RelayRefresher refresher(relay, registration);
 
     net::HttpServer server;
     dispatcher->Router(server);
@@ -120,7 +120,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     // it also stops the chat loop, so that the process does not wait longer than needed for it.
     StopSignal chatStop;
     std::atomic<bool> closedByShutdown{false};
-    std::optional<chatLoop> chat;
+    std::optional<ChatLoop> chat;
     const sys::SignalWatcher shutdownWatcher([&](int) {
         logLine("dispatcher: shutting down...");
         chatStop.requestStop();

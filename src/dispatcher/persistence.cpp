@@ -10,11 +10,11 @@ void Dispatcher::save() {
     if (stateFile.empty()) return;
     std::lock_guard saving(saveMu);
 
-    dispatcherState state;
+    DispatcherState state;
     {
         std::lock_guard lock(mu);
         for (const auto& [name, slot] : slots) {
-            state.Slots[name] = persistedSlot{.Status = slot.Status,
+            state.Slots[name] = PersistedSlot{.Status = slot.Status,
                                               .AssignedIssue = slot.AssignedIssue,
                                               .AssignedRepo = slot.AssignedRepo,
                                               .AssignedAt = slot.AssignedAt,
@@ -66,7 +66,7 @@ void Dispatcher::load() {
                  name, saved.AssignedIssue, identity.error().message());
             continue;
         }
-        slotState& slot = it->second;
+        SlotState& slot = it->second;
         slot.Status = statusBusy;
         slot.AssignedIssue = saved.AssignedIssue;
         slot.AssignedRepo = saved.AssignedRepo;

@@ -6,19 +6,19 @@
 
 namespace orvak::dispatcher {
 
-relayRefresher::relayRefresher(std::string relayBase, shell::agentRegistration registration,
+RelayRefresher::RelayRefresher(std::string relayBase, shell::AgentRegistration registration,
                                std::chrono::milliseconds period)
     : relayBase_(std::move(relayBase)),
       registration_(std::move(registration)),
       period_(period),
       thread_([this] { run(); }) {}
 
-relayRefresher::~relayRefresher() {
+RelayRefresher::~RelayRefresher() {
     stop_.requestStop();
     thread_.join();
 }
 
-void relayRefresher::run() const {
+void RelayRefresher::run() const {
     while (!stop_.waitFor(period_)) {
         const auto refreshed =
             shell::relayCall("POST", relayBase_ + "/register", registration_.repo, registration_.issue,

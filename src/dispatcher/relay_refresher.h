@@ -25,19 +25,19 @@ inline constexpr std::chrono::seconds deregisterLimit{10};
 /// refreshed ..." or "dispatcher: relay re-register failed: ..." and going on either way. Stops
 /// and joins its thread when destroyed, cutting short the wait (a refresh in flight is bounded by
 /// relayRefreshLimit).
-class relayRefresher {
+class RelayRefresher {
 public:
-    relayRefresher(std::string relayBase, shell::agentRegistration registration,
+    RelayRefresher(std::string relayBase, shell::AgentRegistration registration,
                    std::chrono::milliseconds period = relayRefreshPeriod);
-    ~relayRefresher();
-    relayRefresher(const relayRefresher&) = delete;
-    relayRefresher& operator=(const relayRefresher&) = delete;
+    ~RelayRefresher();
+    RelayRefresher(const RelayRefresher&) = delete;
+    RelayRefresher& operator=(const RelayRefresher&) = delete;
 
 private:
     void run() const;
 
     const std::string relayBase_;
-    const shell::agentRegistration registration_;
+    const shell::AgentRegistration registration_;
     const std::chrono::milliseconds period_;
     StopSignal stop_;
     std::thread thread_;

@@ -43,7 +43,7 @@ void Dispatcher::Router(net::HttpServer& server) {
 
 net::ServerResponse Dispatcher::HandleWakeup(const net::ServerRequest& request) {
     if (request.method != "POST") return methodNotAllowed();
-    auto event = decodeWakeupEvent(request.body);
+    auto event = events::decodeWakeupEvent(request.body);
     if (!event) return net::ServerResponse::text(400, "invalid JSON");
 
     if (event->Event == eventIssueComment) {
@@ -72,7 +72,7 @@ net::ServerResponse Dispatcher::HandleSlotFree(const net::ServerRequest& request
         std::lock_guard lock(mu);
         auto it = slots.find(name);
         if (it == slots.end()) return net::ServerResponse::text(404, "unknown slot");
-        slotState& slot = it->second;
+        SlotState& slot = it->second;
         slot.Status = statusFree;
         slot.AssignedIssue = 0;
         slot.AssignedRepo.clear();
@@ -124,7 +124,7 @@ net::ServerResponse Dispatcher::HandleSlots(const net::ServerRequest& request) {
 net::ServerResponse Dispatcher::HandleQueue(const net::ServerRequest& request) {
     if (request.method != "GET") return methodNotAllowed();
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
-    for (const queuedWork& work : queueSnapshot()) items.push_back(toJson(work));
+    for (const QueuedWork& work : queueSnapshot()) items.push_back(toJson(work));
     return net::ServerResponse::json(200, json::write(items) + "\n");
 }
 

@@ -20,11 +20,11 @@ std::string pickedUpText(const std::string& slot, const std::string& intent) {
     return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
 }
 
-bool sameRequest(const wakeupEvent& a, const wakeupEvent& b) {
+bool sameRequest(const WakeupEvent& a, const WakeupEvent& b) {
     return a.Repo == b.Repo && a.Issue == b.Issue;
 }
 
-void assign(slotState& slot, const wakeupEvent& event) {
+void assign(SlotState& slot, const WakeupEvent& event) {
     slot.Status = statusBusy;
     slot.AssignedIssue = event.Issue;
     slot.AssignedRepo = event.Repo;
@@ -33,8 +33,8 @@ void assign(slotState& slot, const wakeupEvent& event) {
 
 }  // namespace
 
-void Dispatcher::handleIssueComment(const wakeupEvent& event) {
-    const claudeCommand command = parseClaudeCommand(event.Comment);
+void Dispatcher::handleIssueComment(const WakeupEvent& event) {
+    const ClaudeCommand command = parseClaudeCommand(event.Comment);
     if (!command.found) return;
     if (!command.stop) {
         dispatchIssue(command.intent.empty() ? std::string(defaultIntent) : command.intent, event);
@@ -44,7 +44,7 @@ void Dispatcher::handleIssueComment(const wakeupEvent& event) {
     comment(*commenter, event, std::string(stopAckText), "post stop-ack comment");
 }
 
-void Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
+void Dispatcher::handleMatrixMessage(const WakeupEvent& event) {
     std::string intent = trimSpace(event.Comment);
     if (intent.empty()) intent = defaultIntent;
     logf("dispatcher: matrix_message room={} user={} intent={}", event.MatrixRoomID, event.User,
@@ -52,20 +52,20 @@ void Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
     dispatchIssue(intent, event);
 }
 
-void Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
+void Dispatcher::handlePullRequestClosed(const WakeupEvent& event) {
     logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", event.Issue, event.Status,
          event.Repo);
     stopSlotForIssue(event.Repo, event.Issue);
 }
 
-bool Dispatcher::availableLocked(const std::string& slotName, const slotState& slot) const {
+bool Dispatcher::availableLocked(const std::string& slotName, const SlotState& slot) const {
     return slot.free() && !draining.contains(slotName);
 }
 
-Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const wakeupEvent& event,
+Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const WakeupEvent& event,
                                               std::string& slotName) {
     auto sticky = std::find_if(slots.begin(), slots.end(), [&](const auto& entry) {
-        const slotState& slot = entry.second;
+        const SlotState& slot = entry.second;
         return slot.busy() && slot.AssignedRepo == event.Repo && slot.AssignedIssue == event.Issue;
     });
     if (sticky != slots.end()) {
@@ -83,7 +83,7 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const w
             return availableLocked(entry.first, entry.second) && entry.second.OpenedPR == event.Issue;
         });
         if (owner != slots.end()) {
-            slotState& slot = owner->second;
+            SlotState& slot = owner->second;
             const SlotConfig& config = slot.Config;
             if (auto identity = verifySlotIdentity(config); !identity) {
                 logf("dispatcher: PR-owner slot {} identity check failed: {}", config.Name,
@@ -121,7 +121,7 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const w
     return Outcome::NotPlaced;
 }
 
-void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event) {
+void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& event) {
     std::string slotName;
     Outcome outcome;
     std::size_t queueLength = 0;
@@ -129,14 +129,14 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
         std::lock_guard lock(mu);
         outcome = deliverLocked(intent, event, slotName);
         if (outcome == Outcome::NotPlaced) {
-            auto queued = std::find_if(queue.begin(), queue.end(), [&](const queuedWork& work) {
+            auto queued = std::find_if(queue.begin(), queue.end(), [&](const QueuedWork& work) {
                 return sameRequest(work.Evt, event);
             });
             if (queued != queue.end()) {
-                *queued = queuedWork{.Evt = event, .Intent = intent};
+                *queued = QueuedWork{.Evt = event, .Intent = intent};
                 outcome = Outcome::Updated;
             } else {
-                queue.push_back(queuedWork{.Evt = event, .Intent = intent});
+                queue.push_back(QueuedWork{.Evt = event, .Intent = intent});
                 outcome = Outcome::Queued;
             }
             queueLength = queue.size();
@@ -190,10 +190,10 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
     }
 }
 
-void Dispatcher::requeueFrontLocked(queuedWork item) {
+void Dispatcher::requeueFrontLocked(QueuedWork item) {
     // A newer request for the same issue that arrived while the item was out replaces it, as an
     // update of a queued request would, and takes its place at the front.
-    auto newer = std::find_if(queue.begin(), queue.end(), [&](const queuedWork& work) {
+    auto newer = std::find_if(queue.begin(), queue.end(), [&](const QueuedWork& work) {
         return sameRequest(work.Evt, item.Evt);
     });
     if (newer != queue.end()) {
@@ -206,7 +206,7 @@ void Dispatcher::requeueFrontLocked(queuedWork item) {
 void Dispatcher::tryDrainQueue() {
     std::string slotName;
     SlotConfig config;
-    queuedWork item;
+    QueuedWork item;
     {
         std::lock_guard lock(mu);
         if (queue.empty()) return;
@@ -261,11 +261,11 @@ void Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue) {
     {
         std::lock_guard lock(mu);
         auto holder = std::find_if(slots.begin(), slots.end(), [&](const auto& entry) {
-            const slotState& slot = entry.second;
+            const SlotState& slot = entry.second;
             return slot.busy() && slot.AssignedRepo == issueRepo && slot.AssignedIssue == issue;
         });
         if (holder != slots.end()) {
-            slotState& slot = holder->second;
+            SlotState& slot = holder->second;
             if (auto posted = postToSlot(slot.Config, message); !posted) {
                 logf("dispatcher: stop signal to slot {} failed: {}", holder->first,
                      posted.error().message());

@@ -28,7 +28,7 @@ std::string matrixBotToken(const std::string& flagValue) {
     return content ? trimSpace(*content) : std::string();
 }
 
-matrixSyncTokenSource matrixSyncToken(const std::string& flagValue) {
+MatrixSyncTokenSource matrixSyncToken(const std::string& flagValue) {
     if (!flagValue.empty()) {
         return {flagValue, false};
     }

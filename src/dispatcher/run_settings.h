@@ -20,13 +20,13 @@ inline constexpr std::string_view dispatcherCredentialsKey = "orvak-dispatcher";
 std::string matrixBotToken(const std::string& flagValue);
 
 /// The token of the embedded Matrix loop and whether it came from the credentials file.
-struct matrixSyncTokenSource {
+struct MatrixSyncTokenSource {
     std::string token;
     bool fromCredentials = false;
 };
 
 /// `flagValue`, else MATRIX_SYNC_TOKEN, else the non-empty `matrix_token` of the credentials entry
 /// "orvak-dispatcher" (a credentials file that cannot be read counts as one without it).
-matrixSyncTokenSource matrixSyncToken(const std::string& flagValue);
+MatrixSyncTokenSource matrixSyncToken(const std::string& flagValue);
 
 }  // namespace orvak::dispatcher

@@ -2,7 +2,7 @@
 
 namespace orvak::dispatcher {
 
-nlohmann::ordered_json toJson(const slotState& slot) {
+nlohmann::ordered_json toJson(const SlotState& slot) {
     nlohmann::ordered_json config = nlohmann::ordered_json::object();
     config["Name"] = slot.Config.Name;
     config["URL"] = slot.Config.URL;

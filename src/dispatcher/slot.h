@@ -29,7 +29,7 @@ struct SlotConfig {
 };
 
 /// The live state of one slot.
-struct slotState {
+struct SlotState {
     SlotConfig Config;
     /// "free" or "busy".
     std::string Status{statusFree};
@@ -50,6 +50,6 @@ struct slotState {
 
 /// The listing form of a slot: {"Config":{"Name","URL"},"status",["assigned_issue"],
 /// ["assigned_repo"],"assigned_at",["opened_pr"]}; the token is never written.
-nlohmann::ordered_json toJson(const slotState& slot);
+nlohmann::ordered_json toJson(const SlotState& slot);
 
 }  // namespace orvak::dispatcher

@@ -31,7 +31,7 @@ Result<void> Dispatcher::postToSlot(const SlotConfig& slot, std::string_view bod
 }
 
 std::string Dispatcher::dispatchMsg(const SlotConfig& slot, const std::string& intent,
-                                    const wakeupEvent& event) const {
+                                    const WakeupEvent& event) const {
     return dispatchMessage(selfURL, slot.Token, matrixBotToken, intent, event);
 }
 

@@ -14,7 +14,7 @@ namespace orvak::dispatcher {
 
 namespace {
 
-nlohmann::ordered_json toJson(const persistedSlot& slot) {
+nlohmann::ordered_json toJson(const PersistedSlot& slot) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["status"] = slot.Status;
     if (slot.AssignedIssue != 0) out["assigned_issue"] = slot.AssignedIssue;
@@ -24,8 +24,8 @@ nlohmann::ordered_json toJson(const persistedSlot& slot) {
     return out;
 }
 
-Result<persistedSlot> persistedSlotFromJson(const nlohmann::json& value) {
-    persistedSlot slot;
+Result<PersistedSlot> persistedSlotFromJson(const nlohmann::json& value) {
+    PersistedSlot slot;
     if (value.is_null()) return slot;
     if (!value.is_object()) return fail(json::typeError(value, "slots", "dispatcher.persistedSlot"));
     auto result = json::readField(value, "status", slot.Status)
@@ -66,13 +66,13 @@ Result<sys::UniqueFd> createExclusive(const std::string& path) {
 
 }  // namespace
 
-std::string encodeState(const dispatcherState& state) {
+std::string encodeState(const DispatcherState& state) {
     nlohmann::ordered_json slots = nlohmann::ordered_json::object();
     for (const auto& [name, slot] : state.Slots) slots[name] = toJson(slot);
     nlohmann::ordered_json queue = nullptr;
     if (!state.Queue.empty()) {
         queue = nlohmann::ordered_json::array();
-        for (const queuedWork& work : state.Queue) queue.push_back(toJson(work));
+        for (const QueuedWork& work : state.Queue) queue.push_back(toJson(work));
     }
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["slots"] = std::move(slots);
@@ -80,10 +80,10 @@ std::string encodeState(const dispatcherState& state) {
     return json::writeIndented(doc);
 }
 
-Result<dispatcherState> decodeState(std::string_view text) {
+Result<DispatcherState> decodeState(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc) return fail(doc.error());
-    dispatcherState state;
+    DispatcherState state;
     if (doc->is_null()) return state;
     if (!doc->is_object()) {
         return fail("json: cannot unmarshal {} into Go value of type dispatcher.dispatcherState",

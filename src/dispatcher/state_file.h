@@ -14,30 +14,30 @@
 namespace orvak::dispatcher {
 
 /// The saved part of a slot's state.
-struct persistedSlot {
+struct PersistedSlot {
     std::string Status;
     int64_t AssignedIssue = 0;
     std::string AssignedRepo;
     Time AssignedAt;
     int64_t OpenedPR = 0;
 
-    friend bool operator==(const persistedSlot&, const persistedSlot&) = default;
+    friend bool operator==(const PersistedSlot&, const PersistedSlot&) = default;
 };
 
 /// The whole state file: every configured slot by name, and the queue oldest first.
-struct dispatcherState {
-    std::map<std::string, persistedSlot> Slots;
-    std::vector<queuedWork> Queue;
+struct DispatcherState {
+    std::map<std::string, PersistedSlot> Slots;
+    std::vector<QueuedWork> Queue;
 
-    friend bool operator==(const dispatcherState&, const dispatcherState&) = default;
+    friend bool operator==(const DispatcherState&, const DispatcherState&) = default;
 };
 
 /// The indented text of the state file (two spaces per level, "queue": null when empty, no
 /// trailing newline).
-std::string encodeState(const dispatcherState& state);
+std::string encodeState(const DispatcherState& state);
 
 /// Reads a state file's text; keys are matched without regard to case, a wrong type fails.
-Result<dispatcherState> decodeState(std::string_view text);
+Result<DispatcherState> decodeState(std::string_view text);
 
 /// Where writing the state file failed.
 enum class StateWriteStep { Write, Rename };

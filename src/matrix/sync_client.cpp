@@ -7,10 +7,10 @@
 
 namespace orvak::matrix {
 
-matrixSyncClient::matrixSyncClient(std::string homeserver, std::string token, net::HttpClient http)
+MatrixSyncClient::MatrixSyncClient(std::string homeserver, std::string token, net::HttpClient http)
     : homeserver_(std::move(homeserver)), token_(std::move(token)), http_(std::move(http)) {}
 
-Result<std::string> matrixSyncClient::doRequest(const std::string& method, const std::string& path,
+Result<std::string> MatrixSyncClient::doRequest(const std::string& method, const std::string& path,
                                                 const QueryValues& query,
                                                 const std::optional<std::string>& body) const {
     net::HttpRequest request;
@@ -37,7 +37,7 @@ Result<std::string> matrixSyncClient::doRequest(const std::string& method, const
     return std::move(response->body);
 }
 
-Result<matrixSyncResponse> matrixSyncClient::sync(const std::string& since) const {
+Result<MatrixSyncResponse> MatrixSyncClient::sync(const std::string& since) const {
     QueryValues query{{"timeout", {std::to_string(serverHold_.count())}}};
     if (!since.empty()) query["since"] = {since};
     auto body = doRequest("GET", "/_matrix/client/v3/sync", query);
@@ -47,14 +47,14 @@ Result<matrixSyncResponse> matrixSyncClient::sync(const std::string& since) cons
     return decoded;
 }
 
-Result<void> matrixSyncClient::joinRoom(const std::string& roomId) const {
+Result<void> MatrixSyncClient::joinRoom(const std::string& roomId) const {
     auto answer =
         doRequest("POST", "/_matrix/client/v3/join/" + net::pathSegmentEscape(roomId), {}, "{}");
     if (!answer) return fail(answer.error());
     return ok();
 }
 
-Result<std::string> matrixSyncClient::whoami() const {
+Result<std::string> MatrixSyncClient::whoami() const {
     auto body = doRequest("GET", "/_matrix/client/v3/account/whoami");
     if (!body) return fail(body.error());
     return parseWhoamiUserId(*body);

@@ -24,10 +24,10 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 
 /// A connection to one homeserver with one account's access token. Requests are sent one at a
 /// time by their caller; the object itself holds no mutable state.
-class matrixSyncClient {
+class MatrixSyncClient {
 public:
     /// `homeserver` is the base URL without a trailing "/"; `http` bounds every request.
-    matrixSyncClient(std::string homeserver, std::string token,
+    MatrixSyncClient(std::string homeserver, std::string token,
                      net::HttpClient http = net::HttpClient(defaultClientTimeout));
 
     /// Sets the hold time sync asks the server for (its `timeout` parameter); default 8 s.
@@ -41,7 +41,7 @@ public:
                                   const std::optional<std::string>& body = std::nullopt) const;
 
     /// Long-polls /sync from the `since` token (none for an initial sync).
-    Result<matrixSyncResponse> sync(const std::string& since) const;
+    Result<MatrixSyncResponse> sync(const std::string& since) const;
 
     /// Joins the room (or accepts its invitation); the answer's content is not read.
     Result<void> joinRoom(const std::string& roomId) const;

@@ -18,8 +18,8 @@ Result<const nlohmann::json*> findObject(const nlohmann::json& parent, std::stri
     return value;
 }
 
-Result<matrixRoomEvent> decodeEvent(const nlohmann::json& value) {
-    matrixRoomEvent event;
+Result<MatrixRoomEvent> decodeEvent(const nlohmann::json& value) {
+    MatrixRoomEvent event;
     if (value.is_null()) return event;
     if (!value.is_object()) {
         return fail(json::typeError(value, "rooms.join.timeline.events", "matrixRoomEvent"));
@@ -30,8 +30,8 @@ Result<matrixRoomEvent> decodeEvent(const nlohmann::json& value) {
     return event;
 }
 
-Result<matrixJoinedRoom> decodeJoinedRoom(const std::string& roomId, const nlohmann::json& value) {
-    matrixJoinedRoom room{roomId, {}};
+Result<MatrixJoinedRoom> decodeJoinedRoom(const std::string& roomId, const nlohmann::json& value) {
+    MatrixJoinedRoom room{roomId, {}};
     if (value.is_null()) return room;
     if (!value.is_object()) {
         return fail(json::typeError(value, "rooms.join", "object"));
@@ -54,15 +54,15 @@ Result<matrixJoinedRoom> decodeJoinedRoom(const std::string& roomId, const nlohm
 
 }  // namespace
 
-Result<matrixSyncResponse> parseSyncResponse(std::string_view body) {
+Result<MatrixSyncResponse> parseSyncResponse(std::string_view body) {
     auto document = json::parse(body);
     if (!document) return fail(document.error());
     if (!document->is_object()) {
-        if (document->is_null()) return matrixSyncResponse{};
+        if (document->is_null()) return MatrixSyncResponse{};
         return fail("json: cannot unmarshal {} into Go value of type matrixSyncResponse",
                     json::kindName(*document));
     }
-    matrixSyncResponse response;
+    MatrixSyncResponse response;
     if (auto r = json::readField(*document, "next_batch", response.nextBatch); !r) {
         return fail(r.error());
     }
@@ -87,8 +87,8 @@ Result<matrixSyncResponse> parseSyncResponse(std::string_view body) {
     return response;
 }
 
-Result<matrixMessageContent> parseMessageContent(const nlohmann::json& content) {
-    matrixMessageContent message;
+Result<MatrixMessageContent> parseMessageContent(const nlohmann::json& content) {
+    MatrixMessageContent message;
     if (content.is_null()) return message;
     if (!content.is_object()) {
         return fail("json: cannot unmarshal {} into Go value of type matrixMessageContent",

@@ -13,38 +13,38 @@
 namespace orvak::matrix {
 
 /// One timeline event of a joined room; `content` stays raw until a message needs it.
-struct matrixRoomEvent {
+struct MatrixRoomEvent {
     std::string type;
     std::string sender;
     nlohmann::json content;
 };
 
 /// A joined room of a sync answer with its new timeline events in the order received.
-struct matrixJoinedRoom {
+struct MatrixJoinedRoom {
     std::string roomId;
-    std::vector<matrixRoomEvent> events;
+    std::vector<MatrixRoomEvent> events;
 };
 
 /// The parts of a /sync answer the loop uses: the next batch token, the joined rooms with their
 /// timelines and the ids of the rooms the account is invited to.
-struct matrixSyncResponse {
+struct MatrixSyncResponse {
     std::string nextBatch;
-    std::vector<matrixJoinedRoom> joined;
+    std::vector<MatrixJoinedRoom> joined;
     std::vector<std::string> invited;
 };
 
 /// The content of an m.room.message event.
-struct matrixMessageContent {
+struct MatrixMessageContent {
     std::string msgtype;
     std::string body;
 };
 
 /// Decodes a /sync answer body.
-Result<matrixSyncResponse> parseSyncResponse(std::string_view body);
+Result<MatrixSyncResponse> parseSyncResponse(std::string_view body);
 
 /// Decodes an event's content as a message; fails when it is not a JSON object (null reads as
 /// empty).
-Result<matrixMessageContent> parseMessageContent(const nlohmann::json& content);
+Result<MatrixMessageContent> parseMessageContent(const nlohmann::json& content);
 
 /// Decodes the `user_id` of a whoami answer body.
 Result<std::string> parseWhoamiUserId(std::string_view body);

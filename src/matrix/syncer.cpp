@@ -17,7 +17,7 @@ std::string describeDelay(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-matrixSyncer::matrixSyncer(std::shared_ptr<const matrixSyncClient> client, std::string mxid,
+MatrixSyncer::MatrixSyncer(std::shared_ptr<const MatrixSyncClient> client, std::string mxid,
                            bool watchAll, const std::vector<std::string>& allowedSenders,
                            MessageCallback onMessage)
     : client_(std::move(client)),
@@ -27,35 +27,35 @@ matrixSyncer::matrixSyncer(std::shared_ptr<const matrixSyncClient> client, std::
       onMessage_(std::move(onMessage)),
       logf_([](std::string_view) {}) {}
 
-std::unique_ptr<matrixSyncer> newMatrixSyncer(std::shared_ptr<const matrixSyncClient> client,
+std::unique_ptr<MatrixSyncer> newMatrixSyncer(std::shared_ptr<const MatrixSyncClient> client,
                                               std::string mxid, bool watchAll,
                                               const std::vector<std::string>& allowedSenders,
                                               MessageCallback onMessage) {
-    return std::make_unique<matrixSyncer>(std::move(client), std::move(mxid), watchAll,
+    return std::make_unique<MatrixSyncer>(std::move(client), std::move(mxid), watchAll,
                                           allowedSenders, std::move(onMessage));
 }
 
-void matrixSyncer::AddRoom(const std::string& roomId) {
+void MatrixSyncer::AddRoom(const std::string& roomId) {
     if (roomId.empty()) return;
     std::unique_lock lock(mu_);
     rooms_.insert(roomId);
 }
 
-bool matrixSyncer::shouldProcess(const std::string& roomId) const {
+bool MatrixSyncer::shouldProcess(const std::string& roomId) const {
     if (watchAll_) return true;
     std::shared_lock lock(mu_);
     return rooms_.count(roomId) != 0;
 }
 
-bool matrixSyncer::senderAllowed(const std::string& sender) const {
+bool MatrixSyncer::senderAllowed(const std::string& sender) const {
     return allowedSenders_.empty() || allowedSenders_.count(sender) != 0;
 }
 
-void matrixSyncer::log(std::string_view line) const {
+void MatrixSyncer::log(std::string_view line) const {
     if (logf_) logf_(line);
 }
 
-void matrixSyncer::acceptInvites(const std::vector<std::string>& roomIds, std::string_view what) {
+void MatrixSyncer::acceptInvites(const std::vector<std::string>& roomIds, std::string_view what) {
     for (const auto& roomId : roomIds) {
         log(fmt::format("matrix sync: accepting {} to {}", what, roomId));
         if (auto joined = client_->joinRoom(roomId); !joined) {
@@ -66,7 +66,7 @@ void matrixSyncer::acceptInvites(const std::vector<std::string>& roomIds, std::s
     }
 }
 
-void matrixSyncer::deliver(const matrixSyncResponse& response) {
+void MatrixSyncer::deliver(const MatrixSyncResponse& response) {
     for (const auto& room : response.joined) {
         if (!shouldProcess(room.roomId)) continue;
         for (const auto& event : room.events) {
@@ -84,7 +84,7 @@ void matrixSyncer::deliver(const matrixSyncResponse& response) {
     }
 }
 
-Result<void> matrixSyncer::Run(const StopSignal& stop) {
+Result<void> MatrixSyncer::Run(const StopSignal& stop) {
     if (mxid_.empty()) {
         auto userId = client_->whoami();
         if (!userId) return fail(userId.error().wrap("whoami: {}"));

@@ -29,13 +29,13 @@ inline constexpr std::chrono::milliseconds defaultRetryDelay{5000};
 
 /// One account's sync loop. Configure it (setLog, setRetryDelay) before Run starts; afterwards
 /// only AddRoom may be called from other threads.
-class matrixSyncer {
+class MatrixSyncer {
 public:
     /// See newMatrixSyncer.
-    matrixSyncer(std::shared_ptr<const matrixSyncClient> client, std::string mxid, bool watchAll,
+    MatrixSyncer(std::shared_ptr<const MatrixSyncClient> client, std::string mxid, bool watchAll,
                  const std::vector<std::string>& allowedSenders, MessageCallback onMessage);
-    matrixSyncer(const matrixSyncer&) = delete;
-    matrixSyncer& operator=(const matrixSyncer&) = delete;
+    MatrixSyncer(const MatrixSyncer&) = delete;
+    MatrixSyncer& operator=(const MatrixSyncer&) = delete;
 
     /// Replaces the log function (initially one that discards every line).
     void setLog(LogFunction log) { logf_ = std::move(log); }
@@ -62,9 +62,9 @@ public:
 private:
     void log(std::string_view line) const;
     void acceptInvites(const std::vector<std::string>& roomIds, std::string_view what);
-    void deliver(const matrixSyncResponse& response);
+    void deliver(const MatrixSyncResponse& response);
 
-    std::shared_ptr<const matrixSyncClient> client_;
+    std::shared_ptr<const MatrixSyncClient> client_;
     std::string mxid_;
     bool watchAll_;
     mutable std::shared_mutex mu_;
@@ -78,7 +78,7 @@ private:
 /// Creates a syncer for `client`. `mxid` is the account's own user id (empty: Run asks the
 /// homeserver); `watchAll` delivers every joined room instead of only the watched ones; a
 /// non-empty `allowedSenders` accepts only those senders; `onMessage` runs on Run's thread.
-std::unique_ptr<matrixSyncer> newMatrixSyncer(std::shared_ptr<const matrixSyncClient> client,
+std::unique_ptr<MatrixSyncer> newMatrixSyncer(std::shared_ptr<const MatrixSyncClient> client,
                                               std::string mxid, bool watchAll,
                                               const std::vector<std::string>& allowedSenders,
                                               MessageCallback onMessage);

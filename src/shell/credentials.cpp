@@ -28,8 +28,8 @@ Error unmarshalError(const nlohmann::json& value, std::string_view goType) {
     return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", json::kindName(value), goType));
 }
 
-Result<slotCredentials> decodeRecord(const nlohmann::json& value) {
-    slotCredentials record;
+Result<SlotCredentials> decodeRecord(const nlohmann::json& value) {
+    SlotCredentials record;
     if (value.is_null()) {
         return record;
     }
@@ -157,7 +157,7 @@ Result<void> saveSlotCredentials(std::string_view key, std::string_view forgejoT
     if (!credentials) {
         return fail(credentials.error());
     }
-    slotCredentials& record = (*credentials)[std::string(key)];
+    SlotCredentials& record = (*credentials)[std::string(key)];
     for (auto [given, stored] : {std::pair{forgejoToken, &record.forgejoToken},
                                  std::pair{forgejoUsername, &record.forgejoUsername},
                                  std::pair{matrixToken, &record.matrixToken},

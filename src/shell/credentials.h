@@ -11,17 +11,17 @@
 namespace orvak::shell {
 
 /// One identity's credentials; every field may be empty.
-struct slotCredentials {
+struct SlotCredentials {
     std::string forgejoToken;
     std::string forgejoUsername;
     std::string matrixToken;
     std::string matrixMXID;
 
-    bool operator==(const slotCredentials&) const = default;
+    bool operator==(const SlotCredentials&) const = default;
 };
 
 /// The whole store, keyed by identity; iterates in byte order of the keys.
-using CredentialsMap = std::map<std::string, slotCredentials>;
+using CredentialsMap = std::map<std::string, SlotCredentials>;
 
 /// The file's path, computed afresh on each call: ORVAK_CREDENTIALS_PATH when set and not empty
 /// (verbatim, a relative value being relative to the working directory), else

@@ -7,7 +7,7 @@
 
 namespace orvak::shell {
 
-std::string encodeRegistration(const agentRegistration& registration) {
+std::string encodeRegistration(const AgentRegistration& registration) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["repo"] = registration.repo;
     if (registration.issue != 0) {
@@ -27,7 +27,7 @@ Result<void> relayCall(std::string_view method, const std::string& url, const st
     request.method = std::string(method);
     request.url = url;
     request.headers = {{"Content-Type", "application/json"}};
-    request.body = encodeRegistration(agentRegistration{repo, issue, branch, wakeupURL});
+    request.body = encodeRegistration(AgentRegistration{repo, issue, branch, wakeupURL});
     const auto response = net::HttpClient(limit).send(request);
     if (!response) {
         return fail(response.error());

@@ -14,18 +14,18 @@ namespace orvak::shell {
 
 /// What a listener asks the relay for: events of `repo` (of one issue, of one branch, or all of
 /// them when neither is set) POSTed to `url`.
-struct agentRegistration {
+struct AgentRegistration {
     std::string repo;
     std::int64_t issue = 0;
     std::string branch;
     std::string url;
 
-    friend bool operator==(const agentRegistration&, const agentRegistration&) = default;
+    friend bool operator==(const AgentRegistration&, const AgentRegistration&) = default;
 };
 
 /// The request body: {"repo":…,"issue":…,"branch":…,"url":…} in this order, `issue` left out when
 /// 0 and `branch` when empty.
-std::string encodeRegistration(const agentRegistration& registration);
+std::string encodeRegistration(const AgentRegistration& registration);
 
 /// Sends one registration request: `method` is "POST" to register or refresh, "DELETE" to
 /// deregister; `url` is the full request URL (relay base + "/register"). `limit` bounds the call as

@@ -33,8 +33,8 @@ YAML::Node member(const YAML::Node& mapping, std::string_view key) {
     return YAML::Node(YAML::NodeType::Undefined);
 }
 
-Result<std::vector<teaLogin>> decodeLogins(const YAML::Node& root) {
-    std::vector<teaLogin> logins;
+Result<std::vector<TeaLogin>> decodeLogins(const YAML::Node& root) {
+    std::vector<TeaLogin> logins;
     if (!root.IsDefined() || root.IsNull()) {
         return logins;
     }
@@ -49,7 +49,7 @@ Result<std::vector<teaLogin>> decodeLogins(const YAML::Node& root) {
         return fail("logins is not a list");
     }
     for (const auto& item : list) {
-        teaLogin login;
+        TeaLogin login;
         if (!item.IsNull()) {
             if (!item.IsMap()) {
                 return fail("a login is not a mapping");
@@ -59,7 +59,7 @@ Result<std::vector<teaLogin>> decodeLogins(const YAML::Node& root) {
             if (!url || !token) {
                 return fail(!url ? url.error() : token.error());
             }
-            login = teaLogin{std::move(*url), std::move(*token)};
+            login = TeaLogin{std::move(*url), std::move(*token)};
         }
         logins.push_back(std::move(login));
     }
@@ -73,7 +73,7 @@ std::vector<std::string> teaConfigPaths(const std::string& home) {
             cleanPath(home + "/Library/Application Support/tea/config.yml")};
 }
 
-Result<std::vector<teaLogin>> parseTeaConfig(std::string_view text) {
+Result<std::vector<TeaLogin>> parseTeaConfig(std::string_view text) {
     try {
         return decodeLogins(YAML::Load(std::string(text)));
     } catch (const std::exception& e) {

@@ -10,7 +10,7 @@
 namespace orvak::shell {
 
 /// One login of a tea configuration: the forge URL and its access token.
-struct teaLogin {
+struct TeaLogin {
     std::string url;
     std::string token;
 };
@@ -21,7 +21,7 @@ std::vector<std::string> teaConfigPaths(const std::string& home);
 
 /// The `logins` of a tea configuration in file order (other keys ignored; null values read as
 /// empty text). Fails when the text is not YAML or a value has the wrong shape.
-Result<std::vector<teaLogin>> parseTeaConfig(std::string_view text);
+Result<std::vector<TeaLogin>> parseTeaConfig(std::string_view text);
 
 /// The token of the first login, across both files in order, whose URL's host name (without port
 /// and IPv6 brackets) equals `host` exactly; the search stops at that login even when its token is

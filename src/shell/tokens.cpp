@@ -10,7 +10,7 @@ namespace {
 
 // The current slot's stored credentials; an empty record when there is no slot, no readable
 // file or no entry.
-slotCredentials currentSlotCredentials() {
+SlotCredentials currentSlotCredentials() {
     const auto slot = currentSlotInfo();
     if (!slot || slot->name.empty()) {
         return {};
@@ -20,7 +20,7 @@ slotCredentials currentSlotCredentials() {
         return {};
     }
     const auto entry = credentials->find(slot->name);
-    return entry == credentials->end() ? slotCredentials{} : entry->second;
+    return entry == credentials->end() ? SlotCredentials{} : entry->second;
 }
 
 }  // namespace

@@ -58,12 +58,12 @@ Result<int64_t> requiredNumber(const json& root, std::initializer_list<std::stri
     return value->get<int64_t>();
 }
 
-Result<std::optional<WakeupEvent>> issueComment(const json& body) {
+Result<std::optional<events::WakeupEvent>> issueComment(const json& body) {
     auto action = optionalString(body, {"action"});
     if (!action) return fail(action.error());
-    if (*action != "created") return std::optional<WakeupEvent>();
-    WakeupEvent event;
-    event.Event = "issue_comment";
+    if (*action != "created") return std::optional<events::WakeupEvent>();
+    events::WakeupEvent event;
+    event.Event = events::eventIssueComment;
     auto repo = requiredString(body, {"repository", "full_name"});
     auto issue = requiredNumber(body, {"issue", "number"});
     auto title = optionalString(body, {"issue", "title"});
@@ -82,12 +82,12 @@ Result<std::optional<WakeupEvent>> issueComment(const json& body) {
     return event;
 }
 
-Result<std::optional<WakeupEvent>> pullRequest(const json& body) {
+Result<std::optional<events::WakeupEvent>> pullRequest(const json& body) {
     auto action = optionalString(body, {"action"});
     if (!action) return fail(action.error());
-    if (*action != "closed") return std::optional<WakeupEvent>();
-    WakeupEvent event;
-    event.Event = "pull_request_closed";
+    if (*action != "closed") return std::optional<events::WakeupEvent>();
+    events::WakeupEvent event;
+    event.Event = events::eventPullRequestClosed;
     auto repo = requiredString(body, {"repository", "full_name"});
     auto number = requiredNumber(body, {"number"});
     if (!number) number = requiredNumber(body, {"pull_request", "number"});
@@ -119,11 +119,11 @@ std::string pullRequestHead(const json& run) {
     return head ? *head : std::string();
 }
 
-Result<std::optional<WakeupEvent>> actionRun(const json& body) {
+Result<std::optional<events::WakeupEvent>> actionRun(const json& body) {
     const json* run = at(body, {"run"});
     if (run == nullptr || !run->is_object()) return fail("run is missing");
-    WakeupEvent event;
-    event.Event = "action_run";
+    events::WakeupEvent event;
+    event.Event = events::eventActionRun;
     auto repo = requiredString(*run, {"repository", "full_name"});
     auto status = requiredString(*run, {"status"});
     auto ref = optionalString(*run, {"prettyref"});
@@ -146,15 +146,15 @@ Result<std::optional<WakeupEvent>> actionRun(const json& body) {
 
 }  // namespace
 
-Result<std::optional<WakeupEvent>> convertForgejoEvent(std::string_view eventType, std::string_view body) {
+Result<std::optional<events::WakeupEvent>> convertForgejoEvent(std::string_view eventType, std::string_view body) {
     const bool comment = eventType == "issue_comment";
     const bool pull = eventType == "pull_request";
     const bool run = eventType == "action_run_success" || eventType == "action_run_failure";
-    if (!comment && !pull && !run) return std::optional<WakeupEvent>();
+    if (!comment && !pull && !run) return std::optional<events::WakeupEvent>();
     auto parsed = orvak::json::parse(body);
     if (!parsed) return fail(parsed.error().wrap("invalid JSON: {}"));
     if (!parsed->is_object()) return fail("payload is not a JSON object");
-    Result<std::optional<WakeupEvent>> event = comment ? issueComment(*parsed)
+    Result<std::optional<events::WakeupEvent>> event = comment ? issueComment(*parsed)
                                                : pull  ? pullRequest(*parsed)
                                                        : actionRun(*parsed);
     if (!event) return fail(event.error().wrap("{1} payload: {0}", eventType));

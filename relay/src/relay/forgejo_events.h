@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "relay/wakeup_event.h"
+#include "events/wakeup_event.h"
 
 namespace orvak::relay {
 
@@ -23,6 +23,6 @@ namespace orvak::relay {
 /// Every other delivery (other events, other actions, and action_run_recover, which repeats the
 /// success delivery sent just before it) gives no event. A body that is not JSON, or an event of
 /// the kinds above that lacks a field needed, is an error.
-Result<std::optional<WakeupEvent>> convertForgejoEvent(std::string_view eventType, std::string_view body);
+Result<std::optional<events::WakeupEvent>> convertForgejoEvent(std::string_view eventType, std::string_view body);
 
 }  // namespace orvak::relay

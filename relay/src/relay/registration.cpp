@@ -36,11 +36,11 @@ bool validUrl(std::string_view url) {
 
 }  // namespace
 
-bool AgentRegistration::matches(const WakeupEvent& event) const {
+bool AgentRegistration::matches(const events::WakeupEvent& event) const {
     if (!equalFoldAscii(Repo, event.Repo)) return false;
     if (wildcard()) return true;
     if (Issue != 0 && event.Issue == Issue) return true;
-    return !Branch.empty() && event.Event == "action_run" && event.Branch == Branch;
+    return !Branch.empty() && event.Event == events::eventActionRun && event.Branch == Branch;
 }
 
 Result<AgentRegistration> registrationFromJson(const nlohmann::json& object) {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "relay/wakeup_event.h"
+#include "events/wakeup_event.h"
 
 namespace orvak::relay {
 
@@ -28,7 +28,7 @@ struct AgentRegistration {
     /// Whether `event` is meant for this registration: same repository (letter case ignored, as the
     /// forge ignores it), and then any event for a wildcard, the events of its issue or pull
     /// request for an issue registration, the CI events of its branch for a branch registration.
-    bool matches(const WakeupEvent& event) const;
+    bool matches(const events::WakeupEvent& event) const;
 };
 
 /// Reads and checks a registration body: a JSON object whose `repo` is "owner/name", `issue` is

@@ -145,7 +145,7 @@ Result<bool> Registry::remove(const AgentRegistration& registration) {
     return true;
 }
 
-std::vector<std::string> Registry::targetsFor(const WakeupEvent& event) {
+std::vector<std::string> Registry::targetsFor(const events::WakeupEvent& event) {
     std::lock_guard lock(mu_);
     expireLocked();
     std::vector<std::string> urls;

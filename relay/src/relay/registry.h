@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "relay/clock.h"
 #include "relay/registration.h"
-#include "relay/wakeup_event.h"
+#include "events/wakeup_event.h"
 
 namespace orvak::relay {
 
@@ -49,7 +49,7 @@ public:
     Result<bool> remove(const AgentRegistration& registration);
 
     /// The distinct URLs of the live registrations that match `event`, in registration order.
-    std::vector<std::string> targetsFor(const WakeupEvent& event);
+    std::vector<std::string> targetsFor(const events::WakeupEvent& event);
 
     /// The live registrations, in registration order.
     std::vector<AgentRegistration> list();

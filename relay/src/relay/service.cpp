@@ -24,7 +24,7 @@ net::ServerResponse methodNotAllowed(std::string allow) {
     return response;
 }
 
-std::string eventSummary(const WakeupEvent& event) {
+std::string eventSummary(const events::WakeupEvent& event) {
     std::string text = event.Event + " " + event.Repo;
     if (event.Issue != 0) text += fmt::format("#{}", event.Issue);
     if (!event.Branch.empty()) text += " branch=" + event.Branch;
@@ -130,9 +130,9 @@ net::ServerResponse Service::handleForgejo(const net::ServerRequest& request) {
         return net::ServerResponse::text(200, "ignored");
     }
     ++counters_.accepted;
-    const WakeupEvent& event = **converted;
+    const events::WakeupEvent& event = **converted;
     const auto targets = registry_->targetsFor(event);
-    const auto queued = fanout_.enqueue(targets, writeWakeupEvent(event));
+    const auto queued = fanout_.enqueue(targets, events::writeWakeupEvent(event));
     logf("relay: {} (delivery {}): {} target(s)", eventSummary(event), quote(delivery), queued);
     return net::ServerResponse::text(202, "accepted");
 }

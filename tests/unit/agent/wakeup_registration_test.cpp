@@ -22,7 +22,7 @@ using orvak::testing::FakeResponse;
 // Status lines of the refresher, collected like a listener's warnings.
 using StatusLines = test::WarningLog;
 
-const agentRegistration kRegistration{"dorvel/orvak", 0, "", "http://127.0.0.1:20001/wakeup"};
+const AgentRegistration kRegistration{"dorvel/orvak", 0, "", "http://127.0.0.1:20001/wakeup"};
 
 TEST(WakeupRelayRefresher, ReRegistersEachPeriodAndReportsTheOutcome) {
     FakeHttpServer relay;

@@ -34,7 +34,7 @@ TEST(ParseClaudeCommand, Cases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        const claudeCommand command = parseClaudeCommand(c.body);
+        const ClaudeCommand command = parseClaudeCommand(c.body);
         EXPECT_EQ(command.found, c.found);
         EXPECT_EQ(command.stop, c.stop);
         EXPECT_EQ(command.intent, c.intent);

@@ -158,7 +158,7 @@ TEST(ChatRequest, PrefixedMessagesBecomeRequests) {
         SCOPED_TRACE(text);
         const auto event = chatRequest("!room:example", "@alice:example", text);
         ASSERT_TRUE(event);
-        wakeupEvent want;
+        WakeupEvent want;
         want.Event = eventMatrixMessage;
         want.Title = "Matrix message from @alice:example";
         want.User = "@alice:example";
@@ -189,9 +189,9 @@ TEST(RelayRefresher, ReRegistersEachPeriodAndGoesOnAfterAFailure) {
     testing::FakeHttpServer relay;
     relay.on("POST", "/register", testing::FakeResponse::text(503, "busy\n"));
     LogCapture log;
-    const shell::agentRegistration registration{"o/r", 0, "", "http://127.0.0.1:1/wakeup"};
+    const shell::AgentRegistration registration{"o/r", 0, "", "http://127.0.0.1:1/wakeup"};
     {
-        const relayRefresher refresher(relay.url(), registration, 50ms);
+        const RelayRefresher refresher(relay.url(), registration, 50ms);
         ASSERT_TRUE(logged(log, "dispatcher: relay re-register failed"));
         relay.on("POST", "/register", testing::FakeResponse::json(201, "{}"));
         ASSERT_TRUE(logged(log, "dispatcher: relay registration refreshed"));
@@ -213,7 +213,7 @@ TEST(RelayRefresher, ReRegistersEachPeriodAndGoesOnAfterAFailure) {
 
 TEST(RelayRefresher, StopsPromptlyDuringTheWait) {
     testing::FakeHttpServer relay;
-    { const relayRefresher refresher(relay.url(), {"o/r", 0, "", "u"}); }
+    { const RelayRefresher refresher(relay.url(), {"o/r", 0, "", "u"}); }
     EXPECT_EQ(relay.requestCount(), 0u);
 }
 

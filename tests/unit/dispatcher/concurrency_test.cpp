@@ -93,7 +93,7 @@ TEST(Concurrency, ParallelWakeupsFreesAndListingsKeepTheInvariants) {
         }
     }
     std::map<int64_t, int> queued;
-    for (const queuedWork& work : h.queue()) ++queued[work.Evt.Issue];
+    for (const QueuedWork& work : h.queue()) ++queued[work.Evt.Issue];
 
     std::set<int64_t> seen;
     for (const auto& [issue, times] : delivered) seen.insert(issue);
@@ -125,9 +125,9 @@ TEST(Concurrency, ParallelWakeupsFreesAndListingsKeepTheInvariants) {
     // The state file equals memory.
     auto saved = decodeState(h.dir.readFile("state.json"));
     ASSERT_TRUE(saved) << saved.error().message();
-    dispatcherState memory;
+    DispatcherState memory;
     for (const auto& [name, slot] : slots) {
-        memory.Slots[name] = persistedSlot{.Status = slot.Status,
+        memory.Slots[name] = PersistedSlot{.Status = slot.Status,
                                            .AssignedIssue = slot.AssignedIssue,
                                            .AssignedRepo = slot.AssignedRepo,
                                            .AssignedAt = slot.AssignedAt,

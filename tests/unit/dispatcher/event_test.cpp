@@ -8,8 +8,8 @@
 namespace orvak::dispatcher {
 namespace {
 
-wakeupEvent issueEvent() {
-    wakeupEvent event;
+WakeupEvent issueEvent() {
+    WakeupEvent event;
     event.Event = "issue_comment";
     event.Repo = "dorvel/orvak";
     event.Issue = 144;
@@ -19,64 +19,24 @@ wakeupEvent issueEvent() {
     return event;
 }
 
-TEST(WakeupEvent, WritesFieldsInOrderAndLeavesOutEmptyOnes) {
-    wakeupEvent full = issueEvent();
-    full.Branch = "main";
-    full.Status = "success";
-    full.MatrixRoomID = "!r:x";
-    full.MatrixSource = true;
-    EXPECT_EQ(json::write(toJson(full)),
-              R"({"event":"issue_comment","repo":"dorvel/orvak","issue":144,"title":"Flaky test in CI","user":"dev1","comment":"/claude fix the flaky test","branch":"main","status":"success","matrix_room_id":"!r:x","matrix_source":true})");
-
-    wakeupEvent bare;
-    bare.Event = "action_run";
-    EXPECT_EQ(json::write(toJson(bare)), R"({"event":"action_run","repo":""})");
-}
-
-TEST(WakeupEvent, ReadsKeysWithoutRegardToCaseAndIgnoresUnknownOnes) {
-    auto event = decodeWakeupEvent(
-        R"({"EVENT":"issue_comment","REPO":"dorvel/orvak","Issue":7,"extra":[1,2],"Matrix_Source":true})");
-    ASSERT_TRUE(event) << event.error().message();
-    EXPECT_EQ(event->Event, "issue_comment");
-    EXPECT_EQ(event->Repo, "dorvel/orvak");
-    EXPECT_EQ(event->Issue, 7);
-    EXPECT_TRUE(event->MatrixSource);
-
-    // Round trip through the writer.
-    auto again = decodeWakeupEvent(json::write(toJson(issueEvent())));
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, issueEvent());
-}
-
-TEST(WakeupEvent, RejectsValuesOfTheWrongType) {
-    for (const char* text : {R"({"issue":"144"})", R"({"issue":1.5})", R"({"event":3})",
-                             R"({"matrix_source":"yes"})", R"([])", R"("x")", "{"}) {
-        SCOPED_TRACE(text);
-        EXPECT_FALSE(decodeWakeupEvent(text));
-    }
-    auto null = decodeWakeupEvent("null");
-    ASSERT_TRUE(null);
-    EXPECT_EQ(*null, wakeupEvent{});
-}
-
 TEST(DispatchMessage, CarriesTheRequestInKeyOrder) {
     EXPECT_EQ(dispatchMessage("http://192.168.1.20:18081", "", "", "fix the flaky test", issueEvent()),
               R"({"dispatcher_url":"http://192.168.1.20:18081","event":"dispatch","intent":"fix the flaky test","issue":144,"repo":"dorvel/orvak","title":"Flaky test in CI","user":"dev1"})");
 }
 
 TEST(DispatchMessage, Cases) {
-    wakeupEvent chat;
+    WakeupEvent chat;
     chat.Event = "matrix_message";
     chat.MatrixRoomID = "!room:x";
     chat.User = "@a:x";
-    wakeupEvent empty;
+    WakeupEvent empty;
     empty.Event = "issue_comment";
     struct Case {
         std::string name;
         std::string token;
         std::string botToken;
         std::string intent;
-        wakeupEvent event;
+        WakeupEvent event;
         std::string expected;
     };
     const std::vector<Case> cases = {

@@ -82,7 +82,7 @@ void Harness::comment(int64_t issue, const std::string& text, const std::string&
 }
 
 void Harness::chat(const std::string& room, const std::string& user, const std::string& text) {
-    wakeupEvent event{.Event = "matrix_message",
+    WakeupEvent event{.Event = "matrix_message",
                       .Repo = "",
                       .Issue = 0,
                       .Title = "Matrix message from " + user,
@@ -134,7 +134,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 std::string commentEvent(int64_t issue, const std::string& text, const std::string& repo) {
-    wakeupEvent event;
+    WakeupEvent event;
     event.Event = "issue_comment";
     event.Repo = repo;
     event.Issue = issue;

@@ -71,9 +71,9 @@ public:
     void freeSlot(const std::string& name);
 
     /// The slot table as the dispatcher holds it.
-    std::map<std::string, slotState> slots() const { return dispatcher->slotsSnapshot(); }
+    std::map<std::string, SlotState> slots() const { return dispatcher->slotsSnapshot(); }
     /// The queue as the dispatcher holds it.
-    std::vector<queuedWork> queue() const { return dispatcher->queueSnapshot(); }
+    std::vector<QueuedWork> queue() const { return dispatcher->queueSnapshot(); }
 
     /// Captured log lines without their time prefix.
     std::vector<std::string> logs() const;

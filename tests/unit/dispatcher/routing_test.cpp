@@ -26,7 +26,7 @@ const std::string queuedText =
 
 TEST(Routing, FreeSlotReceivesDispatchAndRequestIsAcknowledged) {
     Harness h({slot1});
-    wakeupEvent event{.Event = "issue_comment", .Repo = testRepo, .Issue = 144,
+    WakeupEvent event{.Event = "issue_comment", .Repo = testRepo, .Issue = 144,
                       .Title = "Flaky test in CI", .User = "dev1",
                       .Comment = "/claude fix the flaky test", .Branch = "", .Status = "",
                       .MatrixRoomID = "", .MatrixSource = false};
@@ -35,7 +35,7 @@ TEST(Routing, FreeSlotReceivesDispatchAndRequestIsAcknowledged) {
     EXPECT_EQ(h.listener(slot1).wakeupBodies(),
               std::vector<std::string>{
                   R"({"dispatcher_url":"http://127.0.0.1:18081","event":"dispatch","intent":"fix the flaky test","issue":144,"repo":"dorvel/orvak","title":"Flaky test in CI","user":"dev1"})"});
-    const slotState slot = h.slots().at(slot1);
+    const SlotState slot = h.slots().at(slot1);
     EXPECT_EQ(slot.Status, "busy");
     EXPECT_EQ(slot.AssignedIssue, 144);
     EXPECT_EQ(slot.AssignedRepo, testRepo);
@@ -110,7 +110,7 @@ TEST(Routing, PullRequestFollowUpGoesToPROwnerSlot) {
 
     EXPECT_TRUE(h.listener(slot1).wakeupBodies().empty());
     ASSERT_EQ(h.listener(slot2).wakeups().size(), 1u);
-    const slotState owner = h.slots().at(slot2);
+    const SlotState owner = h.slots().at(slot2);
     EXPECT_TRUE(owner.busy());
     EXPECT_EQ(owner.AssignedIssue, 12);
     EXPECT_EQ(owner.OpenedPR, 0);
@@ -200,7 +200,7 @@ TEST(Routing, EverySlotBusyQueuesAndUpdatesInPlace) {
     h.comment(6, "/claude third");
     h.comment(5, "/claude second, but better");
 
-    const std::vector<queuedWork> queue = h.queue();
+    const std::vector<QueuedWork> queue = h.queue();
     ASSERT_EQ(queue.size(), 2u);
     EXPECT_EQ(queue[0].Evt.Issue, 5);
     EXPECT_EQ(queue[0].Intent, "second, but better");
@@ -242,7 +242,7 @@ TEST(Routing, ChatRequestsFollowUpAndCollapseWhenQueued) {
     h.chat("!room1:example", "@ann:example", "first");
     h.chat("!room3:example", "@cy:example", "latest");
 
-    const std::vector<queuedWork> queue = h.queue();
+    const std::vector<QueuedWork> queue = h.queue();
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0].Intent, "latest");
     EXPECT_EQ(queue[0].Evt.MatrixRoomID, "!room3:example");
@@ -363,7 +363,7 @@ TEST(Routing, ClosedPullRequestStopsItsSlotWithoutComment) {
 
     EXPECT_TRUE(h.logged("dispatcher: PR#30 merged in repo=dorvel/orvak — stopping any assigned slot"));
     EXPECT_EQ(h.listener(slot1).wakeupBodies().back(), R"({"event":"stop","issue":30,"repo":"dorvel/orvak"})");
-    const slotState slot = h.slots().at(slot1);
+    const SlotState slot = h.slots().at(slot1);
     EXPECT_TRUE(slot.free());
     EXPECT_EQ(slot.AssignedIssue, 0);
     EXPECT_EQ(slot.OpenedPR, 0);
@@ -384,7 +384,7 @@ TEST(Routing, SlotFreeHandsOutOneQueuedRequestPerDrain) {
     EXPECT_TRUE(h.logged("dispatcher: slot orvak-slot-1 marked free"));
     h.dispatcher->waitForBackground();
 
-    const slotState slot = h.slots().at(slot1);
+    const SlotState slot = h.slots().at(slot1);
     EXPECT_EQ(slot.AssignedIssue, 3);  // the oldest queued request
     EXPECT_EQ(slot.OpenedPR, 99);      // unchanged by /slot/free and by the drain
     ASSERT_EQ(h.queue().size(), 1u);

@@ -137,7 +137,7 @@ TEST(State, BusySlotIsRestoredOnlyWhenItsListenerProvesItsIdentity) {
 
         h.dispatcher->load();
 
-        const slotState slot = h.slots().at(slot1);
+        const SlotState slot = h.slots().at(slot1);
         EXPECT_EQ(slot.OpenedPR, 150);
         if (c.failure.empty()) {
             EXPECT_TRUE(slot.busy());
@@ -251,11 +251,11 @@ TEST(State, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
 }
 
 TEST(State, EncodeAndDecodeAgree) {
-    dispatcherState state;
-    state.Slots["a"] = persistedSlot{.Status = "busy", .AssignedIssue = 3, .AssignedRepo = "o/r",
+    DispatcherState state;
+    state.Slots["a"] = PersistedSlot{.Status = "busy", .AssignedIssue = 3, .AssignedRepo = "o/r",
                                      .AssignedAt = fromUnix(1714550430, 123000000, 3600),
                                      .OpenedPR = 9};
-    state.Queue.push_back(queuedWork{.Evt = wakeupEvent{.Event = "issue_comment", .Repo = "o/r",
+    state.Queue.push_back(QueuedWork{.Evt = WakeupEvent{.Event = "issue_comment", .Repo = "o/r",
                                                         .Issue = 4, .Title = "", .User = "",
                                                         .Comment = "", .Branch = "", .Status = "",
                                                         .MatrixRoomID = "", .MatrixSource = false},

@@ -17,8 +17,8 @@ using orvak::testing::SyncBatch;
 
 class SyncClientTest : public ::testing::Test {
 protected:
-    matrixSyncClient client() const {
-        return matrixSyncClient(server.url(), server.token(),
+    MatrixSyncClient client() const {
+        return MatrixSyncClient(server.url(), server.token(),
                                 net::HttpClient(std::chrono::seconds{20}));
     }
 
@@ -135,7 +135,7 @@ TEST_F(SyncClientTest, RefusalsNameMethodPathStatusAndTrimmedBody) {
 }
 
 TEST_F(SyncClientTest, WrongTokenIsRefusedByTheHomeserver) {
-    matrixSyncClient stranger(server.url(), "not-the-token");
+    MatrixSyncClient stranger(server.url(), "not-the-token");
     auto me = stranger.whoami();
     ASSERT_FALSE(me);
     EXPECT_EQ(
@@ -188,7 +188,7 @@ TEST_F(SyncClientTest, TransportFailuresAreReturnedUnchanged) {
         orvak::testing::FakeHttpServer gone;
         url = gone.url();
     }
-    matrixSyncClient syncClient(url, "secret-token-value",
+    MatrixSyncClient syncClient(url, "secret-token-value",
                                 net::HttpClient(std::chrono::seconds{5}));
     auto synced = syncClient.sync("");
     ASSERT_FALSE(synced);

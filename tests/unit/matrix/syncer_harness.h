@@ -1,5 +1,5 @@
 #pragma once
-// Runs a matrixSyncer against a fake homeserver on a background thread and records what it
+// Runs a MatrixSyncer against a fake homeserver on a background thread and records what it
 // delivers and logs.
 
 #include <chrono>
@@ -65,7 +65,7 @@ public:
     static constexpr std::chrono::milliseconds kBound{20000};
 
     SyncerHarness(const orvak::testing::FakeHomeserver& server, const HarnessOptions& options) {
-        auto client = std::make_shared<matrixSyncClient>(server.url(), server.token(),
+        auto client = std::make_shared<MatrixSyncClient>(server.url(), server.token(),
                                                          net::HttpClient(std::chrono::seconds{10}));
         client->setServerHold(options.serverHold);
         syncer_ = newMatrixSyncer(client, options.mxid, options.watchAll, options.allowedSenders,
@@ -89,7 +89,7 @@ public:
     SyncerHarness(const SyncerHarness&) = delete;
     SyncerHarness& operator=(const SyncerHarness&) = delete;
 
-    matrixSyncer& syncer() { return *syncer_; }
+    MatrixSyncer& syncer() { return *syncer_; }
     StopSignal& stopSignal() { return stop_; }
 
     /// Starts Run on its own thread.
@@ -144,7 +144,7 @@ private:
         messages_.push_back({room, sender, body});
     }
 
-    std::unique_ptr<matrixSyncer> syncer_;
+    std::unique_ptr<MatrixSyncer> syncer_;
     StopSignal stop_;
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;

@@ -44,7 +44,7 @@ TEST(ForgejoEvents, ConvertsTheEventsOrvakActsOn) {
             EXPECT_FALSE(*converted);
         } else {
             ASSERT_TRUE(*converted);
-            EXPECT_EQ(writeWakeupEvent(**converted), c.event);
+            EXPECT_EQ(events::writeWakeupEvent(**converted), c.event);
         }
     }
 }

@@ -56,13 +56,13 @@ TEST(Registration, RefusesMalformedBodiesWithAReason) {
 }
 
 TEST(Registration, MatchesEventsByRepositoryIssueAndBranch) {
-    WakeupEvent comment;
+    events::WakeupEvent comment;
     comment.Event = "issue_comment";
     comment.Repo = "Dorvel/Orvak";
     comment.Issue = 144;
-    WakeupEvent closed = comment;
+    events::WakeupEvent closed = comment;
     closed.Event = "pull_request_closed";
-    WakeupEvent run;
+    events::WakeupEvent run;
     run.Event = "action_run";
     run.Repo = "dorvel/orvak";
     run.Branch = "feat/x";

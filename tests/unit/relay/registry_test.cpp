@@ -81,7 +81,7 @@ TEST_F(RegistryTest, TargetsAreTheDistinctUrlsOfMatchingRegistrations) {
     ASSERT_TRUE(registry->add(issue_));
     ASSERT_TRUE(registry->add(AgentRegistration{"dorvel/orvak", 144, "", wildcard_.URL}));
     ASSERT_TRUE(registry->add(AgentRegistration{"dorvel/other", 0, "", "http://127.0.0.1:4/w"}));
-    WakeupEvent event;
+    events::WakeupEvent event;
     event.Event = "issue_comment";
     event.Repo = "dorvel/orvak";
     event.Issue = 144;

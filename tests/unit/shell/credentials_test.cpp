@@ -79,8 +79,8 @@ TEST_F(CredentialsTest, SavesMergeFieldsAndKeepOtherKeysInByteOrder) {
               "}\n");
     const auto loaded = loadAllCredentials();
     ASSERT_TRUE(loaded) << loaded.error().message();
-    EXPECT_EQ(loaded->at("orvak-slot-1"), (slotCredentials{"ft1-new", "user1", "mt1", "@b1:olma"}));
-    EXPECT_EQ(loaded->at("Zeta"), slotCredentials{});
+    EXPECT_EQ(loaded->at("orvak-slot-1"), (SlotCredentials{"ft1-new", "user1", "mt1", "@b1:olma"}));
+    EXPECT_EQ(loaded->at("Zeta"), SlotCredentials{});
 }
 
 TEST_F(CredentialsTest, AnExistingFileAndDirectoryKeepTheirModes) {
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CredentialsDecode, MatchesFieldNamesWithoutLetterCase) {
     const auto decoded = decodeCredentials(R"({"s":{"FORGEJO_TOKEN":"f","Matrix_Mxid":"@x:y","matrix_token":null}})");
     ASSERT_TRUE(decoded) << decoded.error().message();
-    EXPECT_EQ(decoded->at("s"), (slotCredentials{"f", "", "", "@x:y"}));
+    EXPECT_EQ(decoded->at("s"), (SlotCredentials{"f", "", "", "@x:y"}));
 }
 
 TEST(CredentialsDecode, AFieldOfTheWrongTypeFails) {

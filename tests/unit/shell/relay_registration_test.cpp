@@ -15,7 +15,7 @@ using orvak::testing::FakeHttpServer;
 using orvak::testing::FakeResponse;
 
 struct EncodeCase {
-    agentRegistration registration;
+    AgentRegistration registration;
     std::string body;
 };
 
