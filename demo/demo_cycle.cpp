@@ -47,17 +47,19 @@ struct Request {
     std::string_view intent;  // what the dispatcher makes of the comment
 };
 
-constexpr Request kFirst{7, "Flaky test in the login suite", "/claude fix the flaky test", "fix the flaky test"};
+constexpr Request kFirst{7, "Flaky test in the login suite", "/claude fix the flaky test",
+                         "fix the flaky test"};
 constexpr Request kSecond{8, "Changelog misses the 2.3 entries", "/claude update the changelog",
                           "update the changelog"};
-constexpr Request kThird{9, "Bump the version to 2.4", "/claude bump the version", "bump the version"};
+constexpr Request kThird{9, "Bump the version to 2.4", "/claude bump the version",
+                         "bump the version"};
 
 // Variables that would make a program reach beyond the demo: real tokens, a credentials file, the
 // relay's own configuration.
 std::vector<std::string> isolatedVariables() {
-    return {"FORGEJO_TOKEN",          "MATRIX_TOKEN",          "MATRIX_BOT_TOKEN",
-            "MATRIX_SYNC_TOKEN",      "ORVAK_CREDENTIALS_PATH", "XDG_CONFIG_HOME",
-            "XDG_STATE_HOME",         "ORVAK_RELAY_LISTEN",    "ORVAK_RELAY_SECRET",
+    return {"FORGEJO_TOKEN",           "MATRIX_TOKEN",           "MATRIX_BOT_TOKEN",
+            "MATRIX_SYNC_TOKEN",       "ORVAK_CREDENTIALS_PATH", "XDG_CONFIG_HOME",
+            "XDG_STATE_HOME",          "ORVAK_RELAY_LISTEN",     "ORVAK_RELAY_SECRET",
             "ORVAK_RELAY_SECRET_FILE", "ORVAK_RELAY_STATE_FILE"};
 }
 
@@ -87,7 +89,8 @@ std::optional<std::uint16_t> trailingPort(const std::string& line) {
     const auto colon = line.rfind(':');
     if (colon == std::string::npos) return std::nullopt;
     const std::string digits = trimSpace(line.substr(colon + 1));
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
     }
     const unsigned long port = std::stoul(digits);
@@ -100,7 +103,8 @@ std::vector<std::string> splitLines(const std::string& text) {
     std::size_t start = 0;
     while (start < text.size()) {
         const auto end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        lines.push_back(
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -120,7 +124,8 @@ struct Slot {
 
 class Cycle {
 public:
-    Cycle(const DemoSettings& settings, Transcript& transcript, const std::atomic<bool>& interrupted)
+    Cycle(const DemoSettings& settings, Transcript& transcript,
+          const std::atomic<bool>& interrupted)
         : settings_(settings), transcript_(transcript), interrupted_(interrupted) {}
 
     Result<void> run();
@@ -143,14 +148,17 @@ private:
 
     // Starts a program with HOME in the work directory and the loopback advertised address.
     Result<std::unique_ptr<DemoProcess>> launch(std::string label, const std::string& program,
-                                                const std::vector<std::string>& args, const std::string& dir);
+                                                const std::vector<std::string>& args,
+                                                const std::string& dir);
     // Polls `probe` (returning std::optional<T>) until it gives a value, within the step limit.
     template <typename Probe>
-    auto await(const std::string& what, Probe probe) -> Result<typename decltype(probe())::value_type>;
+    auto await(const std::string& what, Probe probe)
+        -> Result<typename decltype(probe())::value_type>;
     // Waiting for one thing to happen (and showing it), each within the step limit.
     Result<std::string> awaitLine(DemoProcess& process, const std::string& needle);
     Result<void> showLine(DemoProcess& process, const std::string& needle);
-    Result<void> awaitHealthy(const std::string& label, const std::string& url, const std::string& expected);
+    Result<void> awaitHealthy(const std::string& label, const std::string& url,
+                              const std::string& expected);
     Result<void> awaitExit(DemoProcess& process);
     Result<void> showWakeup(const Slot& slot, int64_t issue);
     Result<void> showComment(int64_t issue, const std::string& needle);
@@ -158,8 +166,12 @@ private:
     void showOutputSoFar(DemoProcess& process);
 
     std::string relayURL() const { return fmt::format("http://127.0.0.1:{}", relayPort_); }
-    std::string dispatcherURL() const { return fmt::format("http://127.0.0.1:{}", dispatcherPort_); }
-    std::string wakeupURL(std::uint16_t port) const { return fmt::format("http://127.0.0.1:{}/wakeup", port); }
+    std::string dispatcherURL() const {
+        return fmt::format("http://127.0.0.1:{}", dispatcherPort_);
+    }
+    std::string wakeupURL(std::uint16_t port) const {
+        return fmt::format("http://127.0.0.1:{}/wakeup", port);
+    }
 
     const DemoSettings& settings_;
     Transcript& transcript_;
@@ -180,21 +192,24 @@ private:
 };
 
 Result<std::unique_ptr<DemoProcess>> Cycle::launch(std::string label, const std::string& program,
-                                                   const std::vector<std::string>& args, const std::string& dir) {
+                                                   const std::vector<std::string>& args,
+                                                   const std::string& dir) {
     return DemoProcess::start(std::move(label), program, args, dir,
                               {{"HOME", work_->path()}, {"ORVAK_ADVERTISE_ADDR", "127.0.0.1"}},
                               isolatedVariables());
 }
 
 template <typename Probe>
-auto Cycle::await(const std::string& what, Probe probe) -> Result<typename decltype(probe())::value_type> {
+auto Cycle::await(const std::string& what, Probe probe)
+    -> Result<typename decltype(probe())::value_type> {
     const auto deadline = SteadyClock::now() + settings_.stepLimit;
     while (true) {
         if (auto value = probe()) return std::move(*value);
         if (interrupted_) return fail("interrupted while waiting for {}", what);
         for (DemoProcess* process : running_) {
             if (auto status = process->exitStatus()) {
-                return fail("{} ended ({}) while waiting for {}", process->label(), status->text(), what);
+                return fail("{} ended ({}) while waiting for {}", process->label(), status->text(),
+                            what);
             }
         }
         if (SteadyClock::now() >= deadline) {
@@ -216,11 +231,13 @@ Result<void> Cycle::showLine(DemoProcess& process, const std::string& needle) {
     return ok();
 }
 
-Result<void> Cycle::awaitHealthy(const std::string& label, const std::string& url, const std::string& expected) {
+Result<void> Cycle::awaitHealthy(const std::string& label, const std::string& url,
+                                 const std::string& expected) {
     const net::HttpClient client(kProbeLimit);
     auto healthy = await(fmt::format("{} to answer {}", label, url), [&]() -> std::optional<bool> {
         auto response = client.get(url);
-        if (response && response->status == 200 && response->body.find(expected) != std::string::npos) {
+        if (response && response->status == 200 &&
+            response->body.find(expected) != std::string::npos) {
             return true;
         }
         return std::nullopt;
@@ -231,7 +248,8 @@ Result<void> Cycle::awaitHealthy(const std::string& label, const std::string& ur
 
 Result<void> Cycle::awaitExit(DemoProcess& process) {
     running_.erase(std::remove(running_.begin(), running_.end(), &process), running_.end());
-    auto status = await(fmt::format("{} to exit", process.label()), [&] { return process.exitStatus(); });
+    auto status =
+        await(fmt::format("{} to exit", process.label()), [&] { return process.exitStatus(); });
     if (!status) return fail(status.error());
     if (!status->success()) {
         return fail("{} ended with {}", process.label(), status->text());
@@ -265,22 +283,26 @@ Result<void> Cycle::prepare() {
     auto secret = randomHex(32);
     if (!secret) return fail(secret.error());
     secret_ = std::move(*secret);
-    if (auto written = sys::writeFileAtomic(work_->file("relay-secret"), secret_ + "\n", 0600); !written) {
+    if (auto written = sys::writeFileAtomic(work_->file("relay-secret"), secret_ + "\n", 0600);
+        !written) {
         return fail(written.error());
     }
     auto sample = sys::readFile(settings_.webhookSample);
     if (!sample) return fail(sample.error().wrap("reading the sample webhook: {}"));
     sample_ = std::move(*sample);
-    transcript_.note(fmt::format("agent slots (plain directories standing in for worktrees): $DEMO/{}, $DEMO/{}",
-                                 slots_[0].name, slots_[1].name));
-    transcript_.note("every program runs with HOME=$DEMO and ORVAK_ADVERTISE_ADDR=127.0.0.1: no real "
-                     "credentials are read and all traffic stays on loopback");
+    transcript_.note(
+        fmt::format("agent slots (plain directories standing in for worktrees): $DEMO/{}, $DEMO/{}",
+                    slots_[0].name, slots_[1].name));
+    transcript_.note(
+        "every program runs with HOME=$DEMO and ORVAK_ADVERTISE_ADDR=127.0.0.1: no real "
+        "credentials are read and all traffic stays on loopback");
     return ok();
 }
 
 Result<void> Cycle::startRelay() {
-    const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--secret-file", work_->file("relay-secret"),
-                                           "--state-file", work_->file("relay-state.json")};
+    const std::vector<std::string> args = {"--listen",      "127.0.0.1:0",
+                                           "--secret-file", work_->file("relay-secret"),
+                                           "--state-file",  work_->file("relay-state.json")};
     transcript_.command("orvak-relay", args);
     auto relay = launch("relay", settings_.relay, args, work_->path());
     if (!relay) return fail(relay.error());
@@ -291,7 +313,8 @@ Result<void> Cycle::startRelay() {
     const auto port = trailingPort(*listening);
     if (!port) return fail("relay: no port in {}", quote(*listening));
     relayPort_ = *port;
-    if (auto healthy = awaitHealthy("the relay", relayURL() + "/healthz", "ok"); !healthy) return healthy;
+    if (auto healthy = awaitHealthy("the relay", relayURL() + "/healthz", "ok"); !healthy)
+        return healthy;
     showOutputSoFar(*relay_);
     return ok();
 }
@@ -300,40 +323,46 @@ Result<void> Cycle::startForge() {
     auto forge = StandInForge::start(kRepo, {kFirst.issue, kSecond.issue, kThird.issue});
     if (!forge) return fail(forge.error());
     forge_ = std::move(*forge);
-    transcript_.note(fmt::format("stand-in forge (test support, no real Forgejo): records the comments posted "
-                                 "to {}/api/v1/repos/{}/issues/N/comments",
-                                 forge_->url(), kRepo));
+    transcript_.note(
+        fmt::format("stand-in forge (test support, no real Forgejo): records the comments posted "
+                    "to {}/api/v1/repos/{}/issues/N/comments",
+                    forge_->url(), kRepo));
     return ok();
 }
 
 Result<void> Cycle::startListener(Slot& slot) {
-    const std::vector<std::string> args = {"agent",      "wakeup",         "--all",     "--relay",
-                                           relayURL(),   "--repo",         kRepo,       "--port",
-                                           std::to_string(slot.port), "--log-file", slot.logFile,
-                                           "--events",   "dispatch"};
+    const std::vector<std::string> args = {"agent",      "wakeup",     "--all",
+                                           "--relay",    relayURL(),   "--repo",
+                                           kRepo,        "--port",     std::to_string(slot.port),
+                                           "--log-file", slot.logFile, "--events",
+                                           "dispatch"};
     transcript_.command("orvak", args, slot.dir);
     auto listener = launch(slot.name, settings_.orvak, args, slot.dir);
     if (!listener) return fail(listener.error());
     slot.listener = std::move(*listener);
     running_.push_back(slot.listener.get());
-    if (auto ready = awaitLine(*slot.listener, "wakeup listener ready on"); !ready) return fail(ready.error());
-    if (auto healthy = awaitHealthy(slot.name, slot.url() + "/healthz", fmt::format("\"{}\"", slot.name));
+    if (auto ready = awaitLine(*slot.listener, "wakeup listener ready on"); !ready)
+        return fail(ready.error());
+    if (auto healthy =
+            awaitHealthy(slot.name, slot.url() + "/healthz", fmt::format("\"{}\"", slot.name));
         !healthy) {
         return healthy;
     }
     showOutputSoFar(*slot.listener);
-    return showLine(*relay_, fmt::format("relay: registered repo={} url={}", kRepo, wakeupURL(slot.port)));
+    return showLine(*relay_,
+                    fmt::format("relay: registered repo={} url={}", kRepo, wakeupURL(slot.port)));
 }
 
 Result<void> Cycle::startDispatcher() {
-    std::vector<std::string> args = {"dispatcher", "run", "--repo", kRepo, "--relay", relayURL(), "--port",
-                                     std::to_string(dispatcherPort_)};
+    std::vector<std::string> args = {
+        "dispatcher", "run",      "--repo", kRepo,
+        "--relay",    relayURL(), "--port", std::to_string(dispatcherPort_)};
     for (const Slot& slot : slots_) {
         args.push_back("--slot");
         args.push_back(fmt::format("{}={}", slot.name, slot.url()));
     }
-    args.insert(args.end(), {"--forgejo-url", forge_->url(), "--forgejo-token", kForgeToken, "--state-file",
-                             work_->file("dispatcher-state.json")});
+    args.insert(args.end(), {"--forgejo-url", forge_->url(), "--forgejo-token", kForgeToken,
+                             "--state-file", work_->file("dispatcher-state.json")});
     transcript_.command("orvak", args, work_->path());
     auto dispatcher = launch("dispatcher", settings_.orvak, args, work_->path());
     if (!dispatcher) return fail(dispatcher.error());
@@ -342,32 +371,36 @@ Result<void> Cycle::startDispatcher() {
     if (auto listening = awaitLine(*dispatcher_, "dispatcher: listening on"); !listening) {
         return fail(listening.error());
     }
-    if (auto healthy = awaitHealthy("the dispatcher", dispatcherURL() + "/healthz", ""); !healthy) return healthy;
+    if (auto healthy = awaitHealthy("the dispatcher", dispatcherURL() + "/healthz", ""); !healthy)
+        return healthy;
     showOutputSoFar(*dispatcher_);
-    return showLine(*relay_, fmt::format("relay: registered repo={} url={}", kRepo, wakeupURL(dispatcherPort_)));
+    return showLine(*relay_, fmt::format("relay: registered repo={} url={}", kRepo,
+                                         wakeupURL(dispatcherPort_)));
 }
 
 Result<void> Cycle::request(const Request& request) {
     auto body = issueCommentBody(sample_, IssueComment{request.issue, std::string(request.title),
                                                        std::string(request.comment)});
     if (!body) return fail(body.error());
-    transcript_.note(fmt::format("webhook: a comment {} on issue #{} {}", quote(request.comment), request.issue,
-                                 quote(request.title)));
-    transcript_.note(fmt::format("POST {}/forgejo  X-Forgejo-Event: issue_comment  X-Forgejo-Signature: "
-                                 "<HMAC-SHA256 of the body with the relay's secret>",
-                                 relayURL()));
+    transcript_.note(fmt::format("webhook: a comment {} on issue #{} {}", quote(request.comment),
+                                 request.issue, quote(request.title)));
+    transcript_.note(
+        fmt::format("POST {}/forgejo  X-Forgejo-Event: issue_comment  X-Forgejo-Signature: "
+                    "<HMAC-SHA256 of the body with the relay's secret>",
+                    relayURL()));
     auto delivery = sendIssueComment(relayURL(), secret_, *body);
     if (!delivery) return fail(delivery.error());
     transcript_.line("relay", fmt::format("HTTP {} {}", delivery->status, delivery->answer));
     if (delivery->status != 202) {
-        return fail("the relay answered {} {} to the webhook for issue #{}", delivery->status, delivery->answer,
-                    request.issue);
+        return fail("the relay answered {} {} to the webhook for issue #{}", delivery->status,
+                    delivery->answer, request.issue);
     }
     return showLine(*relay_, fmt::format("(delivery {})", quote(delivery->id)));
 }
 
 Result<Slot*> Cycle::showAssignment(const Request& request) {
-    const std::string needle = fmt::format("dispatcher: assigned issue={} repo={} to slot=", request.issue, kRepo);
+    const std::string needle =
+        fmt::format("dispatcher: assigned issue={} repo={} to slot=", request.issue, kRepo);
     auto line = awaitLine(*dispatcher_, needle);
     if (!line) return fail(line.error());
     transcript_.line(dispatcher_->label(), *line);
@@ -386,7 +419,8 @@ Result<void> Cycle::showWakeup(const Slot& slot, int64_t issue) {
                           for (const auto& candidate : splitLines(*log)) {
                               if (!hasPrefix(candidate, "WAKEUP ")) continue;
                               auto message = json::parse(std::string_view(candidate).substr(7));
-                              if (message && message->is_object() && message->value("event", "") == "dispatch" &&
+                              if (message && message->is_object() &&
+                                  message->value("event", "") == "dispatch" &&
                                   message->value("issue", int64_t{0}) == issue) {
                                   return candidate;
                               }
@@ -399,28 +433,30 @@ Result<void> Cycle::showWakeup(const Slot& slot, int64_t issue) {
 }
 
 Result<void> Cycle::showComment(int64_t issue, const std::string& needle) {
-    auto comment = await(fmt::format("the stand-in forge to record a comment on issue #{} with {}", issue,
-                                     quote(needle)),
+    auto comment = await(fmt::format("the stand-in forge to record a comment on issue #{} with {}",
+                                     issue, quote(needle)),
                          [&] { return forge_->findComment(issue, needle); });
     if (!comment) return fail(comment.error());
     if (comment->token != kForgeToken) {
         return fail("the comment on issue #{} was not posted with the dispatcher's token", issue);
     }
     transcript_.line("stand-in forge",
-                     fmt::format("comment on {}#{} (with the dispatcher's token): {}", kRepo, issue, comment->body));
+                     fmt::format("comment on {}#{} (with the dispatcher's token): {}", kRepo, issue,
+                                 comment->body));
     return ok();
 }
 
 Result<void> Cycle::showPickedUp(const Slot& slot, const Request& request) {
     if (auto shown = showWakeup(slot, request.issue); !shown) return shown;
-    return showComment(request.issue,
-                       fmt::format("Picked up by **{}** — I'll get started on: {}", slot.name, request.intent));
+    return showComment(request.issue, fmt::format("Picked up by **{}** — I'll get started on: {}",
+                                                  slot.name, request.intent));
 }
 
 Result<void> Cycle::queueThird() {
     if (auto sent = request(kThird); !sent) return sent;
-    if (auto queued = showLine(*dispatcher_, fmt::format("dispatcher: queued issue={} repo={} (queue len=1)",
-                                                         kThird.issue, kRepo));
+    if (auto queued = showLine(
+            *dispatcher_,
+            fmt::format("dispatcher: queued issue={} repo={} (queue len=1)", kThird.issue, kRepo));
         !queued) {
         return queued;
     }
@@ -436,8 +472,8 @@ Result<void> Cycle::agentDone(Slot& slot) {
     showOutputSoFar(**done);
     for (const std::string& needle :
          {fmt::format("dispatcher: slot {} marked free", slot.name),
-          fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", kThird.issue, kRepo,
-                      slot.name)}) {
+          fmt::format("dispatcher: queue drain: assigned issue={} repo={} to slot={}", kThird.issue,
+                      kRepo, slot.name)}) {
         if (auto shown = showLine(*dispatcher_, needle); !shown) return shown;
     }
     return showPickedUp(slot, kThird);
@@ -475,7 +511,8 @@ Result<void> Cycle::shutDown() {
 Result<void> Cycle::run() {
     if (auto prepared = prepare(); !prepared) return prepared;
 
-    transcript_.section("Starting the relay, the stand-in forge, two wakeup listeners and the dispatcher");
+    transcript_.section(
+        "Starting the relay, the stand-in forge, two wakeup listeners and the dispatcher");
     if (auto started = startRelay(); !started) return started;
     if (auto started = startForge(); !started) return started;
     for (Slot& slot : slots_) {
@@ -483,31 +520,36 @@ Result<void> Cycle::run() {
     }
     if (auto started = startDispatcher(); !started) return started;
 
-    transcript_.section(fmt::format("1. A signed issue_comment webhook with {} on issue #{}", quote(kFirst.comment),
-                                    kFirst.issue));
+    transcript_.section(fmt::format("1. A signed issue_comment webhook with {} on issue #{}",
+                                    quote(kFirst.comment), kFirst.issue));
     if (auto sent = request(kFirst); !sent) return sent;
     auto first = showAssignment(kFirst);
     if (!first) return fail(first.error());
     if (auto shown = showPickedUp(**first, kFirst); !shown) return shown;
 
-    transcript_.section(fmt::format("2. A request on issue #{} takes the other slot", kSecond.issue));
+    transcript_.section(
+        fmt::format("2. A request on issue #{} takes the other slot", kSecond.issue));
     if (auto sent = request(kSecond); !sent) return sent;
     auto second = showAssignment(kSecond);
     if (!second) return fail(second.error());
-    if (*second == *first) return fail("issues #{} and #{} went to the same slot", kFirst.issue, kSecond.issue);
+    if (*second == *first)
+        return fail("issues #{} and #{} went to the same slot", kFirst.issue, kSecond.issue);
     if (auto shown = showPickedUp(**second, kSecond); !shown) return shown;
 
-    transcript_.section(fmt::format("3. Both slots are busy: the request on issue #{} is queued", kThird.issue));
+    transcript_.section(
+        fmt::format("3. Both slots are busy: the request on issue #{} is queued", kThird.issue));
     if (auto queued = queueThird(); !queued) return queued;
 
-    transcript_.section(fmt::format("4. {} runs `orvak agent done`: the queued request goes to it", (*first)->name));
+    transcript_.section(fmt::format("4. {} runs `orvak agent done`: the queued request goes to it",
+                                    (*first)->name));
     if (auto done = agentDone(**first); !done) return done;
 
     transcript_.section("5. SIGTERM: every service deregisters from the relay and exits");
     if (auto stopped = shutDown(); !stopped) return stopped;
 
     const auto elapsed = std::chrono::duration<double>(SteadyClock::now() - started_).count();
-    transcript_.section(fmt::format("Demo finished in {:.1f} s: every program exited with status 0", elapsed));
+    transcript_.section(
+        fmt::format("Demo finished in {:.1f} s: every program exited with status 0", elapsed));
     return ok();
 }
 
@@ -519,7 +561,8 @@ void Cycle::showLastOutput() {
     for (DemoProcess* process : processes) {
         if (process == nullptr) continue;
         const auto lines = process->lines();
-        for (std::size_t i = lines.size() > kLastLines ? lines.size() - kLastLines : 0; i < lines.size(); ++i) {
+        for (std::size_t i = lines.size() > kLastLines ? lines.size() - kLastLines : 0;
+             i < lines.size(); ++i) {
             transcript_.line(process->label(), lines[i]);
         }
     }
@@ -528,7 +571,8 @@ void Cycle::showLastOutput() {
         auto log = sys::readFile(slot.logFile);
         if (!log) continue;
         const auto lines = splitLines(*log);
-        for (std::size_t i = lines.size() > kLastLines ? lines.size() - kLastLines : 0; i < lines.size(); ++i) {
+        for (std::size_t i = lines.size() > kLastLines ? lines.size() - kLastLines : 0;
+             i < lines.size(); ++i) {
             transcript_.line(slot.name + " log", lines[i]);
         }
     }
@@ -536,7 +580,8 @@ void Cycle::showLastOutput() {
 
 }  // namespace
 
-Result<void> runDemoCycle(const DemoSettings& settings, Transcript& transcript, const std::atomic<bool>& interrupted) {
+Result<void> runDemoCycle(const DemoSettings& settings, Transcript& transcript,
+                          const std::atomic<bool>& interrupted) {
     Cycle cycle(settings, transcript, interrupted);
     auto result = cycle.run();
     // Ctrl-C reaches the programs too, so whatever failed after it is its consequence.

@@ -10,7 +10,8 @@ namespace orvak::demo {
 
 Result<std::unique_ptr<DemoProcess>> DemoProcess::start(
     std::string label, const std::string& program, const std::vector<std::string>& args,
-    const std::string& workingDirectory, const std::vector<std::pair<std::string, std::string>>& setEnv,
+    const std::string& workingDirectory,
+    const std::vector<std::pair<std::string, std::string>>& setEnv,
     const std::vector<std::string>& unsetEnv) {
     auto wake = sys::makePipe();
     if (!wake) return fail(wake.error());

@@ -26,11 +26,11 @@ class DemoProcess {
 public:
     /// Starts `program` with `args` in `workingDirectory`, its environment changed by `setEnv`
     /// and `unsetEnv`. `label` names it in the transcript.
-    static Result<std::unique_ptr<DemoProcess>> start(std::string label, const std::string& program,
-                                                      const std::vector<std::string>& args,
-                                                      const std::string& workingDirectory,
-                                                      const std::vector<std::pair<std::string, std::string>>& setEnv,
-                                                      const std::vector<std::string>& unsetEnv);
+    static Result<std::unique_ptr<DemoProcess>> start(
+        std::string label, const std::string& program, const std::vector<std::string>& args,
+        const std::string& workingDirectory,
+        const std::vector<std::pair<std::string, std::string>>& setEnv,
+        const std::vector<std::string>& unsetEnv);
 
     DemoProcess(std::string label, sys::SpawnedProcess process, sys::Pipe wake);
     ~DemoProcess();

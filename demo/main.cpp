@@ -14,7 +14,8 @@
 int main(int argc, char** argv) {
     if (argc > 1) {
         std::cerr << "usage: " << argv[0]
-                  << "\nRuns the local demo: relay, stand-in forge, two wakeup listeners and the dispatcher on "
+                  << "\nRuns the local demo: relay, stand-in forge, two wakeup listeners and the "
+                     "dispatcher on "
                      "127.0.0.1, one full cycle, then ends.\n";
         return 2;
     }

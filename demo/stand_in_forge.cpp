@@ -34,7 +34,8 @@ std::string StandInForge::url() const { return fmt::format("http://127.0.0.1:{}"
 net::ServerResponse StandInForge::takeComment(int64_t issue, const net::ServerRequest& request) {
     if (request.method != "POST") return net::ServerResponse::text(405, "method not allowed");
     auto parsed = json::parse(request.body);
-    if (!parsed || !parsed->is_object() || !parsed->contains("body") || !(*parsed)["body"].is_string()) {
+    if (!parsed || !parsed->is_object() || !parsed->contains("body") ||
+        !(*parsed)["body"].is_string()) {
         return net::ServerResponse::json(422, "{\"message\":\"body is required\"}\n");
     }
     RecordedComment comment{issue, (*parsed)["body"].get<std::string>(), ""};
@@ -50,10 +51,12 @@ net::ServerResponse StandInForge::takeComment(int64_t issue, const net::ServerRe
     return net::ServerResponse::json(201, json::write(answer) + "\n");
 }
 
-std::optional<RecordedComment> StandInForge::findComment(int64_t issue, const std::string& needle) const {
+std::optional<RecordedComment> StandInForge::findComment(int64_t issue,
+                                                         const std::string& needle) const {
     std::lock_guard lock(mu_);
     for (const auto& comment : comments_) {
-        if (comment.issue == issue && comment.body.find(needle) != std::string::npos) return comment;
+        if (comment.issue == issue && comment.body.find(needle) != std::string::npos)
+            return comment;
     }
     return std::nullopt;
 }

@@ -27,7 +27,8 @@ class StandInForge {
 public:
     /// Listens on a free loopback port and takes comments on the given issues of `repo`; every
     /// other path is answered 404.
-    static Result<std::unique_ptr<StandInForge>> start(const std::string& repo, const std::vector<int64_t>& issues);
+    static Result<std::unique_ptr<StandInForge>> start(const std::string& repo,
+                                                       const std::vector<int64_t>& issues);
 
     StandInForge() = default;
     ~StandInForge();

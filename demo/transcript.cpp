@@ -44,7 +44,8 @@ void Transcript::line(std::string_view source, std::string_view text) {
 void Transcript::write(std::string_view text) {
     std::string shown(text);
     if (!workDir_.empty()) {
-        for (auto at = shown.find(workDir_); at != std::string::npos; at = shown.find(workDir_, at + 5)) {
+        for (auto at = shown.find(workDir_); at != std::string::npos;
+             at = shown.find(workDir_, at + 5)) {
             shown.replace(at, workDir_.size(), "$DEMO");
         }
     }

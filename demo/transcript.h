@@ -24,7 +24,8 @@ public:
     void section(std::string_view title);
     /// A command line as typed: the program's name and its arguments (quoted where needed),
     /// preceded by "cd DIR && " when `directory` is not empty.
-    void command(std::string_view program, const std::vector<std::string>& args, std::string_view directory = {});
+    void command(std::string_view program, const std::vector<std::string>& args,
+                 std::string_view directory = {});
     /// A remark of the demo itself.
     void note(std::string_view text);
     /// A line that `source` wrote or recorded.

@@ -33,8 +33,8 @@ Result<std::string> deliveryId() {
     std::string& h = *random;
     h[12] = '4';
     h[16] = "89ab"[h[16] % 4];
-    return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
-                       h.substr(20));
+    return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4),
+                       h.substr(16, 4), h.substr(20));
 }
 
 // `url` with the issue number after "/issues/" replaced by `issue` (a "#fragment" is kept).
@@ -43,7 +43,8 @@ std::string withIssue(const std::string& url, int64_t issue) {
     if (at == std::string::npos) return url;
     const auto start = at + 8;
     const auto end = url.find('#', start);
-    return url.substr(0, start) + std::to_string(issue) + (end == std::string::npos ? "" : url.substr(end));
+    return url.substr(0, start) + std::to_string(issue) +
+           (end == std::string::npos ? "" : url.substr(end));
 }
 
 // Replaces the string at `key` of `object` through `change`, when it is a string.
@@ -102,7 +103,8 @@ Result<std::string> issueCommentBody(const std::string& sample, const IssueComme
     return json::writeIndented(payload);
 }
 
-Result<Delivery> sendIssueComment(const std::string& relayURL, const std::string& secret, const std::string& body) {
+Result<Delivery> sendIssueComment(const std::string& relayURL, const std::string& secret,
+                                  const std::string& body) {
     auto id = deliveryId();
     if (!id) return fail(id.error());
     const net::HttpClient client(kSendLimit);

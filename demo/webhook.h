@@ -19,7 +19,7 @@ struct IssueComment {
 
 /// What the relay answered to one delivery.
 struct Delivery {
-    std::string id;      ///< the X-Forgejo-Delivery value sent
+    std::string id;  ///< the X-Forgejo-Delivery value sent
     int status = 0;
     std::string answer;  ///< the response body, trimmed
 };
@@ -37,6 +37,7 @@ Result<std::string> issueCommentBody(const std::string& sample, const IssueComme
 
 /// POSTs `body` to `relayURL` + "/forgejo" as a signed "issue_comment" delivery with a fresh
 /// delivery id, within 10 seconds.
-Result<Delivery> sendIssueComment(const std::string& relayURL, const std::string& secret, const std::string& body);
+Result<Delivery> sendIssueComment(const std::string& relayURL, const std::string& secret,
+                                  const std::string& body);
 
 }  // namespace orvak::demo

@@ -16,7 +16,8 @@ Error httpStatusError(const net::HttpResponse& response) {
 }
 
 Result<void> notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot) {
-    const auto response = postJson(dispatcherUrl + "/slot/free", json::write(nlohmann::json{{"slot", slot}}));
+    const auto response =
+        postJson(dispatcherUrl + "/slot/free", json::write(nlohmann::json{{"slot", slot}}));
     if (!response) {
         return fail(response.error());
     }

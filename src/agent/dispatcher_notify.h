@@ -26,8 +26,8 @@ Result<void> notifyDispatcherDone(const std::string& dispatcherUrl, const std::s
 std::string openedPrBody(std::int64_t pr, const std::string& slot);
 
 /// The pull request number in `text`: leading blanks skipped, an optional sign, the prefixes
-/// 0x/0o/0b or a leading 0 for other bases, underscores between digits, trailing characters ignored.
-/// Nothing unless it is a positive 64-bit integer.
+/// 0x/0o/0b or a leading 0 for other bases, underscores between digits, trailing characters
+/// ignored. Nothing unless it is a positive 64-bit integer.
 std::optional<std::int64_t> parsePrNumber(std::string_view text);
 
 }  // namespace orvak::agent

@@ -19,10 +19,18 @@ struct RelayVerb {
     const char* done;     // first word of the output line
 };
 
-constexpr RelayVerb kRegister{"register", "Register a wakeup URL with the relay (one-shot)", "POST",
-                              "--url is required for register", "registering: {}", "registered"};
-constexpr RelayVerb kDeregister{"deregister", "Deregister a wakeup URL from the relay (one-shot)", "DELETE",
-                                "--url is required for deregister", "deregistering: {}", "deregistered"};
+constexpr RelayVerb kRegister{"register",
+                              "Register a wakeup URL with the relay (one-shot)",
+                              "POST",
+                              "--url is required for register",
+                              "registering: {}",
+                              "registered"};
+constexpr RelayVerb kDeregister{"deregister",
+                                "Deregister a wakeup URL from the relay (one-shot)",
+                                "DELETE",
+                                "--url is required for deregister",
+                                "deregistering: {}",
+                                "deregistered"};
 
 Result<void> runRelayVerb(const RelayVerb& verb, cli::Command& command) {
     const RelayOptions options = relayOptions(command);

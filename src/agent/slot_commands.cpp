@@ -76,7 +76,8 @@ Result<void> runDone(cli::Command& command) {
     if (!slot) {
         return fail(slot.error());
     }
-    if (auto notified = notifyDispatcherDone(command.flagString("dispatcher-url"), *slot); !notified) {
+    if (auto notified = notifyDispatcherDone(command.flagString("dispatcher-url"), *slot);
+        !notified) {
         return fail(notified.error().wrap("notifying dispatcher: {}"));
     }
     command.out() << "slot " << *slot << " marked free\n";
@@ -92,7 +93,8 @@ Result<void> runOpenedPr(cli::Command& command, const std::string& argument) {
     if (!pr) {
         return fail("pr must be a positive integer, got {}", quote(argument));
     }
-    const auto response = postJson(command.flagString("dispatcher-url") + "/slot/opened-pr", openedPrBody(*pr, *slot));
+    const auto response = postJson(command.flagString("dispatcher-url") + "/slot/opened-pr",
+                                   openedPrBody(*pr, *slot));
     if (!response) {
         return fail(response.error().wrap("notifying dispatcher: {}"));
     }
@@ -107,8 +109,11 @@ Result<void> runOpenedPr(cli::Command& command, const std::string& argument) {
 
 std::unique_ptr<cli::Command> newSlotInfoCommand() {
     auto command = std::make_unique<cli::Command>(
-        "slot-info", "Print the slot name and wakeup listener port for the current worktree", kSlotInfoLong);
-    command->action = [](cli::Command& self, const std::vector<std::string>&) { return runSlotInfo(self); };
+        "slot-info", "Print the slot name and wakeup listener port for the current worktree",
+        kSlotInfoLong);
+    command->action = [](cli::Command& self, const std::vector<std::string>&) {
+        return runSlotInfo(self);
+    };
     return command;
 }
 
@@ -116,7 +121,9 @@ std::unique_ptr<cli::Command> newDoneCommand() {
     auto command = std::make_unique<cli::Command>(
         "done", "Signal the dispatcher that this slot has finished its assigned work", kDoneLong);
     addDispatcherFlags(*command);
-    command->action = [](cli::Command& self, const std::vector<std::string>&) { return runDone(self); };
+    command->action = [](cli::Command& self, const std::vector<std::string>&) {
+        return runDone(self);
+    };
     return command;
 }
 

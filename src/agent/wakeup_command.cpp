@@ -169,14 +169,16 @@ Result<void> runWakeup(cli::Command& command) {
     RelayRefresher refresher(relay.relay, registration, say);
 
     if (const auto account = matrixAccount(identity.slotName)) {
-        matrixLoop.emplace(WakeupMatrixConfig{
-            trimTrailingSlashes(shell::matrixHomeserver()), account->matrixToken, account->matrixMXID,
-            command.flagStrings("allow-sender"),
-            [&listener](const std::string& roomId, const std::string& sender, const std::string& body) {
-                listener.onMatrixMessage(roomId, sender, body);
-            },
-            say});
-        listener.setRoomWatcher([&matrixLoop](const std::string& roomId) { matrixLoop->AddRoom(roomId); });
+        matrixLoop.emplace(
+            WakeupMatrixConfig{trimTrailingSlashes(shell::matrixHomeserver()), account->matrixToken,
+                               account->matrixMXID, command.flagStrings("allow-sender"),
+                               [&listener](const std::string& roomId, const std::string& sender,
+                                           const std::string& body) {
+                                   listener.onMatrixMessage(roomId, sender, body);
+                               },
+                               say});
+        listener.setRoomWatcher(
+            [&matrixLoop](const std::string& roomId) { matrixLoop->AddRoom(roomId); });
         say(fmt::format("matrix sync started as {}", account->matrixMXID));
     }
     const auto cancelMatrix = [&matrixLoop] {
@@ -209,7 +211,8 @@ Result<void> runWakeup(cli::Command& command) {
         }
     }
 
-    if (auto removed = relayCallWithin("DELETE", relay.relay, registration, kDeregisterLimit); !removed) {
+    if (auto removed = relayCallWithin("DELETE", relay.relay, registration, kDeregisterLimit);
+        !removed) {
         say(fmt::format("warning: deregister failed: {}", removed.error().message()));
     } else {
         say("deregistered");
@@ -222,14 +225,16 @@ Result<void> runWakeup(cli::Command& command) {
 
 std::unique_ptr<cli::Command> newWakeupCommand() {
     auto command = std::make_unique<cli::Command>(
-        "wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit", kLongHelp);
+        "wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit",
+        kLongHelp);
     addRelayFlags(*command);
     auto& flags = command->flags();
     flags.addInt("port", static_cast<int>(kDefaultWakeupPort),
                  "local port for the wakeup listener (default: auto-detected from worktree path)");
     flags.addString("slot", "", "slot name (default: auto-detected from worktree path)");
-    flags.addString("log-file", "",
-                    "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
+    flags.addString(
+        "log-file", "",
+        "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
     flags.addString("dispatcher-url", "http://127.0.0.1:18081",
                     "dispatcher base URL for slot-free notification on exit");
     flags.addString("events", "",
@@ -237,7 +242,9 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
                     "dispatch,action_run");
     flags.addStrings("allow-sender", {},
                      "Matrix MXID allowed to trigger this agent (repeatable; default: allow all)");
-    command->action = [](cli::Command& self, const std::vector<std::string>&) { return runWakeup(self); };
+    command->action = [](cli::Command& self, const std::vector<std::string>&) {
+        return runWakeup(self);
+    };
     return command;
 }
 

@@ -7,6 +7,7 @@
 
 #include "agent/wakeup_output.h"
 #include "base/json.h"
+#include "events/wakeup_event.h"
 
 namespace orvak::agent {
 namespace {
@@ -14,7 +15,9 @@ namespace {
 // Bodies sent to /pending and /healthz are not used; only this much of one is kept in memory.
 constexpr std::size_t kIgnoredBodyBytes = 1024;
 
-net::ServerResponse methodNotAllowed() { return net::ServerResponse::text(405, "method not allowed"); }
+net::ServerResponse methodNotAllowed() {
+    return net::ServerResponse::text(405, "method not allowed");
+}
 
 }  // namespace
 
@@ -91,8 +94,9 @@ std::vector<std::string> WakeupListener::takePending() { return pending_.drain()
 
 void WakeupListener::store(std::string body) {
     if (pending_.append(std::move(body)) == PendingList::Append::DroppedOldest) {
-        warn(fmt::format("warning: {} notifications pending; dropping the oldest until /pending is read",
-                         options_.maxPending));
+        warn(fmt::format(
+            "warning: {} notifications pending; dropping the oldest until /pending is read",
+            options_.maxPending));
     }
 }
 
@@ -117,7 +121,7 @@ std::string matrixNotification(const std::string& roomId, const std::string& sen
                                const std::string& body) {
     nlohmann::ordered_json notification = nlohmann::ordered_json::object();
     notification["comment"] = body;
-    notification["event"] = "matrix_message";
+    notification["event"] = events::eventMatrixMessage;
     notification["matrix_room_id"] = roomId;
     notification["matrix_source"] = true;
     notification["user"] = sender;

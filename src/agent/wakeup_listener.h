@@ -66,7 +66,8 @@ public:
 
     /// Takes a chat message: stores {"comment":…,"event":"matrix_message","matrix_room_id":…,
     /// "matrix_source":true,"user":…} and always announces it.
-    void onMatrixMessage(const std::string& roomId, const std::string& sender, const std::string& body);
+    void onMatrixMessage(const std::string& roomId, const std::string& sender,
+                         const std::string& body);
 
     /// Takes every stored notification out, in arrival order.
     std::vector<std::string> takePending();

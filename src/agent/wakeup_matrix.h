@@ -18,7 +18,7 @@ namespace orvak::agent {
 struct WakeupMatrixConfig {
     std::string homeserver;  ///< base URL, trailing "/" removed by the caller
     std::string token;
-    std::string mxid;        ///< empty: the loop asks the homeserver
+    std::string mxid;  ///< empty: the loop asks the homeserver
     std::vector<std::string> allowedSenders;
     matrix::MessageCallback onMessage;
     std::function<void(std::string_view)> status;

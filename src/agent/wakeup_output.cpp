@@ -28,7 +28,8 @@ Result<void> writeAll(int fd, std::string_view data) {
 }
 
 Result<sys::UniqueFd> openLogFile(const std::string& path) {
-    sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    sys::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         return fail(sys::pathError("open", path, errno));
     }
@@ -46,7 +47,9 @@ StdoutRedirect::StdoutRedirect(sys::UniqueFd file, sys::UniqueFd saved)
     : file_(std::move(file)), saved_(std::move(saved)) {}
 
 StdoutRedirect::StdoutRedirect(StdoutRedirect&& other) noexcept
-    : file_(std::move(other.file_)), saved_(std::move(other.saved_)), active_(std::exchange(other.active_, false)) {}
+    : file_(std::move(other.file_)),
+      saved_(std::move(other.saved_)),
+      active_(std::exchange(other.active_, false)) {}
 
 Result<StdoutRedirect> StdoutRedirect::to(sys::UniqueFd file) {
     std::cout.flush();

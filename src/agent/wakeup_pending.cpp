@@ -60,14 +60,25 @@ std::string compactJson(std::string_view text) {
                 out.push_back(c);
                 ++i;
                 continue;
-            case '\\':  // an escape is copied as written; the validated text always has its second byte
+            case '\\':  // an escape is copied as written; the validated text always has its second
+                        // byte
                 out.append(text.substr(i, 2));
                 i += 2;
                 continue;
-            case '<': out += "\\u003c"; ++i; continue;
-            case '>': out += "\\u003e"; ++i; continue;
-            case '&': out += "\\u0026"; ++i; continue;
-            default: break;
+            case '<':
+                out += "\\u003c";
+                ++i;
+                continue;
+            case '>':
+                out += "\\u003e";
+                ++i;
+                continue;
+            case '&':
+                out += "\\u0026";
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (static_cast<unsigned char>(c) < 0x80) {
             out.push_back(c);

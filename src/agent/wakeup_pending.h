@@ -19,10 +19,10 @@ class PendingList {
 public:
     /// What an append did to the list.
     enum class Append {
-        Stored,          ///< appended
-        DroppedOldest,   ///< appended after dropping the oldest entry; the first drop since the
-                         ///< list was last drained
-        DroppedAgain,    ///< appended after dropping the oldest entry, not the first such drop
+        Stored,         ///< appended
+        DroppedOldest,  ///< appended after dropping the oldest entry; the first drop since the
+                        ///< list was last drained
+        DroppedAgain,   ///< appended after dropping the oldest entry, not the first such drop
     };
 
     /// A list keeping at most `capacity` entries (at least one).

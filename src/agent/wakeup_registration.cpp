@@ -9,7 +9,8 @@
 namespace orvak::agent {
 
 Result<void> relayCallWithin(std::string_view method, const std::string& relayBase,
-                             const AgentRegistration& registration, std::chrono::milliseconds limit) {
+                             const AgentRegistration& registration,
+                             std::chrono::milliseconds limit) {
     return shell::relayCall(method, relayBase + "/register", registration.repo, registration.issue,
                             registration.branch, registration.url, limit);
 }
@@ -34,7 +35,8 @@ void RelayRefresher::run() {
         if (refreshed) {
             status_("relay registration refreshed");
         } else {
-            status_(fmt::format("warning: relay re-register failed: {}", refreshed.error().message()));
+            status_(
+                fmt::format("warning: relay re-register failed: {}", refreshed.error().message()));
         }
     }
 }

@@ -26,11 +26,13 @@ inline constexpr std::chrono::seconds kRefreshLimit{60};
 /// One registration request as relayCall sends it, but bounded by `limit` as a whole; a relay that
 /// does not answer in time fails with the HTTP client's time-out error.
 Result<void> relayCallWithin(std::string_view method, const std::string& relayBase,
-                             const AgentRegistration& registration, std::chrono::milliseconds limit);
+                             const AgentRegistration& registration,
+                             std::chrono::milliseconds limit);
 
 /// Re-registers every `period` (the first time one period after construction), each request
-/// bounded by kRefreshLimit, on a thread of its own, reporting each outcome through `status` ("relay registration refreshed" or "warning:
-/// relay re-register failed: …"). Stops promptly and joins its thread when destroyed.
+/// bounded by kRefreshLimit, on a thread of its own, reporting each outcome through `status`
+/// ("relay registration refreshed" or "warning: relay re-register failed: …"). Stops promptly and
+/// joins its thread when destroyed.
 class RelayRefresher {
 public:
     /// Starts the task for `registration` at `relayBase` (the relay URL without "/register").

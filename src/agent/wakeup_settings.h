@@ -28,7 +28,7 @@ struct WakeupIdentityFlags {
 struct WakeupIdentity {
     std::string slotName;  ///< may be empty
     std::int64_t port = kDefaultWakeupPort;
-    std::string logFile;   ///< empty: WAKEUP lines go to the real standard output
+    std::string logFile;  ///< empty: WAKEUP lines go to the real standard output
 };
 
 /// Finds the slot of the working directory (shell::currentSlotInfo in the command).

@@ -15,8 +15,8 @@ Error numberError(const nlohmann::json& value, std::string_view field, std::stri
 }
 
 template <typename Int>
-Result<void> readInteger(const nlohmann::json& value, std::string_view field, std::string_view goType,
-                         Int& out) {
+Result<void> readInteger(const nlohmann::json& value, std::string_view field,
+                         std::string_view goType, Int& out) {
     if (value.is_null()) return ok();
     if (!value.is_number()) return fail(typeError(value, field, goType));
     if (value.is_number_unsigned()) {
@@ -56,18 +56,25 @@ const nlohmann::json* findField(const nlohmann::json& object, std::string_view k
 
 std::string_view kindName(const nlohmann::json& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::string: return "string";
-        case nlohmann::json::value_t::boolean: return "bool";
-        case nlohmann::json::value_t::array: return "array";
-        case nlohmann::json::value_t::object: return "object";
-        case nlohmann::json::value_t::null: return "null";
-        default: return "number";
+        case nlohmann::json::value_t::string:
+            return "string";
+        case nlohmann::json::value_t::boolean:
+            return "bool";
+        case nlohmann::json::value_t::array:
+            return "array";
+        case nlohmann::json::value_t::object:
+            return "object";
+        case nlohmann::json::value_t::null:
+            return "null";
+        default:
+            return "number";
     }
 }
 
 Error typeError(const nlohmann::json& value, std::string_view field, std::string_view goType) {
-    return Error("json: cannot unmarshal " + std::string(kindName(value)) + " into Go struct field ." +
-                 std::string(field) + " of type " + std::string(goType));
+    return Error("json: cannot unmarshal " + std::string(kindName(value)) +
+                 " into Go struct field ." + std::string(field) + " of type " +
+                 std::string(goType));
 }
 
 Result<void> readValue(const nlohmann::json& value, std::string_view field, std::string& out) {
@@ -155,7 +162,8 @@ Result<void> readField(const nlohmann::json& object, std::string_view key, int64
 Result<void> readField(const nlohmann::json& object, std::string_view key, double& out) {
     return readMember(object, key, out);
 }
-Result<void> readField(const nlohmann::json& object, std::string_view key, std::vector<std::string>& out) {
+Result<void> readField(const nlohmann::json& object, std::string_view key,
+                       std::vector<std::string>& out) {
     return readMember(object, key, out);
 }
 Result<void> readField(const nlohmann::json& object, std::string_view key,

@@ -145,7 +145,8 @@ private:
     // A key, the colon after it and the white space before the value.
     Outcome objectKey() {
         if (atEnd()) return Outcome::EndOfInput;
-        if (in_[pos_] != '"') return invalid(in_[pos_], "looking for beginning of object key string");
+        if (in_[pos_] != '"')
+            return invalid(in_[pos_], "looking for beginning of object key string");
         if (const auto o = string(); o != Outcome::Value) return o;
         skipSpace();
         if (atEnd()) return Outcome::EndOfInput;
@@ -254,7 +255,8 @@ private:
         if (!atEnd() && in_[pos_] == '.') {
             ++pos_;
             if (atEnd()) return Outcome::EndOfInput;
-            if (!isDigit(in_[pos_])) return invalid(in_[pos_], "after decimal point in numeric literal");
+            if (!isDigit(in_[pos_]))
+                return invalid(in_[pos_], "after decimal point in numeric literal");
             digits();
         }
         if (!atEnd() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {

@@ -25,14 +25,32 @@ void appendString(std::string& out, std::string_view s) {
         const auto b = static_cast<unsigned char>(s[i]);
         if (b < 0x80) {
             switch (b) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '<': case '>': case '&': appendUnicodeEscape(out, b); break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '<':
+                case '>':
+                case '&':
+                    appendUnicodeEscape(out, b);
+                    break;
                 default:
                     if (b < 0x20) {
                         appendUnicodeEscape(out, b);
@@ -64,7 +82,8 @@ void appendFloat(std::string& out, double f) {
         return;
     }
     char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, f, std::chars_format::scientific);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, f, std::chars_format::scientific);
     const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
     const double magnitude = std::fabs(f);
     if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
@@ -87,7 +106,8 @@ void appendFloat(std::string& out, double f) {
     std::string digits(mantissa.substr(0, 1));
     if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // skip the '.'
     int exponent = 0;
-    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                    exponent);
     const int pointAt = exponent + 1;  // digits before the decimal point
     const auto count = static_cast<int>(digits.size());
     if (pointAt <= 0) {
@@ -175,7 +195,9 @@ std::string render(const Json& value, int indent) {
 std::string write(const nlohmann::ordered_json& value) { return render(value, 0); }
 std::string write(const nlohmann::json& value) { return render(value, 0); }
 
-std::string writeIndented(const nlohmann::ordered_json& value, int indent) { return render(value, indent); }
+std::string writeIndented(const nlohmann::ordered_json& value, int indent) {
+    return render(value, indent);
+}
 std::string writeIndented(const nlohmann::json& value, int indent) { return render(value, indent); }
 
 nlohmann::json asFloat64Numbers(const nlohmann::json& value) {

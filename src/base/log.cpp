@@ -1,7 +1,7 @@
 #include "base/log.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace orvak {
 namespace {
@@ -39,8 +39,8 @@ ProcessLog& processLog() {
 }  // namespace
 
 std::string logPrefix(const Time& t) {
-    return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", t.year(), t.month(), t.day(), t.hour(),
-                       t.minute(), t.second());
+    return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", t.year(), t.month(), t.day(),
+                       t.hour(), t.minute(), t.second());
 }
 
 void Logger::line(std::string_view text) const {

@@ -18,9 +18,7 @@ int64_t floorDiv(int64_t a, int64_t b) noexcept {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-bool isLeap(int64_t year) noexcept {
-    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool isLeap(int64_t year) noexcept { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 unsigned daysInMonth(int64_t year, unsigned month) noexcept {
     constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -51,7 +49,8 @@ public:
     Result<Time> run() {
         int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
         int32_t nanos = 0;
-        if (!number(4, year, "2006") || !literal("-") || !number(2, month, "01")) return fail(error_);
+        if (!number(4, year, "2006") || !literal("-") || !number(2, month, "01"))
+            return fail(error_);
         if (month < 1 || month > 12) return fail(rangeError("month"));
         if (!literal("-") || !number(2, day, "02")) return fail(error_);
         if (day < 1 || day > 31) return fail(rangeError("day"));
@@ -65,7 +64,8 @@ public:
         int32_t offset = 0;
         if (!zone(offset)) return fail(error_);
         if (!rest_.empty()) {
-            return failText("parsing time " + timeQuote(text_) + ": extra text: " + timeQuote(rest_));
+            return failText("parsing time " + timeQuote(text_) +
+                            ": extra text: " + timeQuote(rest_));
         }
         if (static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month))) {
             return fail(rangeError("day"));
@@ -80,7 +80,8 @@ private:
     }
 
     Error rangeError(std::string_view what) const {
-        return Error("parsing time " + timeQuote(text_) + ": " + std::string(what) + " out of range");
+        return Error("parsing time " + timeQuote(text_) + ": " + std::string(what) +
+                     " out of range");
     }
 
     bool number(std::size_t digits, int& out, std::string_view layoutElem) {
@@ -163,8 +164,8 @@ std::string formatWith(const Time& t, bool withFraction) {
     } else {
         out = fmt::format("{:04d}", year);
     }
-    out += fmt::format("-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.month(), t.day(), t.hour(), t.minute(),
-                       t.second());
+    out += fmt::format("-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.month(), t.day(), t.hour(),
+                       t.minute(), t.second());
     if (withFraction && t.nanosecond() != 0) {
         std::string digits = fmt::format("{:09d}", t.nanosecond());
         digits.erase(digits.find_last_not_of('0') + 1);
@@ -188,9 +189,11 @@ std::string formatWith(const Time& t, bool withFraction) {
 int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) noexcept {
     year -= month <= 2 ? 1 : 0;
     const int64_t era = floorDiv(year, 400);
-    const auto yearOfEra = static_cast<unsigned>(year - era * 400);                   // [0, 399]
-    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // [0, 365]
-    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;  // [0, 146096]
+    const auto yearOfEra = static_cast<unsigned>(year - era * 400);  // [0, 399]
+    const unsigned dayOfYear =
+        (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // [0, 365]
+    const unsigned dayOfEra =
+        yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;  // [0, 146096]
     return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
 }
 
@@ -198,20 +201,23 @@ int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) noexcept {
 CivilDate civilFromDays(int64_t days) noexcept {
     days += 719468;
     const int64_t era = floorDiv(days, 146097);
-    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);                        // [0, 146096]
+    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);  // [0, 146096]
     const unsigned yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;          // [0, 399]
-    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);  // [0, 365]
-    const unsigned mp = (5 * dayOfYear + 2) / 153;                                           // [0, 11]
-    const unsigned day = dayOfYear - (153 * mp + 2) / 5 + 1;                                 // [1, 31]
-    const unsigned month = mp < 10 ? mp + 3 : mp - 9;                                        // [1, 12]
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;  // [0, 399]
+    const unsigned dayOfYear =
+        dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);  // [0, 365]
+    const unsigned mp = (5 * dayOfYear + 2) / 153;                       // [0, 11]
+    const unsigned day = dayOfYear - (153 * mp + 2) / 5 + 1;             // [1, 31]
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;                    // [1, 12]
     const int64_t year = static_cast<int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
     return {year, month, day};
 }
 
 bool Time::isZero() const noexcept { return unixSeconds_ == Time().unixSeconds_ && nanos_ == 0; }
 
-int64_t Time::localDays() const noexcept { return floorDiv(unixSeconds_ + offset_, kSecondsPerDay); }
+int64_t Time::localDays() const noexcept {
+    return floorDiv(unixSeconds_ + offset_, kSecondsPerDay);
+}
 
 int64_t Time::localSecondOfDay() const noexcept {
     return unixSeconds_ + offset_ - localDays() * kSecondsPerDay;
@@ -279,8 +285,8 @@ Time fromCivil(int year, int month, int day, int hour, int minute, int second, i
     const int64_t normYear = year + floorDiv(monthIndex, 12);
     const auto normMonth = static_cast<unsigned>(monthIndex - floorDiv(monthIndex, 12) * 12 + 1);
     const int64_t days = daysFromCivil(normYear, normMonth, 1) + day - 1;
-    const int64_t seconds =
-        days * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offsetSeconds;
+    const int64_t seconds = days * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 +
+                            second - offsetSeconds;
     return fromUnix(seconds, nanos, offsetSeconds);
 }
 
@@ -295,7 +301,8 @@ Time nowLocal() {
         tzset();
         localtime_r(&now.tv_sec, &local);
     }
-    return fromUnix(now.tv_sec, static_cast<int32_t>(now.tv_nsec), static_cast<int32_t>(local.tm_gmtoff));
+    return fromUnix(now.tv_sec, static_cast<int32_t>(now.tv_nsec),
+                    static_cast<int32_t>(local.tm_gmtoff));
 }
 
 Time nowUtc() {

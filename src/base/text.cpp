@@ -106,15 +106,27 @@ bool isPrintRune(char32_t rune) noexcept {
     if (rune > kNotPrintable.back().last) {
         return rune >= kVariationSelectorsFirst && rune <= kVariationSelectorsLast;
     }
-    const auto it = std::upper_bound(kNotPrintable.begin(), kNotPrintable.end(), rune,
-                                     [](char32_t r, const RuneRange& range) { return r < range.first; });
+    const auto it =
+        std::upper_bound(kNotPrintable.begin(), kNotPrintable.end(), rune,
+                         [](char32_t r, const RuneRange& range) { return r < range.first; });
     return it == kNotPrintable.begin() || rune > std::prev(it)->last;
 }
 
 bool isSpaceRune(char32_t rune) noexcept {
     switch (rune) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
         case 0x3000:
             return true;
         default:
@@ -139,13 +151,27 @@ std::string quote(std::string_view s) {
             out.append(s.substr(0, d.size));
         } else {
             switch (r) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
                 default:
                     if (r < ' ' || r == 0x7F) {
                         out += "\\x";

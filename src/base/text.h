@@ -12,7 +12,8 @@ namespace orvak {
 inline constexpr char32_t kRuneError = 0xFFFD;
 
 /// One decoded rune and the number of bytes it took. An invalid or truncated sequence decodes as
-/// {kRuneError, 1} (so every bad byte is reported on its own); an empty input gives {kRuneError, 0}.
+/// {kRuneError, 1} (so every bad byte is reported on its own); an empty input gives {kRuneError,
+/// 0}.
 struct DecodedRune {
     char32_t rune;
     std::size_t size;

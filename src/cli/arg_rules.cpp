@@ -11,7 +11,8 @@ Result<void> ArgRule::check(const Command& command, const std::vector<std::strin
 }
 
 ArgRule noArgs() {
-    return ArgRule([](const Command& command, const std::vector<std::string>& args) -> Result<void> {
+    return ArgRule([](const Command& command,
+                      const std::vector<std::string>& args) -> Result<void> {
         if (!args.empty()) {
             return fail("unknown command {} for {}", quote(args[0]), quote(command.commandPath()));
         }
@@ -20,7 +21,8 @@ ArgRule noArgs() {
 }
 
 ArgRule arbitraryArgs() {
-    return ArgRule([](const Command&, const std::vector<std::string>&) -> Result<void> { return ok(); });
+    return ArgRule(
+        [](const Command&, const std::vector<std::string>&) -> Result<void> { return ok(); });
 }
 
 ArgRule exactArgs(std::size_t n) {
@@ -31,17 +33,19 @@ ArgRule exactArgs(std::size_t n) {
 }
 
 ArgRule rangeArgs(std::size_t min, std::size_t max) {
-    return ArgRule([min, max](const Command&, const std::vector<std::string>& args) -> Result<void> {
-        if (args.size() < min || args.size() > max) {
-            return fail("accepts between {} and {} arg(s), received {}", min, max, args.size());
-        }
-        return ok();
-    });
+    return ArgRule(
+        [min, max](const Command&, const std::vector<std::string>& args) -> Result<void> {
+            if (args.size() < min || args.size() > max) {
+                return fail("accepts between {} and {} arg(s), received {}", min, max, args.size());
+            }
+            return ok();
+        });
 }
 
 ArgRule minimumArgs(std::size_t n) {
     return ArgRule([n](const Command&, const std::vector<std::string>& args) -> Result<void> {
-        if (args.size() < n) return fail("requires at least {} arg(s), only received {}", n, args.size());
+        if (args.size() < n)
+            return fail("requires at least {} arg(s), only received {}", n, args.size());
         return ok();
     });
 }

@@ -43,9 +43,11 @@ std::unique_ptr<Command> makeHelpCommand(const Command& root) {
 
 using ScriptMaker = std::string (*)(std::string_view, bool);
 
-std::unique_ptr<Command> makeShellCommand(const std::string& shell, ScriptMaker script, std::string longHelp) {
+std::unique_ptr<Command> makeShellCommand(const std::string& shell, ScriptMaker script,
+                                          std::string longHelp) {
     auto command = std::make_unique<Command>(
-        shell, fmt::format("Generate the autocompletion script for {}", shell), std::move(longHelp));
+        shell, fmt::format("Generate the autocompletion script for {}", shell),
+        std::move(longHelp));
     command->args = noArgs();
     command->flags().addBool("no-descriptions", false, "disable completion descriptions");
     command->action = [script](Command& self, const std::vector<std::string>&) -> Result<void> {
@@ -65,13 +67,14 @@ std::unique_ptr<Command> makeCompletionCommand(const Command& root) {
     completion->args = noArgs();
     completion->addCommand(makeShellCommand(
         "bash", bashCompletionScript,
-        fmt::format("Generate the autocompletion script for the bash shell.\n\n"
-                    "To load completions in your current shell session:\n\n"
-                    "\tsource <({0} completion bash)\n\n"
-                    "To load completions for every new session, write the output to\n"
-                    "~/.local/share/bash-completion/completions/{0} (or /etc/bash_completion.d/{0}).\n\n"
-                    "You will need to start a new shell for this setup to take effect.\n",
-                    program)));
+        fmt::format(
+            "Generate the autocompletion script for the bash shell.\n\n"
+            "To load completions in your current shell session:\n\n"
+            "\tsource <({0} completion bash)\n\n"
+            "To load completions for every new session, write the output to\n"
+            "~/.local/share/bash-completion/completions/{0} (or /etc/bash_completion.d/{0}).\n\n"
+            "You will need to start a new shell for this setup to take effect.\n",
+            program)));
     completion->addCommand(makeShellCommand(
         "zsh", zshCompletionScript,
         fmt::format("Generate the autocompletion script for the zsh shell.\n\n"
@@ -98,11 +101,14 @@ std::unique_ptr<Command> makeCompletionCommand(const Command& root) {
 
 std::unique_ptr<Command> makeCompleteCommand(const std::string& name, bool descriptions) {
     auto complete = std::make_unique<Command>(
-        name + " [command-line]", "Request shell completion choices for the specified command-line");
+        name + " [command-line]",
+        "Request shell completion choices for the specified command-line");
     complete->hidden = true;
     complete->disableFlagParsing = true;
-    complete->action = [descriptions](Command& self, const std::vector<std::string>& args) -> Result<void> {
-        for (const auto& line : completionCandidates(self.root(), args, descriptions)) self.out() << line << "\n";
+    complete->action = [descriptions](Command& self,
+                                      const std::vector<std::string>& args) -> Result<void> {
+        for (const auto& line : completionCandidates(self.root(), args, descriptions))
+            self.out() << line << "\n";
         return ok();
     };
     return complete;
@@ -114,7 +120,8 @@ void addBuiltinCommands(Command& root) {
     if (root.commands().empty()) return;
     if (root.findChild("help") == nullptr) root.addCommand(makeHelpCommand(root));
     if (root.findChild("completion") == nullptr) root.addCommand(makeCompletionCommand(root));
-    if (root.findChild("__complete") == nullptr) root.addCommand(makeCompleteCommand("__complete", true));
+    if (root.findChild("__complete") == nullptr)
+        root.addCommand(makeCompleteCommand("__complete", true));
     if (root.findChild("__completeNoDesc") == nullptr) {
         root.addCommand(makeCompleteCommand("__completeNoDesc", false));
     }
@@ -123,8 +130,8 @@ void addBuiltinCommands(Command& root) {
 void addHelpFlags(Command& command) {
     if (!command.disableFlagParsing && command.flags().find("help") == nullptr) {
         const std::vector<Flag*> flags = flagView(command);
-        const bool shorthandFree =
-            std::none_of(flags.begin(), flags.end(), [](const Flag* flag) { return flag->shorthand() == 'h'; });
+        const bool shorthandFree = std::none_of(
+            flags.begin(), flags.end(), [](const Flag* flag) { return flag->shorthand() == 'h'; });
         Flag& help = command.flags().addBool("help", false, "help for " + command.name());
         if (shorthandFree) help.withShorthand('h');
     }

@@ -11,8 +11,8 @@ namespace {
 
 // A flag asked for under a wrong name or type is a bug in the caller, not a user error.
 [[noreturn]] void misuse(const Command& command, std::string_view name, std::string_view problem) {
-    std::cerr << fmt::format("orvak: flag \"{}\" of command \"{}\": {}\n", name, command.commandPath(),
-                             problem);
+    std::cerr << fmt::format("orvak: flag \"{}\" of command \"{}\": {}\n", name,
+                             command.commandPath(), problem);
     std::abort();
 }
 
@@ -144,7 +144,8 @@ void Command::setOutput(std::ostream& outStream, std::ostream& errStream) {
     err_ = &errStream;
 }
 
-int execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
+            std::ostream& err) {
     root.setOutput(out, err);
     auto result = root.execute(args);
     if (!result) {

@@ -1,7 +1,7 @@
 #pragma once
 // A command of the program's command tree: name and help texts, argument rule, flags, action and
-// subcommands. `execute` walks the tree by the leading words, parses flags, checks the arguments and
-// runs the action, printing errors, usage and help the familiar way.
+// subcommands. `execute` walks the tree by the leading words, parses flags, checks the arguments
+// and runs the action, printing errors, usage and help the familiar way.
 
 #include <cstdint>
 #include <functional>
@@ -19,7 +19,8 @@ namespace orvak::cli {
 
 class Command;
 
-/// What a command does: called with the command (for flags and output) and its positional arguments.
+/// What a command does: called with the command (for flags and output) and its positional
+/// arguments.
 using Action = std::function<Result<void>(Command&, const std::vector<std::string>&)>;
 
 /// One node of the command tree. Build it, set the public fields, add flags and subcommands, then
@@ -108,7 +109,8 @@ public:
     /// Whether the flag was given on the command line.
     bool flagChanged(std::string_view name) const;
 
-    /// Where the command writes its normal output (the stream given to `execute`, default std::cout).
+    /// Where the command writes its normal output (the stream given to `execute`, default
+    /// std::cout).
     std::ostream& out() const;
     /// Where the command writes diagnostics (default std::cerr).
     std::ostream& err() const;
@@ -138,6 +140,7 @@ private:
 
 /// The program entry's behaviour: runs `root` with the given streams; on error writes the message
 /// again on a line of its own to `err` and returns 1, else returns 0.
-int execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
+            std::ostream& err);
 
 }  // namespace orvak::cli

@@ -44,7 +44,8 @@ Position walk(const Command& root, const std::vector<std::string>& prior) {
             if (!isLong && word.size() > 2) continue;
             const std::vector<Flag*> flags = flagView(*position.command);
             const auto match = std::find_if(flags.begin(), flags.end(), [&](const Flag* flag) {
-                return isLong ? flag->name() == std::string_view(word).substr(2) : flag->shorthand() == word[1];
+                return isLong ? flag->name() == std::string_view(word).substr(2)
+                              : flag->shorthand() == word[1];
             });
             if (match != flags.end() && (*match)->type() != FlagType::Bool) {
                 if (i + 1 == prior.size()) {
@@ -71,10 +72,12 @@ Position walk(const Command& root, const std::vector<std::string>& prior) {
 
 }  // namespace
 
-std::vector<std::string> completionCandidates(const Command& root, const std::vector<std::string>& words,
+std::vector<std::string> completionCandidates(const Command& root,
+                                              const std::vector<std::string>& words,
                                               bool descriptions) {
     const std::string typed = words.empty() ? std::string() : words.back();
-    const std::vector<std::string> prior(words.begin(), words.empty() ? words.end() : words.end() - 1);
+    const std::vector<std::string> prior(words.begin(),
+                                         words.empty() ? words.end() : words.end() - 1);
     const Position position = walk(root, prior);
     std::vector<std::string> candidates;
     if (position.expectsFlagValue || position.command->disableFlagParsing) return candidates;
@@ -82,10 +85,12 @@ std::vector<std::string> completionCandidates(const Command& root, const std::ve
         if (position.afterDoubleDash) return candidates;
         std::vector<const Flag*> flags;
         for (const Flag* flag : flagView(*position.command)) flags.push_back(flag);
-        std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
+        std::sort(flags.begin(), flags.end(),
+                  [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
         for (const Flag* flag : flags) {
             const std::string longName = "--" + flag->name();
-            if (hasPrefix(longName, typed)) candidates.push_back(candidate(longName, flag->usage(), descriptions));
+            if (hasPrefix(longName, typed))
+                candidates.push_back(candidate(longName, flag->usage(), descriptions));
             if (flag->shorthand() != '\0') {
                 const std::string shortName = std::string("-") + flag->shorthand();
                 if (typed == "-" || typed == shortName) {
@@ -97,7 +102,8 @@ std::vector<std::string> completionCandidates(const Command& root, const std::ve
     }
     if (position.sawArgument || position.afterDoubleDash) return candidates;
     for (const Command* child : position.command->sortedCommands()) {
-        const bool listed = !child->hidden && (child->runnable() || child->hasAvailableSubCommands());
+        const bool listed =
+            !child->hidden && (child->runnable() || child->hasAvailableSubCommands());
         if (listed && hasPrefix(child->name(), typed)) {
             candidates.push_back(candidate(child->name(), child->shortHelp, descriptions));
         }

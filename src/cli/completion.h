@@ -13,7 +13,8 @@ class Command;
 /// Candidates for the last of `words` (the words after the program name; the last one is being
 /// typed and may be empty): subcommand names, or flag names when it starts with '-'. Each is
 /// "candidate\tdescription" when `descriptions` is set and there is one, else just the candidate.
-std::vector<std::string> completionCandidates(const Command& root, const std::vector<std::string>& words,
+std::vector<std::string> completionCandidates(const Command& root,
+                                              const std::vector<std::string>& words,
                                               bool descriptions);
 
 /// The bash completion script for the program named `program`.

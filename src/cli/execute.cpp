@@ -29,7 +29,8 @@ Result<void> unknownCommandCheck(const Command& command, const std::vector<std::
 Result<void> requiredFlagsCheck(const Command& command) {
     std::vector<const Flag*> flags;
     for (Flag* flag : flagView(command)) flags.push_back(flag);
-    std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
+    std::sort(flags.begin(), flags.end(),
+              [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
     std::string missing;
     for (const Flag* flag : flags) {
         if (!flag->required() || flag->changed()) continue;
@@ -50,11 +51,13 @@ Result<Outcome> runCommand(Command& command, const std::vector<std::string>& arg
         if (!parsed) return fail(parsed.error());
         positional = std::move(*parsed);
         const Flag* help = command.lookupFlag("help");
-        if (help != nullptr && help->type() == FlagType::Bool && help->boolValue()) return Outcome::Help;
+        if (help != nullptr && help->type() == FlagType::Bool && help->boolValue())
+            return Outcome::Help;
     }
     if (!command.runnable()) return Outcome::Help;
     if (command.args.isNone()) {
-        if (auto checked = unknownCommandCheck(command, positional); !checked) return fail(checked.error());
+        if (auto checked = unknownCommandCheck(command, positional); !checked)
+            return fail(checked.error());
     } else if (auto checked = command.args.check(command, positional); !checked) {
         return fail(checked.error());
     }
@@ -84,7 +87,8 @@ Result<void> Command::execute(const std::vector<std::string>& words) {
 
     auto outcome = runCommand(command, found.args);
     if (!outcome) {
-        command.err() << "Error: " << outcome.error().message() << "\n" << command.usageText() << "\n";
+        command.err() << "Error: " << outcome.error().message() << "\n"
+                      << command.usageText() << "\n";
         return fail(outcome.error());
     }
     if (*outcome == Outcome::Help) command.out() << command.helpText();

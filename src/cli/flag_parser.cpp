@@ -63,7 +63,9 @@ std::vector<const Flag*> inheritedFlags(const Command& command) {
     std::vector<const Flag*> inherited;
     for (const Command* node = command.parent(); node != nullptr; node = node->parent()) {
         for (const auto& flag : node->persistentFlags().all()) {
-            const auto sameName = [&flag](const Flag* other) { return other->name() == flag->name(); };
+            const auto sameName = [&flag](const Flag* other) {
+                return other->name() == flag->name();
+            };
             if (std::none_of(own.begin(), own.end(), sameName) &&
                 std::none_of(inherited.begin(), inherited.end(), sameName)) {
                 inherited.push_back(flag.get());
@@ -80,7 +82,8 @@ Result<std::vector<std::string>> parseFlags(const std::vector<Flag*>& flags,
     while (i < args.size()) {
         const std::string& word = args[i++];
         if (word == "--") {
-            positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
+                              args.end());
             break;
         }
         if (word.size() < 2 || word[0] != '-') {
@@ -89,13 +92,15 @@ Result<std::vector<std::string>> parseFlags(const std::vector<Flag*>& flags,
         }
         if (word[1] == '-') {
             const std::string_view body = std::string_view(word).substr(2);
-            if (body.empty() || body[0] == '-' || body[0] == '=') return fail("bad flag syntax: {}", word);
+            if (body.empty() || body[0] == '-' || body[0] == '=')
+                return fail("bad flag syntax: {}", word);
             const auto equals = body.find('=');
             const std::string_view name = body.substr(0, equals);
             Flag* flag = findByName(flags, name);
             if (flag == nullptr) return fail("unknown flag: --{}", name);
             if (equals != std::string_view::npos) {
-                if (auto set = setValue(*flag, body.substr(equals + 1)); !set) return fail(set.error());
+                if (auto set = setValue(*flag, body.substr(equals + 1)); !set)
+                    return fail(set.error());
             } else if (flag->type() == FlagType::Bool) {
                 if (auto set = setValue(*flag, "true"); !set) return fail(set.error());
             } else if (i < args.size()) {
@@ -136,7 +141,8 @@ Result<std::vector<std::string>> parseFlags(const std::vector<Flag*>& flags,
 namespace {
 
 // Positions of the positional words of `args` for `command` (flags and their values skipped).
-std::vector<std::size_t> positionalIndices(const Command& command, const std::vector<std::string>& args) {
+std::vector<std::size_t> positionalIndices(const Command& command,
+                                           const std::vector<std::string>& args) {
     const std::vector<Flag*> flags = flagView(command);
     std::vector<std::size_t> indices;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -149,7 +155,8 @@ std::vector<std::size_t> positionalIndices(const Command& command, const std::ve
         if (word.find('=') != std::string::npos) continue;
         const bool isLong = word[1] == '-';
         if (!isLong && word.size() > 2) continue;  // grouped or attached shorthands
-        const Flag* flag = isLong ? findByName(flags, std::string_view(word).substr(2)) : findByShorthand(flags, word[1]);
+        const Flag* flag = isLong ? findByName(flags, std::string_view(word).substr(2))
+                                  : findByShorthand(flags, word[1]);
         if (flag == nullptr || flag->type() != FlagType::Bool) ++i;
     }
     return indices;

@@ -19,12 +19,13 @@ std::vector<Flag*> flagView(const Command& command);
 /// Only the flags `command` inherits from its ancestors (help's "Global Flags:").
 std::vector<const Flag*> inheritedFlags(const Command& command);
 
-/// Parses `args` against `flags`: `--name value`, `--name=value`, `-n value`, `-nvalue`, `-n=value`,
-/// grouped bool shorthands `-ab`, `--bool`, `--bool=false`; `--` ends the flags; flags may stand
-/// between positional arguments. Returns the positional arguments in order. Errors are worded like
-/// "unknown flag: --x", "unknown shorthand flag: 'x' in -x", "flag needs an argument: --x",
-/// "invalid argument \"abc\" for \"-n, --num\" flag: strconv.ParseInt: ...".
-Result<std::vector<std::string>> parseFlags(const std::vector<Flag*>& flags, const std::vector<std::string>& args);
+/// Parses `args` against `flags`: `--name value`, `--name=value`, `-n value`, `-nvalue`,
+/// `-n=value`, grouped bool shorthands `-ab`, `--bool`, `--bool=false`; `--` ends the flags; flags
+/// may stand between positional arguments. Returns the positional arguments in order. Errors are
+/// worded like "unknown flag: --x", "unknown shorthand flag: 'x' in -x", "flag needs an argument:
+/// --x", "invalid argument \"abc\" for \"-n, --num\" flag: strconv.ParseInt: ...".
+Result<std::vector<std::string>> parseFlags(const std::vector<Flag*>& flags,
+                                            const std::vector<std::string>& args);
 
 /// The command named by the leading non-flag words of `args` below `root`, with those words removed
 /// from `args` (flags and everything else kept in order).

@@ -22,64 +22,64 @@ Flag& Flag::markRequired() {
 
 std::string Flag::defaultText() const {
     switch (type_) {
-    case FlagType::String:
-        return defaultString_;
-    case FlagType::Int:
-    case FlagType::Int64:
-        return std::to_string(defaultInteger_);
-    case FlagType::Bool:
-        return defaultBoolean_ ? "true" : "false";
-    case FlagType::StringArray: {
-        std::string text = "[";
-        for (std::size_t i = 0; i < defaultStrings_.size(); ++i) {
-            if (i > 0) text += ',';
-            text += defaultStrings_[i];
+        case FlagType::String:
+            return defaultString_;
+        case FlagType::Int:
+        case FlagType::Int64:
+            return std::to_string(defaultInteger_);
+        case FlagType::Bool:
+            return defaultBoolean_ ? "true" : "false";
+        case FlagType::StringArray: {
+            std::string text = "[";
+            for (std::size_t i = 0; i < defaultStrings_.size(); ++i) {
+                if (i > 0) text += ',';
+                text += defaultStrings_[i];
+            }
+            return text + "]";
         }
-        return text + "]";
-    }
     }
     return {};
 }
 
 std::string Flag::typeName() const {
     switch (type_) {
-    case FlagType::String:
-        return "string";
-    case FlagType::Int:
-        return "int";
-    case FlagType::Int64:
-        return "int64";
-    case FlagType::Bool:
-        return "";
-    case FlagType::StringArray:
-        return "stringArray";
+        case FlagType::String:
+            return "string";
+        case FlagType::Int:
+            return "int";
+        case FlagType::Int64:
+            return "int64";
+        case FlagType::Bool:
+            return "";
+        case FlagType::StringArray:
+            return "stringArray";
     }
     return {};
 }
 
 Result<void> Flag::set(std::string_view text) {
     switch (type_) {
-    case FlagType::String:
-        string_ = std::string(text);
-        break;
-    case FlagType::Int:
-    case FlagType::Int64: {
-        const int bits = type_ == FlagType::Int ? std::numeric_limits<int>::digits + 1 : 64;
-        auto value = parseGoInt(text, bits);
-        if (!value) return fail(value.error());
-        integer_ = *value;
-        break;
-    }
-    case FlagType::Bool: {
-        auto value = parseGoBool(text);
-        if (!value) return fail(value.error());
-        boolean_ = *value;
-        break;
-    }
-    case FlagType::StringArray:
-        if (!changed_) strings_.clear();
-        strings_.emplace_back(text);
-        break;
+        case FlagType::String:
+            string_ = std::string(text);
+            break;
+        case FlagType::Int:
+        case FlagType::Int64: {
+            const int bits = type_ == FlagType::Int ? std::numeric_limits<int>::digits + 1 : 64;
+            auto value = parseGoInt(text, bits);
+            if (!value) return fail(value.error());
+            integer_ = *value;
+            break;
+        }
+        case FlagType::Bool: {
+            auto value = parseGoBool(text);
+            if (!value) return fail(value.error());
+            boolean_ = *value;
+            break;
+        }
+        case FlagType::StringArray:
+            if (!changed_) strings_.clear();
+            strings_.emplace_back(text);
+            break;
     }
     changed_ = true;
     return ok();
@@ -142,7 +142,8 @@ Flag& FlagSet::addBool(std::string name, bool defaultValue, std::string usage) {
     return flag;
 }
 
-Flag& FlagSet::addStrings(std::string name, std::vector<std::string> defaultValue, std::string usage) {
+Flag& FlagSet::addStrings(std::string name, std::vector<std::string> defaultValue,
+                          std::string usage) {
     Flag& flag = add(std::move(name), FlagType::StringArray, std::move(usage));
     flag.setDefaultStrings(std::move(defaultValue));
     return flag;

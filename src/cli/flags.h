@@ -20,9 +20,11 @@ class Flag {
 public:
     Flag(std::string name, FlagType type, std::string usage);
 
-    /// Gives the flag a one-letter shorthand (`-r` besides `--repo`); returns the flag for chaining.
+    /// Gives the flag a one-letter shorthand (`-r` besides `--repo`); returns the flag for
+    /// chaining.
     Flag& withShorthand(char letter);
-    /// Makes the flag mandatory: running the command without it fails with the required-flag message.
+    /// Makes the flag mandatory: running the command without it fails with the required-flag
+    /// message.
     Flag& markRequired();
 
     const std::string& name() const noexcept { return name_; }
@@ -44,7 +46,8 @@ public:
     std::int64_t intValue() const noexcept { return integer_; }
     /// Current value of a bool flag.
     bool boolValue() const noexcept { return boolean_; }
-    /// Current values of a repeatable string flag (defaults until the first use on the command line).
+    /// Current values of a repeatable string flag (defaults until the first use on the command
+    /// line).
     const std::vector<std::string>& stringsValue() const noexcept { return strings_; }
 
     /// Parses and stores a value given on the command line; a repeatable flag appends it (never

@@ -91,7 +91,8 @@ Result<std::int64_t> parseGoInt(std::string_view text, int bits) {
         const int d = digitValue(c);
         if (d >= base) return syntaxError();
         if (!overflow) {
-            if (value > (limit - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) {
+            if (value >
+                (limit - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) {
                 overflow = true;
             } else {
                 value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
@@ -110,7 +111,8 @@ Result<std::int64_t> parseGoInt(std::string_view text, int bits) {
 
 Result<bool> parseGoBool(std::string_view text) {
     static constexpr std::array<std::string_view, 6> kTrue{"1", "t", "T", "TRUE", "true", "True"};
-    static constexpr std::array<std::string_view, 6> kFalse{"0", "f", "F", "FALSE", "false", "False"};
+    static constexpr std::array<std::string_view, 6> kFalse{"0",     "f",     "F",
+                                                            "FALSE", "false", "False"};
     for (const auto word : kTrue) {
         if (text == word) return true;
     }

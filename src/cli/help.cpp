@@ -40,15 +40,15 @@ std::pair<std::string, std::string> unquoteUsage(const Flag& flag) {
 bool defaultIsZero(const Flag& flag) {
     const std::string text = flag.defaultText();
     switch (flag.type()) {
-    case FlagType::String:
-        return text.empty();
-    case FlagType::Int:
-    case FlagType::Int64:
-        return text == "0";
-    case FlagType::Bool:
-        return text == "false";
-    case FlagType::StringArray:
-        return text == "[]";
+        case FlagType::String:
+            return text.empty();
+        case FlagType::Int:
+        case FlagType::Int64:
+            return text == "0";
+        case FlagType::Bool:
+            return text == "false";
+        case FlagType::StringArray:
+            return text == "[]";
     }
     return false;
 }
@@ -71,7 +71,8 @@ bool listedInHelp(const Command& command) {
 }  // namespace
 
 std::string flagUsages(std::vector<const Flag*> flags) {
-    std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
+    std::sort(flags.begin(), flags.end(),
+              [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
     struct Line {
         std::string head;
         std::string usage;
@@ -80,14 +81,16 @@ std::string flagUsages(std::vector<const Flag*> flags) {
     std::size_t width = 0;
     for (const Flag* flag : flags) {
         Line line;
-        line.head = flag->shorthand() != '\0' ? fmt::format("  -{}, --{}", flag->shorthand(), flag->name())
-                                              : fmt::format("      --{}", flag->name());
+        line.head = flag->shorthand() != '\0'
+                        ? fmt::format("  -{}, --{}", flag->shorthand(), flag->name())
+                        : fmt::format("      --{}", flag->name());
         auto [valueName, usage] = unquoteUsage(*flag);
         if (!valueName.empty()) line.head += " " + valueName;
         line.usage = std::move(usage);
         if (!defaultIsZero(*flag)) {
-            line.usage += flag->type() == FlagType::String ? fmt::format(" (default {})", quote(flag->defaultText()))
-                                                           : fmt::format(" (default {})", flag->defaultText());
+            line.usage += flag->type() == FlagType::String
+                              ? fmt::format(" (default {})", quote(flag->defaultText()))
+                              : fmt::format(" (default {})", flag->defaultText());
         }
         width = std::max(width, line.head.size() + 1);
         lines.push_back(std::move(line));
@@ -118,7 +121,8 @@ std::string Command::usageText() const {
         text += "\n\nAvailable Commands:";
         for (const Command* child : sortedCommands()) {
             if (!listedInHelp(*child)) continue;
-            text += fmt::format("\n  {:<{}} {}", child->name(), namePadding(*child), child->shortHelp);
+            text +=
+                fmt::format("\n  {:<{}} {}", child->name(), namePadding(*child), child->shortHelp);
         }
     }
     std::vector<const Flag*> local;
@@ -126,9 +130,11 @@ std::string Command::usageText() const {
     for (const auto& flag : persistentFlags().all()) local.push_back(flag.get());
     if (!local.empty()) text += "\n\nFlags:\n" + trimTrailingSpace(flagUsages(local));
     const std::vector<const Flag*> inherited = inheritedFlags(*this);
-    if (!inherited.empty()) text += "\n\nGlobal Flags:\n" + trimTrailingSpace(flagUsages(inherited));
+    if (!inherited.empty())
+        text += "\n\nGlobal Flags:\n" + trimTrailingSpace(flagUsages(inherited));
     if (subCommands) {
-        text += fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.", commandPath());
+        text += fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.",
+                            commandPath());
     }
     return text + "\n";
 }

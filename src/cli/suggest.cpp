@@ -35,7 +35,8 @@ std::vector<std::string> suggestionsFor(const Command& command, std::string_view
                                (child->runnable() || child->hasAvailableSubCommands());
         if (!available) continue;
         const std::string name = child->name();
-        if (levenshteinDistance(typed, name) <= kMaxDistance || hasPrefix(toLowerAscii(name), lowered)) {
+        if (levenshteinDistance(typed, name) <= kMaxDistance ||
+            hasPrefix(toLowerAscii(name), lowered)) {
             suggestions.push_back(name);
         }
     }

@@ -14,7 +14,8 @@ std::unique_ptr<cli::Command> buildRoot() {
 
     // The forgejo group exists before any family registers: mirror-repo attaches to it first, and
     // it joins the tree once a family has put a command under it.
-    auto forgejo = std::make_unique<cli::Command>("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
+    auto forgejo =
+        std::make_unique<cli::Command>("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
 
     // One registration step per command family, in this order.
     agent::registerCommands(*root);

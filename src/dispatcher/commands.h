@@ -26,6 +26,7 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 /// first "="; a later value for a name wins; for a name given twice in `slots`, the later slot).
 /// Fails with "invalid --slot-token %q: expected name=token" for a malformed value and with
 /// "--slot-token %q: no --slot named %q" for a name no slot has.
-Result<void> applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+Result<void> applySlotTokens(std::vector<SlotConfig>& slots,
+                             const std::vector<std::string>& values);
 
 }  // namespace orvak::dispatcher

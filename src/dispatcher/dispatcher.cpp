@@ -35,8 +35,7 @@ std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
                                           std::string relayURL, std::string matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
                                           std::shared_ptr<const ForgejoCommenter> commenter,
-                                          std::string stateFile,
-                                          const DispatcherOptions& options) {
+                                          std::string stateFile, const DispatcherOptions& options) {
     return std::make_unique<Dispatcher>(std::move(repo), std::move(selfURL), std::move(relayURL),
                                         std::move(matrixBotToken), slots, std::move(commenter),
                                         std::move(stateFile), options);

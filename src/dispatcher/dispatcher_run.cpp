@@ -135,14 +135,17 @@ Result<void> runDispatcher(const cli::Command& command) {
 
     const auto syncToken = matrixSyncToken(command.flagString("matrix-sync-token"));
     if (syncToken.fromCredentials) {
-        logLine("dispatcher: matrix sync token auto-discovered from credentials.json (orvak-dispatcher)");
+        logLine(
+            "dispatcher: matrix sync token auto-discovered from credentials.json "
+            "(orvak-dispatcher)");
     }
     if (!syncToken.token.empty()) {
         const std::string homeserver = command.flagString("matrix-homeserver");
         logf("dispatcher: matrix sync started homeserver={}", homeserver);
         chat.emplace(
             homeserver, syncToken.token,
-            [&dispatcher](const std::string& roomId, const std::string& sender, const std::string& text) {
+            [&dispatcher](const std::string& roomId, const std::string& sender,
+                          const std::string& text) {
                 if (auto request = chatRequest(roomId, sender, text)) {
                     dispatcher->handleMatrixMessage(*request);
                 }
@@ -180,13 +183,15 @@ std::unique_ptr<cli::Command> newRunCommand() {
                      "--forgejo-token for that slot's ack comments");
     flags.addString("forgejo-url", shell::forgejoBaseUrl(), "Forgejo base URL");
     flags.addString("forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
-    flags.addString("matrix-bot-token", "",
-                    "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
-                    "MATRIX_BOT_TOKEN)");
-    flags.addString("matrix-sync-token", "",
-                    fmt::format("Matrix access token for the dispatcher's embedded sync loop (or set "
-                                "MATRIX_SYNC_TOKEN); enables retiring the external {}",
-                                shell::kMatrixBotProgram));
+    flags.addString(
+        "matrix-bot-token", "",
+        "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
+        "MATRIX_BOT_TOKEN)");
+    flags.addString(
+        "matrix-sync-token", "",
+        fmt::format("Matrix access token for the dispatcher's embedded sync loop (or set "
+                    "MATRIX_SYNC_TOKEN); enables retiring the external {}",
+                    shell::kMatrixBotProgram));
     flags.addString("matrix-homeserver", shell::matrixHomeserver(),
                     "Matrix homeserver URL for the embedded sync loop");
     flags.addString("state-file", "/tmp/orvak-dispatcher-state.json",

@@ -18,13 +18,15 @@ Result<QueuedWork> queuedWorkFromJson(const nlohmann::json& value) {
         return fail("json: cannot unmarshal {} into Go value of type dispatcher.queuedWork",
                     json::kindName(value));
     }
-    if (const nlohmann::json* evt = json::findField(value, "evt"); evt != nullptr && !evt->is_null()) {
+    if (const nlohmann::json* evt = json::findField(value, "evt");
+        evt != nullptr && !evt->is_null()) {
         if (!evt->is_object()) return fail(json::typeError(*evt, "evt", "dispatcher.wakeupEvent"));
         auto event = events::wakeupEventFromJson(*evt);
         if (!event) return fail(event.error());
         work.Evt = std::move(*event);
     }
-    if (auto intent = json::readField(value, "intent", work.Intent); !intent) return fail(intent.error());
+    if (auto intent = json::readField(value, "intent", work.Intent); !intent)
+        return fail(intent.error());
     return work;
 }
 

@@ -13,7 +13,6 @@
 
 namespace orvak::dispatcher {
 
-using events::WakeupEvent;
 using events::eventActionRun;
 using events::eventBroadcast;
 using events::eventDispatch;
@@ -21,6 +20,7 @@ using events::eventIssueComment;
 using events::eventMatrixMessage;
 using events::eventPullRequestClosed;
 using events::eventStop;
+using events::WakeupEvent;
 
 /// The intent of a request that names none.
 inline constexpr std::string_view defaultIntent = "(no specific instructions)";

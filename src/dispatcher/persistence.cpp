@@ -62,8 +62,10 @@ void Dispatcher::load() {
         auto identity = verifySlotIdentity(config);
         lock.lock();
         if (!identity) {
-            logf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
-                 name, saved.AssignedIssue, identity.error().message());
+            logf(
+                "dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking "
+                "free",
+                name, saved.AssignedIssue, identity.error().message());
             continue;
         }
         SlotState& slot = it->second;
@@ -71,8 +73,8 @@ void Dispatcher::load() {
         slot.AssignedIssue = saved.AssignedIssue;
         slot.AssignedRepo = saved.AssignedRepo;
         slot.AssignedAt = saved.AssignedAt;
-        logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name, saved.AssignedIssue,
-             saved.AssignedRepo);
+        logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
+             saved.AssignedIssue, saved.AssignedRepo);
     }
     if (!state->Queue.empty()) {
         queue.insert(queue.end(), state->Queue.begin(), state->Queue.end());

@@ -20,9 +20,9 @@ RelayRefresher::~RelayRefresher() {
 
 void RelayRefresher::run() const {
     while (!stop_.waitFor(period_)) {
-        const auto refreshed =
-            shell::relayCall("POST", relayBase_ + "/register", registration_.repo, registration_.issue,
-                             registration_.branch, registration_.url, relayRefreshLimit);
+        const auto refreshed = shell::relayCall(
+            "POST", relayBase_ + "/register", registration_.repo, registration_.issue,
+            registration_.branch, registration_.url, relayRefreshLimit);
         if (refreshed) {
             logf("dispatcher: relay registration refreshed relay={} url={}", relayBase_,
                  registration_.url);

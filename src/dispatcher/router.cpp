@@ -11,7 +11,9 @@ namespace {
 // Bodies of /wakeup and /broadcast are cut at this many bytes.
 constexpr std::size_t eventBodyLimit = 65536;
 
-net::ServerResponse methodNotAllowed() { return net::ServerResponse::text(405, "method not allowed"); }
+net::ServerResponse methodNotAllowed() {
+    return net::ServerResponse::text(405, "method not allowed");
+}
 
 net::ServerResponse emptyOk() { return net::ServerResponse{}; }
 
@@ -29,15 +31,16 @@ Result<nlohmann::json> decodeRecord(std::string_view body) {
 
 void Dispatcher::Router(net::HttpServer& server) {
     const net::BodyLimit eventLimit{eventBodyLimit, net::BodyLimit::Over::Truncate};
-    server.route("/wakeup", [this](const net::ServerRequest& r) { return HandleWakeup(r); },
-                 eventLimit);
+    server.route(
+        "/wakeup", [this](const net::ServerRequest& r) { return HandleWakeup(r); }, eventLimit);
     server.route("/slot/free", [this](const net::ServerRequest& r) { return HandleSlotFree(r); });
     server.route("/slot/opened-pr",
                  [this](const net::ServerRequest& r) { return HandleSlotOpenedPR(r); });
     server.route("/slots", [this](const net::ServerRequest& r) { return HandleSlots(r); });
     server.route("/queue", [this](const net::ServerRequest& r) { return HandleQueue(r); });
-    server.route("/broadcast", [this](const net::ServerRequest& r) { return HandleBroadcast(r); },
-                 eventLimit);
+    server.route(
+        "/broadcast", [this](const net::ServerRequest& r) { return HandleBroadcast(r); },
+        eventLimit);
     server.route("/healthz", [](const net::ServerRequest&) { return emptyOk(); });
 }
 
@@ -64,8 +67,9 @@ net::ServerResponse Dispatcher::HandleWakeup(const net::ServerRequest& request) 
 net::ServerResponse Dispatcher::HandleSlotFree(const net::ServerRequest& request) {
     if (request.method != "POST") return methodNotAllowed();
     std::string name;
-    auto decoded = decodeRecord(request.body).and_then(
-        [&](const nlohmann::json& record) { return json::readField(record, "slot", name); });
+    auto decoded = decodeRecord(request.body).and_then([&](const nlohmann::json& record) {
+        return json::readField(record, "slot", name);
+    });
     if (!decoded || name.empty()) return net::ServerResponse::text(400, "slot is required");
 
     {
@@ -142,7 +146,8 @@ net::ServerResponse Dispatcher::HandleBroadcast(const net::ServerRequest& reques
     int failed = 0;
     for (const SlotConfig& slot : targets) {
         if (auto posted = postToSlot(slot, *message); !posted) {
-            logf("dispatcher: broadcast to slot {} failed: {}", slot.Name, posted.error().message());
+            logf("dispatcher: broadcast to slot {} failed: {}", slot.Name,
+                 posted.error().message());
             ++failed;
         } else {
             ++sent;

@@ -71,7 +71,8 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const W
     if (sticky != slots.end()) {
         const SlotConfig& config = sticky->second.Config;
         if (auto posted = postToSlot(config, dispatchMsg(config, intent, event)); !posted) {
-            logf("dispatcher: sticky slot {} unreachable: {}", config.Name, posted.error().message());
+            logf("dispatcher: sticky slot {} unreachable: {}", config.Name,
+                 posted.error().message());
             return Outcome::GivenUp;
         }
         slotName = sticky->first;
@@ -80,7 +81,8 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const W
 
     if (event.Issue != 0) {
         auto owner = std::find_if(slots.begin(), slots.end(), [&](const auto& entry) {
-            return availableLocked(entry.first, entry.second) && entry.second.OpenedPR == event.Issue;
+            return availableLocked(entry.first, entry.second) &&
+                   entry.second.OpenedPR == event.Issue;
         });
         if (owner != slots.end()) {
             SlotState& slot = owner->second;
@@ -148,8 +150,8 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
     const bool forForge = !event.Repo.empty();
     switch (outcome) {
         case Outcome::Sticky:
-            logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", event.Issue,
-                 event.Repo, slotName);
+            logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
+                 event.Issue, event.Repo, slotName);
             if (forForge) {
                 comment(slotCommenter(slotName), event,
                         fmt::format("**{}** received your follow-up: {}", slotName, intent),
@@ -165,7 +167,8 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
             }
             break;
         case Outcome::FreeSlot:
-            logf("dispatcher: assigned issue={} repo={} to slot={}", event.Issue, event.Repo, slotName);
+            logf("dispatcher: assigned issue={} repo={} to slot={}", event.Issue, event.Repo,
+                 slotName);
             if (forForge) {
                 comment(slotCommenter(slotName), event, pickedUpText(slotName, intent),
                         "post ack comment");
@@ -174,13 +177,15 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
         case Outcome::Queued:
             logf("dispatcher: queued issue={} repo={} (queue len={})", event.Issue, event.Repo,
                  queueLength);
-            if (forForge) comment(*commenter, event, std::string(queuedAckText), "post queued-ack comment");
+            if (forForge)
+                comment(*commenter, event, std::string(queuedAckText), "post queued-ack comment");
             break;
         case Outcome::Updated:
             logf("dispatcher: updated queued intent for issue={} repo={}", event.Issue, event.Repo);
             if (forForge) {
                 comment(*commenter, event,
-                        fmt::format("Your request is already queued — updated the intent to: {}", intent),
+                        fmt::format("Your request is already queued — updated the intent to: {}",
+                                    intent),
                         "post queue-update-ack comment");
             }
             break;
@@ -236,7 +241,8 @@ void Dispatcher::tryDrainQueue() {
         return;
     }
     if (auto posted = postToSlot(config, dispatchMsg(config, item.Intent, item.Evt)); !posted) {
-        logf("dispatcher: queue drain: slot {} unreachable: {}", slotName, posted.error().message());
+        logf("dispatcher: queue drain: slot {} unreachable: {}", slotName,
+             posted.error().message());
         giveBack();
         return;
     }

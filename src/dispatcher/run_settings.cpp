@@ -23,7 +23,8 @@ std::string matrixBotToken(const std::string& flagValue) {
     if (auto fromEnv = shell::envValue("MATRIX_BOT_TOKEN")) {
         return *fromEnv;
     }
-    const std::string path = shell::homeDirectory().value_or("") + "/.config/orvak/matrix-bot-token";
+    const std::string path =
+        shell::homeDirectory().value_or("") + "/.config/orvak/matrix-bot-token";
     const auto content = sys::readFile(path);
     return content ? trimSpace(*content) : std::string();
 }

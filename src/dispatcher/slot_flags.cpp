@@ -38,7 +38,8 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
     return slots;
 }
 
-Result<void> applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+Result<void> applySlotTokens(std::vector<SlotConfig>& slots,
+                             const std::vector<std::string>& values) {
     std::map<std::string, SlotConfig*> byName;
     for (auto& slot : slots) {
         byName[slot.Name] = &slot;

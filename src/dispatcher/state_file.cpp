@@ -27,12 +27,14 @@ nlohmann::ordered_json toJson(const PersistedSlot& slot) {
 Result<PersistedSlot> persistedSlotFromJson(const nlohmann::json& value) {
     PersistedSlot slot;
     if (value.is_null()) return slot;
-    if (!value.is_object()) return fail(json::typeError(value, "slots", "dispatcher.persistedSlot"));
-    auto result = json::readField(value, "status", slot.Status)
-                      .and_then([&] { return json::readField(value, "assigned_issue", slot.AssignedIssue); })
-                      .and_then([&] { return json::readField(value, "assigned_repo", slot.AssignedRepo); })
-                      .and_then([&] { return json::readField(value, "assigned_at", slot.AssignedAt); })
-                      .and_then([&] { return json::readField(value, "opened_pr", slot.OpenedPR); });
+    if (!value.is_object())
+        return fail(json::typeError(value, "slots", "dispatcher.persistedSlot"));
+    auto result =
+        json::readField(value, "status", slot.Status)
+            .and_then([&] { return json::readField(value, "assigned_issue", slot.AssignedIssue); })
+            .and_then([&] { return json::readField(value, "assigned_repo", slot.AssignedRepo); })
+            .and_then([&] { return json::readField(value, "assigned_at", slot.AssignedAt); })
+            .and_then([&] { return json::readField(value, "opened_pr", slot.OpenedPR); });
     if (!result) return fail(result.error());
     return slot;
 }
@@ -100,7 +102,8 @@ Result<DispatcherState> decodeState(std::string_view text) {
         }
     }
     if (const nlohmann::json* queue = json::findField(*doc, "queue"); queue && !queue->is_null()) {
-        if (!queue->is_array()) return fail(json::typeError(*queue, "queue", "[]dispatcher.queuedWork"));
+        if (!queue->is_array())
+            return fail(json::typeError(*queue, "queue", "[]dispatcher.queuedWork"));
         for (const nlohmann::json& value : *queue) {
             auto work = queuedWorkFromJson(value);
             if (!work) return fail(work.error());

@@ -28,7 +28,9 @@ Result<WakeupEvent> wakeupEventFromJson(const nlohmann::json& value) {
         return fail("json: cannot unmarshal {} into Go value of type dispatcher.wakeupEvent",
                     json::kindName(value));
     }
-    auto read = [&](std::string_view key, auto& field) { return json::readField(value, key, field); };
+    auto read = [&](std::string_view key, auto& field) {
+        return json::readField(value, key, field);
+    };
     Result<void> result = read("event", event.Event)
                               .and_then([&] { return read("repo", event.Repo); })
                               .and_then([&] { return read("issue", event.Issue); })

@@ -14,7 +14,8 @@ constexpr int kMaxRedirects = 10;
 // "Get", "Post", ...: the method as Go names the operation in its errors.
 std::string operationName(std::string_view method) {
     std::string name = toLowerAscii(method);
-    if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    if (!name.empty() && name[0] >= 'a' && name[0] <= 'z')
+        name[0] = static_cast<char>(name[0] - 'a' + 'A');
     return name;
 }
 
@@ -51,7 +52,8 @@ Result<void> validateHeaders(const HttpHeaders& headers) {
             return isTokenChar(static_cast<unsigned char>(c));
         });
         if (!validName) return fail("invalid header field name {}", quote(name));
-        if (!isValidFieldValue(value)) return fail("invalid header field value for {}", quote(name));
+        if (!isValidFieldValue(value))
+            return fail("invalid header field value for {}", quote(name));
     }
     return ok();
 }
@@ -66,8 +68,9 @@ bool sharesCredentials(std::string_view target, std::string_view initial) {
 
 void removeHeaders(HttpHeaders& headers, std::initializer_list<std::string_view> names) {
     std::erase_if(headers, [names](const auto& header) {
-        return std::any_of(names.begin(), names.end(),
-                           [&header](std::string_view name) { return equalFoldAscii(header.first, name); });
+        return std::any_of(names.begin(), names.end(), [&header](std::string_view name) {
+            return equalFoldAscii(header.first, name);
+        });
     });
 }
 
@@ -90,30 +93,39 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         return fail("{} \"{}\": {}", op, redactUrl(url), reason);
     };
 
-    if (auto valid = validateHeaders(request.headers); !valid) return failure(request.url, valid.error().message());
+    if (auto valid = validateHeaders(request.headers); !valid)
+        return failure(request.url, valid.error().message());
     auto parts = detail::parseUrl(request.url);
     if (!parts) return failure(request.url, parts.error().message());
 
-    detail::Exchange exchange{method, request.url, request.headers, request.body,
-                              !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH",
-                              request.basicAuth};
+    detail::Exchange exchange{
+        method,
+        request.url,
+        request.headers,
+        request.body,
+        !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH",
+        request.basicAuth};
     const auto deadline = Clock::now() + timeout_;
     for (int redirects = 0;; ++redirects) {
         std::optional<std::chrono::milliseconds> limit;
         if (timeout_.count() > 0) {
             limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         }
-        auto result = detail::performExchange(exchange, detail::transportSettingsFor(*parts), limit);
+        auto result =
+            detail::performExchange(exchange, detail::transportSettingsFor(*parts), limit);
         if (!result) return failure(exchange.url, result.error().message());
 
         const int status = result->response.status;
         const bool redirectKeepsBody = status == 307 || status == 308;
         const bool redirectDropsBody = status == 301 || status == 302 || status == 303;
         const std::string location = result->response.header("Location");
-        if ((!redirectKeepsBody && !redirectDropsBody) || location.empty()) return std::move(result->response);
-        if (redirects == kMaxRedirects) return failure(location, fmt::format("stopped after {} redirects", kMaxRedirects));
+        if ((!redirectKeepsBody && !redirectDropsBody) || location.empty())
+            return std::move(result->response);
+        if (redirects == kMaxRedirects)
+            return failure(location, fmt::format("stopped after {} redirects", kMaxRedirects));
         if (result->redirectUrl.empty()) {
-            return failure(exchange.url, fmt::format("failed to parse Location header {}", quote(location)));
+            return failure(exchange.url,
+                           fmt::format("failed to parse Location header {}", quote(location)));
         }
         auto nextParts = detail::parseUrl(result->redirectUrl);
         if (!nextParts) return failure(result->redirectUrl, nextParts.error().message());
@@ -125,7 +137,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
             removeHeaders(exchange.headers, {"Content-Type", "Content-Length"});
         }
         if (!sharesCredentials(nextParts->host, parts->host)) {
-            removeHeaders(exchange.headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+            removeHeaders(exchange.headers,
+                          {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
             exchange.basicAuth.reset();
         }
         exchange.url = std::move(result->redirectUrl);
@@ -137,7 +150,8 @@ Result<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers) const
     return send({"GET", std::move(url), std::move(headers), {}, {}});
 }
 
-Result<HttpResponse> HttpClient::post(std::string url, std::string body, HttpHeaders headers) const {
+Result<HttpResponse> HttpClient::post(std::string url, std::string body,
+                                      HttpHeaders headers) const {
     return send({"POST", std::move(url), std::move(headers), std::move(body), {}});
 }
 
@@ -145,7 +159,8 @@ Result<HttpResponse> HttpClient::put(std::string url, std::string body, HttpHead
     return send({"PUT", std::move(url), std::move(headers), std::move(body), {}});
 }
 
-Result<HttpResponse> HttpClient::patch(std::string url, std::string body, HttpHeaders headers) const {
+Result<HttpResponse> HttpClient::patch(std::string url, std::string body,
+                                       HttpHeaders headers) const {
     return send({"PATCH", std::move(url), std::move(headers), std::move(body), {}});
 }
 

@@ -25,7 +25,8 @@ struct HttpRequest {
     std::optional<std::pair<std::string, std::string>> basicAuth;
 };
 
-/// The final response (after redirects). Any status, including 4xx/5xx, is a response, not an error.
+/// The final response (after redirects). Any status, including 4xx/5xx, is a response, not an
+/// error.
 struct HttpResponse {
     int status = 0;
     std::string body;
@@ -38,10 +39,10 @@ struct HttpResponse {
 /// A client with an optional total time limit per call (redirects included).
 ///
 /// Trust: `SSL_CERT_FILE` / `SSL_CERT_DIR` when set and non-empty, else the system store.
-/// Proxies: `HTTPS_PROXY`/`https_proxy`, `HTTP_PROXY`/`http_proxy`, `NO_PROXY`/`no_proxy` (upper case
-/// first, as Go reads them); loopback hosts are never proxied. Up to 10 redirects are followed the
-/// way Go's client follows them. Transport errors read `Post "URL": <reason>`; they never contain
-/// header values or a password from the URL.
+/// Proxies: `HTTPS_PROXY`/`https_proxy`, `HTTP_PROXY`/`http_proxy`, `NO_PROXY`/`no_proxy` (upper
+/// case first, as Go reads them); loopback hosts are never proxied. Up to 10 redirects are followed
+/// the way Go's client follows them. Transport errors read `Post "URL": <reason>`; they never
+/// contain header values or a password from the URL.
 class HttpClient {
 public:
     /// `timeout` bounds each call as a whole; zero means no limit.
@@ -62,7 +63,8 @@ public:
     /// PATCH with the given body.
     Result<HttpResponse> patch(std::string url, std::string body, HttpHeaders headers = {}) const;
     /// DELETE, with a body when `body` is not empty.
-    Result<HttpResponse> del(std::string url, std::string body = {}, HttpHeaders headers = {}) const;
+    Result<HttpResponse> del(std::string url, std::string body = {},
+                             HttpHeaders headers = {}) const;
 
 private:
     std::chrono::milliseconds timeout_;

@@ -55,7 +55,8 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = raw.find(':');
     if (colon != std::string_view::npos) {
-        headers.emplace_back(std::string(raw.substr(0, colon)), std::string(trimBlanks(raw.substr(colon + 1))));
+        headers.emplace_back(std::string(raw.substr(0, colon)),
+                             std::string(trimBlanks(raw.substr(colon + 1))));
     }
     return raw.size();
 }
@@ -96,8 +97,10 @@ Result<HeaderList> buildHeaderList(const Exchange& exchange) {
 Result<UrlParts> parseUrl(const std::string& url) {
     UrlHandle handle(curl_url());
     if (!handle) return fail("out of memory");
-    if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-        if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_NO_SCHEME) return fail("unsupported protocol scheme \"\"");
+    if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+        rc != CURLUE_OK) {
+        if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_NO_SCHEME)
+            return fail("unsupported protocol scheme \"\"");
         return failText(curl_url_strerror(rc));
     }
     auto part = [&handle](CURLUPart which) -> std::string {
@@ -119,7 +122,7 @@ Result<UrlParts> parseUrl(const std::string& url) {
 }
 
 Result<ExchangeResult> performExchange(const Exchange& exchange, const TransportSettings& settings,
-                                     std::optional<std::chrono::milliseconds> limit) {
+                                       std::optional<std::chrono::milliseconds> limit) {
     EasyHandle easy(curl_easy_init());
     if (!easy) return fail("could not create a libcurl handle");
     auto headerList = buildHeaderList(exchange);
@@ -168,7 +171,8 @@ Result<ExchangeResult> performExchange(const Exchange& exchange, const Transport
 
     rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-        return failText(errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
+        return failText(errorText[0] != '\0' ? std::string(errorText)
+                                             : std::string(curl_easy_strerror(rc)));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -54,6 +54,6 @@ struct ExchangeResult {
 /// Performs one exchange within `limit` (nullopt = no limit). The error text is libcurl's detailed
 /// reason, without method or URL.
 Result<ExchangeResult> performExchange(const Exchange& exchange, const TransportSettings& settings,
-                                     std::optional<std::chrono::milliseconds> limit);
+                                       std::optional<std::chrono::milliseconds> limit);
 
 }  // namespace orvak::net::detail

@@ -83,15 +83,15 @@ std::string joinHostPort(std::string_view host, std::uint16_t port) {
 
 // An HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"), independent of the locale.
 std::string httpDate(std::chrono::system_clock::time_point when) {
-    static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed",
+                                                     "Thu", "Fri", "Sat"};
     static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days.at(tm.tm_wday),
-                       tm.tm_mday, months.at(tm.tm_mon), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                       tm.tm_sec);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days.at(tm.tm_wday), tm.tm_mday,
+                       months.at(tm.tm_mon), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // Splits a request target into path and query; an absolute-form target loses its scheme and host.
@@ -141,14 +141,12 @@ bool validHeaderName(std::string_view name) {
 
 std::string cleanHeaderValue(std::string_view value) {
     std::string out(value);
-    std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; },
-                    ' ');
+    std::replace_if(
+        out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
     return out;
 }
 
-bool statusAllowsBody(int status) {
-    return !(status / 100 == 1 || status == 204 || status == 304);
-}
+bool statusAllowsBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 }  // namespace
 
@@ -230,9 +228,8 @@ struct HttpServer::Impl {
     // ---- accepting ----
 
     void startAccept() {
-        acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
-            onAccept(ec, std::move(socket));
-        });
+        acceptor.async_accept(
+            [this](const error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
     }
 
     void onAccept(const error_code& ec, tcp::socket socket) {
@@ -305,7 +302,8 @@ struct HttpServer::Impl {
                 acceptorClosed = true;
                 changed.notify_all();
             });
-            changed.wait_for(lock, std::chrono::seconds(2), [this] { return acceptorClosed || !serving; });
+            changed.wait_for(lock, std::chrono::seconds(2),
+                             [this] { return acceptorClosed || !serving; });
         } else {
             error_code ignored;
             acceptor.close(ignored);
@@ -435,11 +433,13 @@ struct HttpServer::Impl {
         request.target = std::string(head.target());
         splitTarget(request.target, request.path, request.query);
         for (const auto& field : head) {
-            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            request.headers.emplace_back(std::string(field.name_string()),
+                                         std::string(field.value()));
         }
         request.remoteAddress = connection.remoteAddress;
         request.fromLoopback = connection.fromLoopback;
-        const bool expectContinue = version >= 11 && equalFold(request.header("Expect"), "100-continue");
+        const bool expectContinue =
+            version >= 11 && equalFold(request.header("Expect"), "100-continue");
         const bool keepAliveAsked = parser.keep_alive();
 
         std::optional<Route> route = findRoute(request.path);
@@ -448,7 +448,8 @@ struct HttpServer::Impl {
         if (!route) {
             response = ServerResponse::text(404, "404 page not found");
             // Without a 100 Continue the client may never send the body: close instead.
-            keep = keep && !expectContinue && discardBody(connection, buffer, parser, kDiscardLimit);
+            keep =
+                keep && !expectContinue && discardBody(connection, buffer, parser, kDiscardLimit);
         } else {
             bool truncated = false;
             switch (readBody(connection, buffer, parser, route->limit, expectContinue, request.body,
@@ -501,8 +502,8 @@ struct HttpServer::Impl {
     // waits for it and the body will be read.
     BodyResult readBody(Connection& connection, beast::flat_buffer& buffer,
                         http::request_parser<http::buffer_body>& parser,
-                        const std::optional<BodyLimit>& limit, bool expectContinue, std::string& body,
-                        bool& truncated) {
+                        const std::optional<BodyLimit>& limit, bool expectContinue,
+                        std::string& body, bool& truncated) {
         const std::uint64_t cap = limit ? limit->bytes : kUnlimited;
         const bool reject = limit && limit->over == BodyLimit::Over::Reject;
         const auto length = parser.content_length();
@@ -569,8 +570,8 @@ struct HttpServer::Impl {
 
     // Writes an answer; `keep` asks for the connection to stay open, which the handler's
     // "Connection: close" or a shutdown can overrule.
-    Written writeAnswer(Connection& connection, unsigned version, bool keep, ServerResponse response,
-                        bool headOnly) {
+    Written writeAnswer(Connection& connection, unsigned version, bool keep,
+                        ServerResponse response, bool headOnly) {
         {
             std::lock_guard lock(mu);
             if (stopping) {

@@ -40,8 +40,8 @@ std::string pathSegmentEscape(std::string_view text) {
     out.reserve(text.size());
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool keep = isUnreserved(c) || c == ':' || c == '@' || c == '&' || c == '=' || c == '+' ||
-                          c == '$';
+        const bool keep =
+            isUnreserved(c) || c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$';
         if (keep) {
             out += ch;
         } else {

@@ -25,7 +25,8 @@ std::mutex& credentialsMutex() {
 }
 
 Error unmarshalError(const nlohmann::json& value, std::string_view goType) {
-    return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", json::kindName(value), goType));
+    return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}",
+                             json::kindName(value), goType));
 }
 
 Result<SlotCredentials> decodeRecord(const nlohmann::json& value) {
@@ -158,10 +159,10 @@ Result<void> saveSlotCredentials(std::string_view key, std::string_view forgejoT
         return fail(credentials.error());
     }
     SlotCredentials& record = (*credentials)[std::string(key)];
-    for (auto [given, stored] : {std::pair{forgejoToken, &record.forgejoToken},
-                                 std::pair{forgejoUsername, &record.forgejoUsername},
-                                 std::pair{matrixToken, &record.matrixToken},
-                                 std::pair{matrixMXID, &record.matrixMXID}}) {
+    for (auto [given, stored] :
+         {std::pair{forgejoToken, &record.forgejoToken},
+          std::pair{forgejoUsername, &record.forgejoUsername},
+          std::pair{matrixToken, &record.matrixToken}, std::pair{matrixMXID, &record.matrixMXID}}) {
         if (!given.empty()) {
             *stored = std::string(given);
         }

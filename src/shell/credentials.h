@@ -25,11 +25,12 @@ using CredentialsMap = std::map<std::string, SlotCredentials>;
 
 /// The file's path, computed afresh on each call: ORVAK_CREDENTIALS_PATH when set and not empty
 /// (verbatim, a relative value being relative to the working directory), else
-/// $HOME/.config/orvak/credentials.json, or the relative .config/orvak/credentials.json without a home.
+/// $HOME/.config/orvak/credentials.json, or the relative .config/orvak/credentials.json without a
+/// home.
 std::string credentialsPath();
 
-/// Reads the store. A missing file is an empty store; another failure to open is returned unchanged;
-/// a file that does not decode fails with "parsing <path>: <decoder error>".
+/// Reads the store. A missing file is an empty store; another failure to open is returned
+/// unchanged; a file that does not decode fails with "parsing <path>: <decoder error>".
 Result<CredentialsMap> loadAllCredentials();
 
 /// Merges the non-empty arguments into the record under `key` (empty ones keep the stored value)

@@ -100,8 +100,10 @@ std::optional<std::int64_t> convert(std::string_view token, bool base0) {
         if (!isDigitOf(c, base)) {
             return std::nullopt;
         }
-        const auto digit = static_cast<std::uint64_t>(c >= '0' && c <= '9' ? c - '0' : lower(c) - 'a' + 10);
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / static_cast<std::uint64_t>(base)) {
+        const auto digit =
+            static_cast<std::uint64_t>(c >= '0' && c <= '9' ? c - '0' : lower(c) - 'a' + 10);
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) /
+                        static_cast<std::uint64_t>(base)) {
             return std::nullopt;
         }
         value = value * static_cast<std::uint64_t>(base) + digit;
@@ -109,7 +111,8 @@ std::optional<std::int64_t> convert(std::string_view token, bool base0) {
     if (underscores && !underscoresWellPlaced(whole)) {
         return std::nullopt;
     }
-    constexpr auto maxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    constexpr auto maxPositive =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (negative) {
         if (value > maxPositive + 1) {
             return std::nullopt;

@@ -14,7 +14,8 @@ enum class IntegerSyntax {
     /// Decimal digits only. A line break among the leading blanks ends the scan without a number.
     Decimal,
     /// Decimal, or with the prefixes 0x, 0o, 0b (either letter case) for bases 16, 8 and 2, a
-    /// leading 0 alone meaning base 8; underscores may separate digits. Line breaks count as blanks.
+    /// leading 0 alone meaning base 8; underscores may separate digits. Line breaks count as
+    /// blanks.
     Prefixed,
 };
 

@@ -65,7 +65,8 @@ std::string baseName(std::string_view path) {
 
 std::string dirName(std::string_view path) {
     const auto slash = path.rfind('/');
-    return cleanPath(slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1));
+    return cleanPath(slash == std::string_view::npos ? std::string_view{}
+                                                     : path.substr(0, slash + 1));
 }
 
 }  // namespace orvak::shell

@@ -56,7 +56,8 @@ Result<std::string> workingDirectory() {
     }
     if (const auto pwd = envValue("PWD"); pwd && (*pwd)[0] == '/') {
         struct stat named {};
-        if (::stat(pwd->c_str(), &named) == 0 && named.st_dev == dot.st_dev && named.st_ino == dot.st_ino) {
+        if (::stat(pwd->c_str(), &named) == 0 && named.st_dev == dot.st_dev &&
+            named.st_ino == dot.st_ino) {
             return *pwd;
         }
     }

@@ -45,7 +45,9 @@ Result<std::string> resolveForgejoToken(std::string_view host) {
     if (auto token = tokenFromTeaConfig(host); !token.empty()) {
         return token;
     }
-    return fail("no Forgejo token found; set FORGEJO_TOKEN, run 'orvak forgejo provision --save', or configure tea");
+    return fail(
+        "no Forgejo token found; set FORGEJO_TOKEN, run 'orvak forgejo provision --save', or "
+        "configure tea");
 }
 
 Result<std::string> resolveMatrixToken() {
@@ -58,7 +60,9 @@ Result<std::string> resolveMatrixToken() {
     if (auto token = envValue("MATRIX_BOT_TOKEN")) {
         return *token;
     }
-    return fail("no Matrix token found; set MATRIX_TOKEN, run 'orvak matrix provision --save', or set MATRIX_BOT_TOKEN");
+    return fail(
+        "no Matrix token found; set MATRIX_TOKEN, run 'orvak matrix provision --save', or set "
+        "MATRIX_BOT_TOKEN");
 }
 
 }  // namespace orvak::shell

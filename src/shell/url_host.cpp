@@ -69,7 +69,8 @@ bool validOptionalPort(std::string_view port) {
     if (port.empty()) {
         return true;
     }
-    return port[0] == ':' && std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return port[0] == ':' &&
+           std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool validUserinfo(std::string_view s) {
@@ -117,7 +118,8 @@ std::optional<std::string> parseAuthority(std::string_view authority) {
     if (!unescape(userinfo.substr(0, colon), Part::UserPassword)) {
         return std::nullopt;
     }
-    if (colon != std::string_view::npos && !unescape(userinfo.substr(colon + 1), Part::UserPassword)) {
+    if (colon != std::string_view::npos &&
+        !unescape(userinfo.substr(colon + 1), Part::UserPassword)) {
         return std::nullopt;
     }
     return host;
@@ -149,7 +151,8 @@ std::optional<std::pair<std::string_view, std::string_view>> splitScheme(std::st
 
 // Host name without port and IPv6 brackets.
 std::string hostnameOf(std::string_view host) {
-    if (const auto colon = host.rfind(':'); colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
+    if (const auto colon = host.rfind(':');
+        colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
         host = host.substr(0, colon);
     }
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -167,7 +170,8 @@ std::optional<std::string> urlHostname(std::string_view url) {
         }
         url = url.substr(0, hash);
     }
-    if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    if (std::any_of(url.begin(), url.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
         return std::nullopt;
     }
     if (url == "*") {

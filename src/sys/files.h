@@ -18,8 +18,8 @@ Result<std::string> readFile(const std::string& path);
 /// Replaces `path` with `data` atomically: a temporary file is created exclusively beside it (so a
 /// link planted under a predictable name is never followed), written, given its mode, synced and
 /// renamed over `path`. An existing file keeps its permission bits; a new one gets `mode` exactly
-/// (not reduced by the umask). On any failure the temporary file is removed and `path` is untouched.
-/// A symbolic link at `path` is replaced by the file, not written through.
+/// (not reduced by the umask). On any failure the temporary file is removed and `path` is
+/// untouched. A symbolic link at `path` is replaced by the file, not written through.
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 /// Creates a directory and any missing parents with `mode` (reduced by the umask, as mkdir does);

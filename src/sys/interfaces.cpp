@@ -24,8 +24,9 @@ Result<std::vector<NetworkInterface>> listNetworkInterfaces() {
     std::vector<NetworkInterface> interfaces;
     for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_name == nullptr) continue;
-        auto found = std::find_if(interfaces.begin(), interfaces.end(),
-                                  [&](const NetworkInterface& i) { return i.name == entry->ifa_name; });
+        auto found =
+            std::find_if(interfaces.begin(), interfaces.end(),
+                         [&](const NetworkInterface& i) { return i.name == entry->ifa_name; });
         if (found == interfaces.end()) {
             NetworkInterface added;
             added.name = entry->ifa_name;

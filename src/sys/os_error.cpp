@@ -12,7 +12,9 @@ std::string errnoText(int error) {
     // The GNU strerror_r may return a static string instead of filling the buffer; the POSIX one
     // returns 0 and fills it. Handle both through the overloads below.
     struct Pick {
-        static const char* text(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
+        static const char* text(int result, const char* buffer) {
+            return result == 0 ? buffer : nullptr;
+        }
         static const char* text(const char* result, const char*) { return result; }
     };
     const char* raw = Pick::text(strerror_r(error, buffer, sizeof buffer), buffer);

@@ -18,8 +18,8 @@ namespace orvak::sys {
 namespace {
 
 // Blocks SIGPIPE in this thread while the child's standard input is written, so that a child that
-// exits without reading makes write fail with EPIPE instead of ending this process. A SIGPIPE raised
-// by those writes is taken off the thread's pending set before the old mask returns.
+// exits without reading makes write fail with EPIPE instead of ending this process. A SIGPIPE
+// raised by those writes is taken off the thread's pending set before the old mask returns.
 class SigpipeGuard {
 public:
     SigpipeGuard() {
@@ -79,7 +79,8 @@ private:
 constexpr std::size_t kChunk = 64 * 1024;
 
 // Feeds `input` to the child and collects its output pipes until all are closed.
-Result<void> exchange(SpawnedProcess& child, std::string_view input, std::string& out, std::string& err) {
+Result<void> exchange(SpawnedProcess& child, std::string_view input, std::string& out,
+                      std::string& err) {
     SigpipeGuard sigpipe;
     std::size_t written = 0;
     if (child.stdinWrite) {
@@ -139,16 +140,23 @@ Result<void> exchange(SpawnedProcess& child, std::string_view input, std::string
 
 }  // namespace
 
-Result<ProcessResult> runProgramCapture(const std::string& program, const std::vector<std::string>& args,
+Result<ProcessResult> runProgramCapture(const std::string& program,
+                                        const std::vector<std::string>& args,
                                         const ProcessOptions& options) {
     SpawnOptions spawn;
     spawn.stdinMode = options.input ? InputMode::Pipe : InputMode::Null;
-    spawn.stdoutMode =
-        options.stdoutMode == ProcessOptions::Stdout::Capture ? OutputMode::Pipe : OutputMode::Inherit;
+    spawn.stdoutMode = options.stdoutMode == ProcessOptions::Stdout::Capture ? OutputMode::Pipe
+                                                                             : OutputMode::Inherit;
     switch (options.stderrMode) {
-        case ProcessOptions::Stderr::Inherit: spawn.stderrMode = OutputMode::Inherit; break;
-        case ProcessOptions::Stderr::Capture: spawn.stderrMode = OutputMode::Pipe; break;
-        case ProcessOptions::Stderr::MergeIntoStdout: spawn.stderrMode = OutputMode::Stdout; break;
+        case ProcessOptions::Stderr::Inherit:
+            spawn.stderrMode = OutputMode::Inherit;
+            break;
+        case ProcessOptions::Stderr::Capture:
+            spawn.stderrMode = OutputMode::Pipe;
+            break;
+        case ProcessOptions::Stderr::MergeIntoStdout:
+            spawn.stderrMode = OutputMode::Stdout;
+            break;
     }
     spawn.workingDirectory = options.workingDirectory;
     spawn.setEnv = options.extraEnv;

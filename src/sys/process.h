@@ -44,7 +44,8 @@ struct ProcessResult {
 /// Returns the result whatever the exit status; fails only when the program cannot be started or
 /// its pipes fail (e.g. `exec: "zstd": executable file not found in $PATH`). Use this when the
 /// output is needed after a failure, together with checkExit.
-Result<ProcessResult> runProgramCapture(const std::string& program, const std::vector<std::string>& args,
+Result<ProcessResult> runProgramCapture(const std::string& program,
+                                        const std::vector<std::string>& args,
                                         const ProcessOptions& options = {});
 
 /// Success when the program exited with status 0; otherwise the error Go's exec package gives:

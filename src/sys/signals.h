@@ -51,8 +51,8 @@ private:
     std::mutex mutex_;
     std::condition_variable handled_;
     bool callbackDone_ = false;
-    struct sigaction previousInterrupt_{};
-    struct sigaction previousTerminate_{};
+    struct sigaction previousInterrupt_ {};
+    struct sigaction previousTerminate_ {};
     std::thread thread_;
 };
 

@@ -19,7 +19,8 @@
 extern char** environ;
 
 // posix_spawn_file_actions_addchdir_np: glibc 2.29+ and macOS 10.15+.
-#if defined(__APPLE__) || (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29)))
+#if defined(__APPLE__) || \
+    (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29)))
 #define ORVAK_HAVE_SPAWN_CHDIR 1
 #else
 #define ORVAK_HAVE_SPAWN_CHDIR 0
@@ -115,7 +116,8 @@ Result<void> setUpOutput(FileActions& actions, OutputMode mode, int target, Uniq
             break;
         }
         case OutputMode::Null:
-            rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0);
+            rc =
+                ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0);
             break;
         case OutputMode::Stdout:
             rc = ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, target);
@@ -159,7 +161,8 @@ Result<std::string> lookPath(const std::string& program) {
     return fail("exec: {}: executable file not found in $PATH", quote(program));
 }
 
-Result<SpawnedProcess> spawnProcess(const std::string& program, const std::vector<std::string>& args,
+Result<SpawnedProcess> spawnProcess(const std::string& program,
+                                    const std::vector<std::string>& args,
                                     const SpawnOptions& options) {
     auto resolved = lookPath(program);
     if (!resolved) return fail(resolved.error());
@@ -192,15 +195,19 @@ Result<SpawnedProcess> spawnProcess(const std::string& program, const std::vecto
         childStdin = std::move(pipe->read);
         rc = ::posix_spawn_file_actions_adddup2(actions.get(), childStdin.get(), STDIN_FILENO);
     } else {
-        rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY,
+                                                0);
     }
     if (rc != 0) return fail("posix_spawn_file_actions: {}", errnoText(rc));
-    const OutputMode stdoutMode = options.stdoutMode == OutputMode::Stdout ? OutputMode::Inherit
-                                                                           : options.stdoutMode;
-    if (auto r = setUpOutput(actions, stdoutMode, STDOUT_FILENO, child.stdoutRead, childStdout); !r) {
+    const OutputMode stdoutMode =
+        options.stdoutMode == OutputMode::Stdout ? OutputMode::Inherit : options.stdoutMode;
+    if (auto r = setUpOutput(actions, stdoutMode, STDOUT_FILENO, child.stdoutRead, childStdout);
+        !r) {
         return fail(r.error());
     }
-    if (auto r = setUpOutput(actions, options.stderrMode, STDERR_FILENO, child.stderrRead, childStderr); !r) {
+    if (auto r =
+            setUpOutput(actions, options.stderrMode, STDERR_FILENO, child.stderrRead, childStderr);
+        !r) {
         return fail(r.error());
     }
 
@@ -209,7 +216,8 @@ Result<SpawnedProcess> spawnProcess(const std::string& program, const std::vecto
     std::string executable = *resolved;
     if (!options.workingDirectory.empty()) {
 #if ORVAK_HAVE_SPAWN_CHDIR
-        rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory.c_str());
+        rc =
+            ::posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory.c_str());
         if (rc != 0) return fail("posix_spawn_file_actions: {}", errnoText(rc));
 #else
         // Without a chdir file action a small shell changes directory and then replaces itself
@@ -250,8 +258,8 @@ Result<SpawnedProcess> spawnProcess(const std::string& program, const std::vecto
     auto environment = childEnvironment(options);
     auto argvPointers = pointers(argv);
     auto envPointers = pointers(environment);
-    rc = ::posix_spawn(&child.pid, executable.c_str(), actions.get(), attributes.get(), argvPointers.data(),
-                       envPointers.data());
+    rc = ::posix_spawn(&child.pid, executable.c_str(), actions.get(), attributes.get(),
+                       argvPointers.data(), envPointers.data());
     if (rc != 0) {
         return fail(pathError("fork/exec", *resolved, rc));
     }

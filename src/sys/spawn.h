@@ -26,7 +26,8 @@ enum class OutputMode {
     Inherit,  ///< the parent's own descriptor
     Pipe,     ///< a pipe whose read end the caller gets
     Null,     ///< /dev/null
-    Stdout,   ///< (standard error only) the same descriptor as standard output, so both arrive in write order
+    Stdout,   ///< (standard error only) the same descriptor as standard output, so both arrive in
+              ///< write order
 };
 
 /// How to start a program.
@@ -82,9 +83,10 @@ struct ExitStatus {
 Result<std::string> lookPath(const std::string& program);
 
 /// Starts `program` (looked up with lookPath) with `args` (without the program name). Errors read
-/// like Go's: the lookPath error, "chdir DIR: no such file or directory", "fork/exec PATH: permission
-/// denied". The caller must reap the child with waitProcess.
-Result<SpawnedProcess> spawnProcess(const std::string& program, const std::vector<std::string>& args,
+/// like Go's: the lookPath error, "chdir DIR: no such file or directory", "fork/exec PATH:
+/// permission denied". The caller must reap the child with waitProcess.
+Result<SpawnedProcess> spawnProcess(const std::string& program,
+                                    const std::vector<std::string>& args,
                                     const SpawnOptions& options = {});
 
 /// Waits for the child to end and reaps it (retrying on EINTR).

@@ -31,8 +31,8 @@ Result<Pipe> makePipe() {
         return fail("pipe: {}", errnoText(errno));
     }
 #else
-    // No pipe2 (macOS): set the flag right after creation. Our own spawns close every descriptor not
-    // named in their file actions (POSIX_SPAWN_CLOEXEC_DEFAULT), which covers the short window.
+    // No pipe2 (macOS): set the flag right after creation. Our own spawns close every descriptor
+    // not named in their file actions (POSIX_SPAWN_CLOEXEC_DEFAULT), which covers the short window.
     if (::pipe(fds) != 0) {
         return fail("pipe: {}", errnoText(errno));
     }

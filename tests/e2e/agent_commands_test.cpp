@@ -35,7 +35,8 @@ protected:
                        {"PWD", dir},
                        {"ORVAK_ADVERTISE_ADDR", "127.0.0.1"},
                        {"ORVAK_RELAY_URL", relay_.url()}};
-        options.unsetEnv = {"FORGEJO_TOKEN", "MATRIX_TOKEN", "MATRIX_BOT_TOKEN", "ORVAK_CREDENTIALS_PATH"};
+        options.unsetEnv = {"FORGEJO_TOKEN", "MATRIX_TOKEN", "MATRIX_BOT_TOKEN",
+                            "ORVAK_CREDENTIALS_PATH"};
         CommandResult result = testing::runCommand(ORVAK_BINARY, args, options);
         EXPECT_FALSE(result.timedOut);
         return result;
@@ -68,7 +69,8 @@ TEST_F(AgentCommandsE2E, SlotInfoInsideAndOutsideAWorktree) {
     EXPECT_EQ(inside.err, "");
 
     const CommandResult outside = runIn("plain", {"agent", "slot-info"});
-    expectFailure(outside, "not inside a orvak-slot-N worktree (current path: " + tmp_.file("plain") + ")");
+    expectFailure(outside,
+                  "not inside a orvak-slot-N worktree (current path: " + tmp_.file("plain") + ")");
 }
 
 TEST_F(AgentCommandsE2E, DoneTellsTheDispatcher) {
@@ -90,7 +92,8 @@ TEST_F(AgentCommandsE2E, DoneWrapsARefusal) {
 }
 
 TEST_F(AgentCommandsE2E, OpenedPrRecordsTheNumber) {
-    const CommandResult result = runIn("orvak-slot-3", withDispatcher({"agent", "opened-pr", "0x10"}));
+    const CommandResult result =
+        runIn("orvak-slot-3", withDispatcher({"agent", "opened-pr", "0x10"}));
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "slot orvak-slot-3 recorded opened PR #16\n");
     const auto requests = dispatcher_.requestsTo("POST", "/slot/opened-pr");
@@ -101,9 +104,11 @@ TEST_F(AgentCommandsE2E, OpenedPrRecordsTheNumber) {
 TEST_F(AgentCommandsE2E, OpenedPrRefusals) {
     expectFailure(runIn("orvak-slot-3", withDispatcher({"agent", "opened-pr", "abc"})),
                   "pr must be a positive integer, got \"abc\"");
-    expectFailure(runIn("plain", withDispatcher({"agent", "opened-pr", "abc"})),
-                  "--slot not set and could not auto-detect from path: not inside a orvak-slot-N worktree "
-                  "(current path: " + tmp_.file("plain") + ")");
+    expectFailure(
+        runIn("plain", withDispatcher({"agent", "opened-pr", "abc"})),
+        "--slot not set and could not auto-detect from path: not inside a orvak-slot-N worktree "
+        "(current path: " +
+            tmp_.file("plain") + ")");
     expectFailure(runIn("orvak-slot-3", {"agent", "opened-pr"}), "accepts 1 arg(s), received 0");
     EXPECT_EQ(dispatcher_.requestCount(), 0u);
 
@@ -114,28 +119,35 @@ TEST_F(AgentCommandsE2E, OpenedPrRefusals) {
 }
 
 TEST_F(AgentCommandsE2E, RegisterAndDeregisterWithTheRelay) {
-    const CommandResult registered =
-        runIn("plain", {"agent", "register", "--branch", "feat/x", "--url", "http://127.0.0.1:20001/wakeup"});
+    const CommandResult registered = runIn("plain", {"agent", "register", "--branch", "feat/x",
+                                                     "--url", "http://127.0.0.1:20001/wakeup"});
     EXPECT_EQ(registered.exitCode, 0) << registered.err;
-    EXPECT_EQ(registered.out, "registered: relay=" + relay_.url() + " repo=dorvel/orvak url=http://127.0.0.1:20001/wakeup\n");
+    EXPECT_EQ(registered.out, "registered: relay=" + relay_.url() +
+                                  " repo=dorvel/orvak url=http://127.0.0.1:20001/wakeup\n");
 
-    const CommandResult deregistered = runIn(
-        "plain", {"agent", "deregister", "--repo", "o/r", "--issue", "144", "--url", "http://127.0.0.1:20001/wakeup"});
+    const CommandResult deregistered =
+        runIn("plain", {"agent", "deregister", "--repo", "o/r", "--issue", "144", "--url",
+                        "http://127.0.0.1:20001/wakeup"});
     EXPECT_EQ(deregistered.exitCode, 0) << deregistered.err;
-    EXPECT_EQ(deregistered.out, "deregistered: relay=" + relay_.url() + " repo=o/r url=http://127.0.0.1:20001/wakeup\n");
+    EXPECT_EQ(deregistered.out, "deregistered: relay=" + relay_.url() +
+                                    " repo=o/r url=http://127.0.0.1:20001/wakeup\n");
 
     const auto requests = relay_.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "POST");
-    EXPECT_EQ(requests[0].body, R"({"repo":"dorvel/orvak","branch":"feat/x","url":"http://127.0.0.1:20001/wakeup"})");
+    EXPECT_EQ(requests[0].body,
+              R"({"repo":"dorvel/orvak","branch":"feat/x","url":"http://127.0.0.1:20001/wakeup"})");
     EXPECT_EQ(requests[1].method, "DELETE");
-    EXPECT_EQ(requests[1].body, R"({"repo":"o/r","issue":144,"url":"http://127.0.0.1:20001/wakeup"})");
+    EXPECT_EQ(requests[1].body,
+              R"({"repo":"o/r","issue":144,"url":"http://127.0.0.1:20001/wakeup"})");
 }
 
 TEST_F(AgentCommandsE2E, RegisterFailures) {
-    expectFailure(runIn("plain", {"agent", "register", "--all", "--url", "http://10.0.0.5:19999/wakeup"}),
-                  "one of --issue or --branch is required");
-    expectFailure(runIn("plain", {"agent", "register", "--issue", "144"}), "--url is required for register");
+    expectFailure(
+        runIn("plain", {"agent", "register", "--all", "--url", "http://10.0.0.5:19999/wakeup"}),
+        "one of --issue or --branch is required");
+    expectFailure(runIn("plain", {"agent", "register", "--issue", "144"}),
+                  "--url is required for register");
     EXPECT_EQ(relay_.requestCount(), 0u);
 
     relay_.on("*", "/register", FakeResponse::text(404, "no such repo\n"));
@@ -146,13 +158,15 @@ TEST_F(AgentCommandsE2E, RegisterFailures) {
 TEST_F(AgentCommandsE2E, HelpShowsTheLongText) {
     const CommandResult result = runIn("plain", {"agent", "done", "--help"});
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out.rfind("Marks this slot as free in the dispatcher, making it available for the next\n"
-                               "assignment. Auto-detects the slot name from the current worktree path.\n",
-                               0),
+    EXPECT_EQ(result.out.rfind(
+                  "Marks this slot as free in the dispatcher, making it available for the next\n"
+                  "assignment. Auto-detects the slot name from the current worktree path.\n",
+                  0),
               0u)
         << result.out;
     EXPECT_NE(result.out.find("--dispatcher-url string"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("(default \"http://127.0.0.1:18081\")"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("(default \"http://127.0.0.1:18081\")"), std::string::npos)
+        << result.out;
 }
 
 }  // namespace

@@ -113,22 +113,26 @@ protected:
 
     // Starts `orvak agent wakeup <args>` in `relative` and waits until it answers on `port`.
     std::unique_ptr<ChildProcess> start(const std::string& relative, std::vector<std::string> args,
-                                        std::uint16_t port, const testing::ChildOptions* custom = nullptr) {
+                                        std::uint16_t port,
+                                        const testing::ChildOptions* custom = nullptr) {
         args.insert(args.begin(), {"agent", "wakeup"});
-        auto child = ChildProcess::start(ORVAK_BINARY, args, custom ? *custom : optionsIn(relative));
+        auto child =
+            ChildProcess::start(ORVAK_BINARY, args, custom ? *custom : optionsIn(relative));
         if (!child) {
             ADD_FAILURE() << child.error().message();
             return nullptr;
         }
         port_ = port;
-        const bool ready = (*child)->waitForOutput("wakeup listener ready on :", 30s, Stream::Stderr) &&
-                           eventually([&] { return get("/healthz").status == 200; });
+        const bool ready =
+            (*child)->waitForOutput("wakeup listener ready on :", 30s, Stream::Stderr) &&
+            eventually([&] { return get("/healthz").status == 200; });
         EXPECT_TRUE(ready) << (*child)->readStderr();
         return std::move(*child);
     }
 
     // Sends a request to the listener; status 0 when it cannot be reached.
-    net::HttpResponse send(const std::string& method, const std::string& path, std::string body = {}) const {
+    net::HttpResponse send(const std::string& method, const std::string& path,
+                           std::string body = {}) const {
         net::HttpRequest request;
         request.method = method;
         request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -137,7 +141,9 @@ protected:
         return response ? *response : net::HttpResponse{};
     }
     net::HttpResponse get(const std::string& path) const { return send("GET", path); }
-    void post(std::string body) const { ASSERT_EQ(send("POST", "/wakeup", std::move(body)).status, 200); }
+    void post(std::string body) const {
+        ASSERT_EQ(send("POST", "/wakeup", std::move(body)).status, 200);
+    }
 
     // Sends SIGTERM and expects a clean exit with status 0.
     static void stop(ChildProcess& child, int signal = SIGTERM) {
@@ -148,7 +154,8 @@ protected:
     }
 
     std::string registrationBody(std::uint16_t port) const {
-        return R"({"repo":"dorvel/orvak","url":"http://127.0.0.1:)" + std::to_string(port) + R"(/wakeup"})";
+        return R"({"repo":"dorvel/orvak","url":"http://127.0.0.1:)" + std::to_string(port) +
+               R"(/wakeup"})";
     }
 
     testing::TempDir tmp_;
@@ -159,12 +166,15 @@ protected:
 TEST_F(AgentWakeupE2E, WithoutIssueBranchOrAllItFailsBeforeAnythingElse) {
     for (const std::string dir : {"plain", "orvak-slot-3/src"}) {
         SCOPED_TRACE(dir);
-        const CommandResult result = testing::runCommand(ORVAK_BINARY, {"agent", "wakeup"}, optionsIn(dir), 60s);
+        const CommandResult result =
+            testing::runCommand(ORVAK_BINARY, {"agent", "wakeup"}, optionsIn(dir), 60s);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(result.err.starts_with("Error: one of --issue, --branch, or --all is required\nUsage:\n"))
+        EXPECT_TRUE(result.err.starts_with(
+            "Error: one of --issue, --branch, or --all is required\nUsage:\n"))
             << result.err;
-        EXPECT_TRUE(result.err.ends_with("\none of --issue, --branch, or --all is required\n")) << result.err;
+        EXPECT_TRUE(result.err.ends_with("\none of --issue, --branch, or --all is required\n"))
+            << result.err;
     }
     EXPECT_EQ(relay_.requestCount(), 0u);
 }
@@ -177,7 +187,8 @@ TEST_F(AgentWakeupE2E, HelpShowsTheLongDescription) {
         "Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
         "Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n\n"))
         << result.out;
-    EXPECT_NE(result.out.find("unaffected. To reconfigure the filter, restart Monitor with a different grep \xe2\x80\x94\n"),
+    EXPECT_NE(result.out.find("unaffected. To reconfigure the filter, restart Monitor with a "
+                              "different grep \xe2\x80\x94\n"),
               std::string::npos);
     EXPECT_NE(result.out.find("  orvak agent wakeup --all --events dispatch,action_run\n\nUsage:\n"
                               "  orvak agent wakeup [flags]\n"),
@@ -194,7 +205,8 @@ TEST_F(AgentWakeupE2E, InsideAWorktreeEverythingIsDetected) {
     for (int attempt = 0; attempt < 20 && slot == 0; ++attempt) {
         const int candidate = std::uniform_int_distribution<int>(30001, 45000)(random);
         const std::string path = "/tmp/wakeup-orvak-slot-" + std::to_string(candidate) + ".log";
-        if (!std::filesystem::exists(path) && listeningSocket(static_cast<std::uint16_t>(candidate + 19998))) {
+        if (!std::filesystem::exists(path) &&
+            listeningSocket(static_cast<std::uint16_t>(candidate + 19998))) {
             slot = candidate;
             logPath = path;
         }
@@ -220,8 +232,9 @@ TEST_F(AgentWakeupE2E, InsideAWorktreeEverythingIsDetected) {
     EXPECT_EQ(child->readStdout(), "");
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/wakeup";
     EXPECT_EQ(child->readStderr(), "logging to " + logPath + "\nregistered: relay=" + relay_.url() +
-                                       " repo=dorvel/orvak url=" + url + "\nwakeup listener ready on :" +
-                                       std::to_string(port) + "\nshutting down...\nderegistered\n");
+                                       " repo=dorvel/orvak url=" + url +
+                                       "\nwakeup listener ready on :" + std::to_string(port) +
+                                       "\nshutting down...\nderegistered\n");
     const auto requests = relay_.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "POST");
@@ -233,7 +246,8 @@ TEST_F(AgentWakeupE2E, InsideAWorktreeEverythingIsDetected) {
 }
 
 TEST_F(AgentWakeupE2E, AGivenSlotNameKeepsTheDetectedPort) {
-    // --port is detected, so the slot's own port must be free: look for a slot number whose port is.
+    // --port is detected, so the slot's own port must be free: look for a slot number whose port
+    // is.
     int slot = 0;
     for (int candidate = 45001; candidate < 45100 && slot == 0; ++candidate) {
         if (listeningSocket(static_cast<std::uint16_t>(candidate + 19998))) {
@@ -243,7 +257,8 @@ TEST_F(AgentWakeupE2E, AGivenSlotNameKeepsTheDetectedPort) {
     ASSERT_NE(slot, 0);
     const auto port = static_cast<std::uint16_t>(slot + 19998);
     const std::string log = tmp_.file("given.log");
-    auto child = start("orvak-slot-" + std::to_string(slot), {"--all", "--slot", "slot-1", "--log-file", log}, port);
+    auto child = start("orvak-slot-" + std::to_string(slot),
+                       {"--all", "--slot", "slot-1", "--log-file", log}, port);
     ASSERT_TRUE(child);
     EXPECT_EQ(get("/healthz").body, "{\"slot\":\"slot-1\",\"status\":\"ok\"}\n");
     stop(*child);
@@ -260,7 +275,9 @@ TEST_F(AgentWakeupE2E, WithoutALogFileLinesGoToStandardOutput) {
     };
     const std::vector<Case> cases = {
         {"plain", {"--all"}, ""},
-        {"orvak-slot-7/src", {"--issue", "144", "--log-file", ""}, "{\"slot\":\"orvak-slot-7\",\"status\":\"ok\"}\n"},
+        {"orvak-slot-7/src",
+         {"--issue", "144", "--log-file", ""},
+         "{\"slot\":\"orvak-slot-7\",\"status\":\"ok\"}\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir);
@@ -289,8 +306,8 @@ TEST_F(AgentWakeupE2E, ServesStoresFiltersAndDrains) {
     std::filesystem::create_directories(tmp_.file("logs"));
     tmp_.writeFile("logs/wakeup.log", "earlier line\n", 0600);
     auto child = start("plain",
-                       {"--branch", "feat/x", "--port", std::to_string(port), "--log-file", log, "--events",
-                        " dispatch, ,action_run,,", "--slot", "orvak-slot-5"},
+                       {"--branch", "feat/x", "--port", std::to_string(port), "--log-file", log,
+                        "--events", " dispatch, ,action_run,,", "--slot", "orvak-slot-5"},
                        port);
     ASSERT_TRUE(child);
 
@@ -306,11 +323,12 @@ TEST_F(AgentWakeupE2E, ServesStoresFiltersAndDrains) {
         int status;
         std::string body;
     };
-    for (const Answer& a : std::vector<Answer>{{"GET", "/wakeup", 405, "method not allowed\n"},
-                                               {"POST", "/pending", 405, "method not allowed\n"},
-                                               {"POST", "/healthz", 200, "{\"slot\":\"orvak-slot-5\",\"status\":\"ok\"}\n"},
-                                               {"POST", "/wakeup/", 404, "404 page not found\n"},
-                                               {"GET", "/other", 404, "404 page not found\n"}}) {
+    for (const Answer& a : std::vector<Answer>{
+             {"GET", "/wakeup", 405, "method not allowed\n"},
+             {"POST", "/pending", 405, "method not allowed\n"},
+             {"POST", "/healthz", 200, "{\"slot\":\"orvak-slot-5\",\"status\":\"ok\"}\n"},
+             {"POST", "/wakeup/", 404, "404 page not found\n"},
+             {"GET", "/other", 404, "404 page not found\n"}}) {
         SCOPED_TRACE(a.method + " " + a.path);
         const auto response = send(a.method, a.path);
         EXPECT_EQ(response.status, a.status);
@@ -328,13 +346,15 @@ TEST_F(AgentWakeupE2E, ServesStoresFiltersAndDrains) {
     stop(*child);
 
     EXPECT_EQ(tmp_.readFile("logs/wakeup.log"),
-              "earlier line\nWAKEUP " + pretty + "\nWAKEUP {\"event\":\"action_run\",\"branch\":\"feat/x\"}\n");
+              "earlier line\nWAKEUP " + pretty +
+                  "\nWAKEUP {\"event\":\"action_run\",\"branch\":\"feat/x\"}\n");
     EXPECT_EQ(child->readStdout(), "");
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/wakeup";
-    EXPECT_EQ(child->readStderr(), "logging to " + log + "\nregistered: relay=" + relay_.url() +
-                                       " repo=dorvel/orvak url=" + url +
-                                       "\nevent filter: action_run,dispatch\nwakeup listener ready on :" +
-                                       std::to_string(port) + "\nshutting down...\nderegistered\n");
+    EXPECT_EQ(child->readStderr(),
+              "logging to " + log + "\nregistered: relay=" + relay_.url() +
+                  " repo=dorvel/orvak url=" + url +
+                  "\nevent filter: action_run,dispatch\nwakeup listener ready on :" +
+                  std::to_string(port) + "\nshutting down...\nderegistered\n");
     EXPECT_EQ(relay_.requests().at(0).body,
               R"({"repo":"dorvel/orvak","branch":"feat/x","url":")" + url + R"("})");
 }
@@ -346,7 +366,8 @@ TEST_F(AgentWakeupE2E, ALoneCommaFiltersNothing) {
     post(R"({"event":"issue_comment"})");
     EXPECT_TRUE(child->waitForOutput("WAKEUP {\"event\":\"issue_comment\"}\n", 20s));
     stop(*child, SIGINT);
-    EXPECT_NE(child->readStderr().find("\nevent filter: \nwakeup listener ready on :"), std::string::npos)
+    EXPECT_NE(child->readStderr().find("\nevent filter: \nwakeup listener ready on :"),
+              std::string::npos)
         << child->readStderr();
 }
 
@@ -357,12 +378,14 @@ TEST_F(AgentWakeupE2E, ASignalRightAtReadinessShutsDownCleanly) {
         SCOPED_TRACE(signal);
         relay_.clearRequests();
         const std::uint16_t port = freePort();
-        auto child = ChildProcess::start(ORVAK_BINARY, {"agent", "wakeup", "--all", "--port", std::to_string(port)},
-                                         optionsIn("plain"));
+        auto child = ChildProcess::start(
+            ORVAK_BINARY, {"agent", "wakeup", "--all", "--port", std::to_string(port)},
+            optionsIn("plain"));
         ASSERT_TRUE(child) << child.error().message();
         ASSERT_TRUE((*child)->waitForOutput("wakeup listener ready on :", 30s, Stream::Stderr));
         stop(**child, signal);
-        EXPECT_TRUE((*child)->readStderr().ends_with("\nshutting down...\nderegistered\n")) << (*child)->readStderr();
+        EXPECT_TRUE((*child)->readStderr().ends_with("\nshutting down...\nderegistered\n"))
+            << (*child)->readStderr();
         const auto requests = relay_.requests();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[1].method, "DELETE");
@@ -386,12 +409,15 @@ TEST_F(AgentWakeupE2E, APortInUseFailsAndLeavesTheRegistration) {
     ASSERT_TRUE(occupied);
     const std::uint16_t port = boundPort(occupied);
     const CommandResult result = testing::runCommand(
-        ORVAK_BINARY, {"agent", "wakeup", "--all", "--port", std::to_string(port)}, optionsIn("plain"), 60s);
-    const std::string message = "listen tcp 0.0.0.0:" + std::to_string(port) + ": bind: address already in use";
+        ORVAK_BINARY, {"agent", "wakeup", "--all", "--port", std::to_string(port)},
+        optionsIn("plain"), 60s);
+    const std::string message =
+        "listen tcp 0.0.0.0:" + std::to_string(port) + ": bind: address already in use";
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(result.err.starts_with("registered: relay=" + relay_.url() + " repo=dorvel/orvak url=http://127.0.0.1:" +
-                                       std::to_string(port) + "/wakeup\nwakeup listener ready on :" +
-                                       std::to_string(port) + "\nError: " + message + "\n"))
+    EXPECT_TRUE(result.err.starts_with(
+        "registered: relay=" + relay_.url() + " repo=dorvel/orvak url=http://127.0.0.1:" +
+        std::to_string(port) + "/wakeup\nwakeup listener ready on :" + std::to_string(port) +
+        "\nError: " + message + "\n"))
         << result.err;
     EXPECT_TRUE(result.err.ends_with("\n" + message + "\n")) << result.err;
     const auto requests = relay_.requests();
@@ -403,9 +429,11 @@ TEST_F(AgentWakeupE2E, ARefusedRegistrationStartsNoServer) {
     relay_.on("POST", "/register", FakeResponse::text(404, "no such repo\n"));
     const std::uint16_t port = freePort();
     const CommandResult result = testing::runCommand(
-        ORVAK_BINARY, {"agent", "wakeup", "--all", "--port", std::to_string(port)}, optionsIn("plain"), 60s);
+        ORVAK_BINARY, {"agent", "wakeup", "--all", "--port", std::to_string(port)},
+        optionsIn("plain"), 60s);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(result.err.starts_with("Error: registering with relay: relay returned HTTP 404: no such repo\n\n"))
+    EXPECT_TRUE(result.err.starts_with(
+        "Error: registering with relay: relay returned HTTP 404: no such repo\n\n"))
         << result.err;
     EXPECT_EQ(result.err.find("ready"), std::string::npos);
 }
@@ -415,18 +443,22 @@ TEST_F(AgentWakeupE2E, ARefusedRegistrationStartsNoServer) {
 TEST_F(AgentWakeupE2E, MatrixMessagesOfWatchedRoomsAreAnnounced) {
     testing::FakeHomeserver homeserver("@slot5:fake.test", "slot5-token");
     homeserver.setInitialSync(testing::SyncBatch("s0").joined("!joined:fake.test"));
-    tmp_.writeFile("home/.config/orvak/credentials.json",
-                   R"({"orvak-slot-5":{"matrix_token":"slot5-token","matrix_mxid":"@slot5:fake.test"}})", 0600);
+    tmp_.writeFile(
+        "home/.config/orvak/credentials.json",
+        R"({"orvak-slot-5":{"matrix_token":"slot5-token","matrix_mxid":"@slot5:fake.test"}})",
+        0600);
     const std::uint16_t port = freePort();
     auto options = optionsIn("orvak-slot-5");
     options.env.emplace_back("ORVAK_MATRIX_HOMESERVER", homeserver.url() + "/");
     const std::string log = tmp_.file("matrix.log");
-    auto child = start("orvak-slot-5",
-                       {"--all", "--port", std::to_string(port), "--log-file", log, "--events", "dispatch",
-                        "--allow-sender", "@ann:fake.test", "--allow-sender", "@bob:fake.test,@eve:fake.test"},
-                       port, &options);
+    auto child = start(
+        "orvak-slot-5",
+        {"--all", "--port", std::to_string(port), "--log-file", log, "--events", "dispatch",
+         "--allow-sender", "@ann:fake.test", "--allow-sender", "@bob:fake.test,@eve:fake.test"},
+        port, &options);
     ASSERT_TRUE(child);
-    ASSERT_TRUE(child->waitForOutput("matrix sync: initial sync complete, entering loop\n", 30s, Stream::Stderr))
+    ASSERT_TRUE(child->waitForOutput("matrix sync: initial sync complete, entering loop\n", 30s,
+                                     Stream::Stderr))
         << child->readStderr();
 
     // A filtered-out notification still names a room to watch.
@@ -437,11 +469,13 @@ TEST_F(AgentWakeupE2E, MatrixMessagesOfWatchedRoomsAreAnnounced) {
                              .message("!other:fake.test", "@ann:fake.test", "never seen")
                              .message("!joined:fake.test", "@bob:fake.test", "unlisted"));
     ASSERT_TRUE(homeserver.waitForQueuedSyncsProcessed(30s));
-    ASSERT_TRUE(child->waitForOutput("dropping message from unlisted sender @bob:fake.test", 20s, Stream::Stderr));
+    ASSERT_TRUE(child->waitForOutput("dropping message from unlisted sender @bob:fake.test", 20s,
+                                     Stream::Stderr));
     stop(*child);
 
     const std::string first =
-        "{\"comment\":\"hello \\u003cthere\\u003e\",\"event\":\"matrix_message\",\"matrix_room_id\":"
+        "{\"comment\":\"hello "
+        "\\u003cthere\\u003e\",\"event\":\"matrix_message\",\"matrix_room_id\":"
         "\"!joined:fake.test\",\"matrix_source\":true,\"user\":\"@ann:fake.test\"}";
     const std::string second =
         "{\"comment\":\"in the added room\",\"event\":\"matrix_message\",\"matrix_room_id\":"
@@ -462,12 +496,14 @@ TEST_F(AgentWakeupE2E, MatrixMessagesOfWatchedRoomsAreAnnounced) {
 TEST_F(AgentWakeupE2E, WithoutAMatrixTokenNoLoopRuns) {
     testing::FakeHomeserver homeserver;
     tmp_.writeFile("home/.config/orvak/credentials.json",
-                   R"({"orvak-slot-5":{"forgejo_token":"f"},"orvak-slot-6":{"matrix_token":"x"}})", 0600);
+                   R"({"orvak-slot-5":{"forgejo_token":"f"},"orvak-slot-6":{"matrix_token":"x"}})",
+                   0600);
     const std::uint16_t port = freePort();
     auto options = optionsIn("orvak-slot-5");
     options.env.emplace_back("ORVAK_MATRIX_HOMESERVER", homeserver.url());
     options.env.emplace_back("MATRIX_TOKEN", "from-the-environment");
-    auto child = start("orvak-slot-5", {"--all", "--port", std::to_string(port), "--log-file", tmp_.file("l.log")},
+    auto child = start("orvak-slot-5",
+                       {"--all", "--port", std::to_string(port), "--log-file", tmp_.file("l.log")},
                        port, &options);
     ASSERT_TRUE(child);
     stop(*child);

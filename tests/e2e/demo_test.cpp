@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/text_lines.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 
 namespace orvak {
 namespace {
@@ -41,10 +41,12 @@ std::vector<nlohmann::json> dispatches(const std::string& transcript, const std:
     return messages;
 }
 
-bool hasDispatch(const std::vector<nlohmann::json>& messages, int64_t issue, const std::string& intent) {
+bool hasDispatch(const std::vector<nlohmann::json>& messages, int64_t issue,
+                 const std::string& intent) {
     for (const auto& message : messages) {
-        if (message.value("event", "") == "dispatch" && message.value("issue", int64_t{0}) == issue &&
-            message.value("intent", "") == intent && message.value("repo", "") == "sample/app") {
+        if (message.value("event", "") == "dispatch" &&
+            message.value("issue", int64_t{0}) == issue && message.value("intent", "") == intent &&
+            message.value("repo", "") == "sample/app") {
             return true;
         }
     }
@@ -63,48 +65,69 @@ TEST(DemoE2E, RunsOneFullCycleOnLoopbackAndEndsByItself) {
     // The first request goes to a slot, which gets a WAKEUP line; the stand-in forge, named as
     // test support, records the acknowledgement.
     EXPECT_NE(out.find("stand-in forge (test support"), std::string::npos) << out;
-    const std::string first = capture(out, R"(dispatcher: assigned issue=7 repo=sample/app to slot=(orvak-slot-[12])\n)");
+    const std::string first =
+        capture(out, R"(dispatcher: assigned issue=7 repo=sample/app to slot=(orvak-slot-[12])\n)");
     ASSERT_FALSE(first.empty()) << out;
     EXPECT_TRUE(hasDispatch(dispatches(out, first), 7, "fix the flaky test")) << out;
-    EXPECT_EQ(linesWith(out, "stand-in forge   │ comment on sample/app#7 (with the dispatcher's token): Picked up by **" +
-                                 first + "** — I'll get started on: fix the flaky test")
+    EXPECT_EQ(linesWith(out,
+                        "stand-in forge   │ comment on sample/app#7 (with the dispatcher's token): "
+                        "Picked up by **" +
+                            first + "** — I'll get started on: fix the flaky test")
                   .size(),
               1u)
         << out;
 
     // The second goes to the other slot; the third is queued while both are busy.
-    const std::string second = capture(out, R"(dispatcher: assigned issue=8 repo=sample/app to slot=(orvak-slot-[12])\n)");
+    const std::string second =
+        capture(out, R"(dispatcher: assigned issue=8 repo=sample/app to slot=(orvak-slot-[12])\n)");
     ASSERT_FALSE(second.empty()) << out;
     EXPECT_NE(second, first);
     EXPECT_TRUE(hasDispatch(dispatches(out, second), 8, "update the changelog")) << out;
-    EXPECT_EQ(linesWith(out, "dispatcher: queued issue=9 repo=sample/app (queue len=1)").size(), 1u) << out;
-    EXPECT_EQ(linesWith(out, "comment on sample/app#9 (with the dispatcher's token): All slots are currently busy — "
-                             "your request has been queued and will be picked up when one becomes available.")
-                  .size(),
-              1u)
+    EXPECT_EQ(linesWith(out, "dispatcher: queued issue=9 repo=sample/app (queue len=1)").size(), 1u)
+        << out;
+    EXPECT_EQ(
+        linesWith(
+            out,
+            "comment on sample/app#9 (with the dispatcher's token): All slots are currently busy — "
+            "your request has been queued and will be picked up when one becomes available.")
+            .size(),
+        1u)
         << out;
 
     // `orvak agent done` in the first slot frees it, and the queued request is drained to it.
-    EXPECT_TRUE(std::regex_search(out, std::regex("\n +agent done +│ slot " + first + " marked free\n"))) << out;
-    EXPECT_EQ(linesWith(out, "dispatcher: queue drain: assigned issue=9 repo=sample/app to slot=" + first).size(), 1u)
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("\n +agent done +│ slot " + first + " marked free\n")))
+        << out;
+    EXPECT_EQ(
+        linesWith(out, "dispatcher: queue drain: assigned issue=9 repo=sample/app to slot=" + first)
+            .size(),
+        1u)
         << out;
     EXPECT_TRUE(hasDispatch(dispatches(out, first), 9, "bump the version")) << out;
-    EXPECT_EQ(linesWith(out, "Picked up by **" + first + "** — I'll get started on: bump the version").size(), 1u)
+    EXPECT_EQ(
+        linesWith(out, "Picked up by **" + first + "** — I'll get started on: bump the version")
+            .size(),
+        1u)
         << out;
 
     // SIGTERM: the dispatcher and both listeners deregister from the relay, which then stops.
     EXPECT_EQ(linesWith(out, "dispatcher: shutting down...").size(), 1u) << out;
-    EXPECT_EQ(linesWith(out, "relay: deregistered repo=sample/app url=http://127.0.0.1:").size(), 3u) << out;
+    EXPECT_EQ(linesWith(out, "relay: deregistered repo=sample/app url=http://127.0.0.1:").size(),
+              3u)
+        << out;
     for (const std::string slot : {"orvak-slot-1", "orvak-slot-2"}) {
-        EXPECT_TRUE(std::regex_search(out, std::regex("\n +" + slot + " +│ deregistered\n"))) << slot << "\n" << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex("\n +" + slot + " +│ deregistered\n")))
+            << slot << "\n"
+            << out;
     }
     EXPECT_EQ(linesWith(out, "relay: stopped").size(), 1u) << out;
 
     // The steps come in this order, and nothing leaves the loopback interface.
     std::size_t last = 0;
-    for (const std::string step : {"dispatcher: assigned issue=7", "dispatcher: assigned issue=8",
-                                   "dispatcher: queued issue=9", "dispatcher: queue drain: assigned issue=9",
-                                   "dispatcher: shutting down...", "relay: stopped", "Demo finished"}) {
+    for (const std::string step :
+         {"dispatcher: assigned issue=7", "dispatcher: assigned issue=8",
+          "dispatcher: queued issue=9", "dispatcher: queue drain: assigned issue=9",
+          "dispatcher: shutting down...", "relay: stopped", "Demo finished"}) {
         const std::size_t at = out.find(step);
         ASSERT_NE(at, std::string::npos) << step << "\n" << out;
         EXPECT_GT(at, last) << step << "\n" << out;

@@ -17,13 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
-#include "support/text_lines.h"
 #include "support/child_process.h"
 #include "support/fake_forge.h"
 #include "support/fake_homeserver.h"
 #include "support/fake_http_server.h"
 #include "support/fake_slot_listener.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 
 namespace orvak {
 namespace {
@@ -76,16 +76,16 @@ protected:
 
     // The command line of a dispatcher with both slots, slot 1 having its own forge token.
     std::vector<std::string> runArgs() const {
-        return {"dispatcher", "run",
-                "--repo", "o/r",
-                "--relay", relay_.url(),
-                "--port", std::to_string(port_),
-                "--slot", slot1_.slotFlag(),
-                "--slot", slot2_.slotFlag(),
-                "--slot-token", "orvak-slot-1=slot1-token",
-                "--forgejo-url", forge_.url(),
+        return {"dispatcher",      "run",
+                "--repo",          "o/r",
+                "--relay",         relay_.url(),
+                "--port",          std::to_string(port_),
+                "--slot",          slot1_.slotFlag(),
+                "--slot",          slot2_.slotFlag(),
+                "--slot-token",    "orvak-slot-1=slot1-token",
+                "--forgejo-url",   forge_.url(),
                 "--forgejo-token", "default-token",
-                "--state-file", home_.file("state.json")};
+                "--state-file",    home_.file("state.json")};
     }
 
     // Starts the dispatcher and waits until it serves.
@@ -140,19 +140,20 @@ TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
     auto dispatcher = start(args);
     ASSERT_TRUE(dispatcher);
 
-    const std::string registration =
-        R"({"repo":"o/r","url":")" + wakeupURL() + R"("})";
+    const std::string registration = R"({"repo":"o/r","url":")" + wakeupURL() + R"("})";
     const auto registered = relay_.requestsTo("POST", "/register");
     ASSERT_EQ(registered.size(), 1u);
     EXPECT_EQ(registered[0].body, registration);
     EXPECT_EQ(registered[0].header("Content-Type"), "application/json");
 
     const std::string log = dispatcher->readStderr();
-    const auto registeredLine = log.find(
-        "dispatcher: registered wildcard with relay relay=" + relay_.url() + " repo=o/r url=" + wakeupURL() + "\n");
+    const auto registeredLine =
+        log.find("dispatcher: registered wildcard with relay relay=" + relay_.url() +
+                 " repo=o/r url=" + wakeupURL() + "\n");
     const auto discoveredLine = log.find(
         "dispatcher: matrix sync token auto-discovered from credentials.json (orvak-dispatcher)\n");
-    const auto startedLine = log.find("dispatcher: matrix sync started homeserver=" + homeserver_.url() + "/\n");
+    const auto startedLine =
+        log.find("dispatcher: matrix sync started homeserver=" + homeserver_.url() + "/\n");
     EXPECT_NE(registeredLine, std::string::npos) << log;
     EXPECT_NE(discoveredLine, std::string::npos) << log;
     EXPECT_NE(startedLine, std::string::npos) << log;
@@ -160,7 +161,9 @@ TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
     EXPECT_LT(discoveredLine, startedLine) << log;
     const auto listening = linesWith(log, "dispatcher: listening on :");
     ASSERT_EQ(listening.size(), 1u);
-    EXPECT_TRUE(std::regex_match(listening[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dispatcher: listening on :\d+)")))
+    EXPECT_TRUE(std::regex_match(
+        listening[0],
+        std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dispatcher: listening on :\d+)")))
         << listening[0];
 
     // A /claude comment goes to the first free slot, with that slot's token, and is acknowledged.
@@ -188,9 +191,10 @@ TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
 
     // A chat request goes to the other slot with the room and the bot token; other chat is ignored.
     ASSERT_TRUE(homeserver_.waitForSyncs(2)) << dispatcher->readStderr();
-    homeserver_.queueSync(testing::SyncBatch("s1")
-                              .message("!room:fake.test", "@alice:fake.test", "hello")
-                              .message("!room:fake.test", "@alice:fake.test", "  !CLAUDE   tidy the docs "));
+    homeserver_.queueSync(
+        testing::SyncBatch("s1")
+            .message("!room:fake.test", "@alice:fake.test", "hello")
+            .message("!room:fake.test", "@alice:fake.test", "  !CLAUDE   tidy the docs "));
     ASSERT_TRUE(slot2_.waitForWakeups(1)) << dispatcher->readStderr();
     const nlohmann::json chat = slot2_.wakeups().at(0);
     EXPECT_EQ(chat.value("event", ""), "dispatch");
@@ -206,7 +210,8 @@ TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
     // The first signal deregisters with the same body and ends the process; a second one during
     // the deregistration is ignored.
     dispatcher->signal(SIGTERM);
-    ASSERT_TRUE(dispatcher->waitForOutput("dispatcher: shutting down...", kExitLimit, Stream::Stderr));
+    ASSERT_TRUE(
+        dispatcher->waitForOutput("dispatcher: shutting down...", kExitLimit, Stream::Stderr));
     dispatcher->signal(SIGINT);
     homeserver_.queueSync(testing::SyncBatch("s2"));  // releases the loop's held sync at once
     const auto status = dispatcher->wait(kExitLimit);
@@ -222,19 +227,21 @@ TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
 TEST_F(DispatcherRunE2E, BroadcastReachesEverySlotThroughTheDispatcher) {
     auto dispatcher = start(runArgs());
     ASSERT_TRUE(dispatcher);
-    EXPECT_EQ(linesWith(dispatcher->readStderr(), "matrix").size(), 0u) << "no Matrix loop without a token";
+    EXPECT_EQ(linesWith(dispatcher->readStderr(), "matrix").size(), 0u)
+        << "no Matrix loop without a token";
 
-    const auto sent = runOrvak({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_),
-                                "--message", "hi <all>"});
+    const auto sent = runOrvak({"dispatcher", "broadcast", "--dispatcher-port",
+                                std::to_string(port_), "--message", "hi <all>"});
     EXPECT_EQ(sent.exitCode, 0) << sent.err;
     EXPECT_EQ(sent.out, "{\"failed\":0,\"sent\":2}\n");
     EXPECT_EQ(sent.err, "");
     ASSERT_TRUE(slot1_.waitForWakeups(1));
     ASSERT_TRUE(slot2_.waitForWakeups(1));
-    EXPECT_EQ(slot1_.wakeups().at(0), (nlohmann::json{{"event", "broadcast"}, {"message", "hi <all>"}}));
+    EXPECT_EQ(slot1_.wakeups().at(0),
+              (nlohmann::json{{"event", "broadcast"}, {"message", "hi <all>"}}));
 
-    const auto emptyEvent = runOrvak({"dispatcher", "broadcast", "--dispatcher-port",
-                                      std::to_string(port_), "--event", ""});
+    const auto emptyEvent = runOrvak(
+        {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_), "--event", ""});
     EXPECT_EQ(emptyEvent.exitCode, 0) << emptyEvent.err;
     ASSERT_TRUE(slot2_.waitForWakeups(2));
     EXPECT_EQ(slot2_.wakeups().at(1), (nlohmann::json{{"event", ""}, {"message", ""}}));
@@ -249,7 +256,8 @@ TEST_F(DispatcherRunE2E, DeregistrationFailureIsLoggedAndShutdownSucceeds) {
     ASSERT_TRUE(dispatcher);
     terminate(*dispatcher);
     EXPECT_EQ(linesWith(dispatcher->readStderr(),
-                        "dispatcher: deregister failed: relay returned HTTP 500: gone").size(),
+                        "dispatcher: deregister failed: relay returned HTTP 500: gone")
+                  .size(),
               1u)
         << dispatcher->readStderr();
 }
@@ -271,17 +279,21 @@ TEST_F(DispatcherRunE2E, FlagErrorsComeBeforeAnyNetworkActivity) {
     const std::vector<Case> cases = {
         {{}, "at least one --slot is required"},
         {{"--slot", "slot-1"}, R"(invalid --slot "slot-1": expected name=URL)"},
-        {{"--slot", "=http://127.0.0.1:19999"}, R"(invalid --slot "=http://127.0.0.1:19999": expected name=URL)"},
-        {{"--slot", slot, "--slot-token", "slot-9=t"}, R"(--slot-token "slot-9=t": no --slot named "slot-9")"},
-        {{"--slot", slot, "--slot-token", "orvak-slot-1"}, R"(invalid --slot-token "orvak-slot-1": expected name=token)"},
+        {{"--slot", "=http://127.0.0.1:19999"},
+         R"(invalid --slot "=http://127.0.0.1:19999": expected name=URL)"},
+        {{"--slot", slot, "--slot-token", "slot-9=t"},
+         R"(--slot-token "slot-9=t": no --slot named "slot-9")"},
+        {{"--slot", slot, "--slot-token", "orvak-slot-1"},
+         R"(invalid --slot-token "orvak-slot-1": expected name=token)"},
         {{"--slot", slot},
-         "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token or "
+         "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
+         "--forgejo-token or "
          "FORGEJO_TOKEN, or configure tea)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        std::vector<std::string> args = {"dispatcher", "run", "--port", std::to_string(port_),
-                                         "--forgejo-url", forge_.url()};
+        std::vector<std::string> args = {"dispatcher",          "run",           "--port",
+                                         std::to_string(port_), "--forgejo-url", forge_.url()};
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         expectFailure(runOrvak(args), c.message);
     }
@@ -307,15 +319,18 @@ TEST_F(DispatcherRunE2E, PortInUseIsReportedWithTheServerError) {
     port_ = occupant.port();
     const auto result = runOrvak(runArgs());
     EXPECT_EQ(result.exitCode, 1) << result.err;
-    const std::string message = "listen tcp 0.0.0.0:" + std::to_string(port_) + ": bind: address already in use";
+    const std::string message =
+        "listen tcp 0.0.0.0:" + std::to_string(port_) + ": bind: address already in use";
     EXPECT_TRUE(result.err.ends_with("\n" + message + "\n")) << result.err;
     EXPECT_EQ(relay_.requestsTo("POST", "/register").size(), 1u);
 }
 
 TEST_F(DispatcherRunE2E, BroadcastWithoutDispatcherFails) {
-    const auto result = runOrvak({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_)});
+    const auto result =
+        runOrvak({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_)});
     const std::string message =
-        "posting to dispatcher: Post \"http://127.0.0.1:" + std::to_string(port_) + "/broadcast\": ";
+        "posting to dispatcher: Post \"http://127.0.0.1:" + std::to_string(port_) +
+        "/broadcast\": ";
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.rfind("Error: " + message, 0), 0u) << result.err;

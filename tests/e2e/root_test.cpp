@@ -16,13 +16,16 @@ TEST(RootCommand, WithoutArgumentsPrintsRootHelp) {
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out.rfind("OLMA orvak monorepo toolkit\n\nUsage:\n  orvak [command]\n", 0), 0u) << result.out;
-    EXPECT_NE(result.out.find("\n  completion  Generate the autocompletion script for the specified shell\n"),
+    EXPECT_EQ(result.out.rfind("OLMA orvak monorepo toolkit\n\nUsage:\n  orvak [command]\n", 0), 0u)
+        << result.out;
+    EXPECT_NE(result.out.find(
+                  "\n  completion  Generate the autocompletion script for the specified shell\n"),
               std::string::npos);
     EXPECT_NE(result.out.find("\n  help        Help about any command\n"), std::string::npos);
     EXPECT_NE(result.out.find("\n  -h, --help   help for orvak\n"), std::string::npos);
-    EXPECT_NE(result.out.find("Use \"orvak [command] --help\" for more information about a command.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        result.out.find("Use \"orvak [command] --help\" for more information about a command.\n"),
+        std::string::npos);
     EXPECT_EQ(result.out.find("__complete"), std::string::npos);
 }
 
@@ -53,14 +56,16 @@ TEST(RootCommand, UnknownCommandCloseToAKnownOneGetsASuggestion) {
     const std::string message =
         "unknown command \"completio\" for \"orvak\"\n\nDid you mean this?\n\tcompletion\n";
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "Error: " + message + "\nRun 'orvak --help' for usage.\n" + message + "\n");
+    EXPECT_EQ(result.err,
+              "Error: " + message + "\nRun 'orvak --help' for usage.\n" + message + "\n");
 }
 
 TEST(RootCommand, UnknownFlagFailsWithUsage) {
     const auto result = runOrvak({"--frobnicate"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("Error: unknown flag: --frobnicate\nUsage:\n  orvak [command]\n", 0), 0u)
+    EXPECT_EQ(result.err.rfind("Error: unknown flag: --frobnicate\nUsage:\n  orvak [command]\n", 0),
+              0u)
         << result.err;
     EXPECT_TRUE(result.err.ends_with("\n\nunknown flag: --frobnicate\n")) << result.err;
 }

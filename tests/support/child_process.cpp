@@ -23,7 +23,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
     spawn.newProcessGroup = true;
     auto process = sys::spawnProcess(program, args, spawn);
     if (!process) return fail(process.error());
-    return std::make_unique<ChildProcess>(Key{}, std::move(*process), options.stdinText.value_or(""));
+    return std::make_unique<ChildProcess>(Key{}, std::move(*process),
+                                          options.stdinText.value_or(""));
 }
 
 ChildProcess::ChildProcess(Key, sys::SpawnedProcess process, std::string input)
@@ -59,25 +60,30 @@ void ChildProcess::readLoop() {
     pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
 
     std::size_t written = 0;
-    if (stdinWrite_ && (input_.empty() || !sys::setNonBlocking(stdinWrite_.get()))) stdinWrite_.reset();
+    if (stdinWrite_ && (input_.empty() || !sys::setNonBlocking(stdinWrite_.get())))
+        stdinWrite_.reset();
     char buffer[64 * 1024];
     while (stdinWrite_ || stdoutRead_ || stderrRead_) {
-        pollfd fds[4] = {{wake_.read.get(), POLLIN, 0},
-                         {stdinWrite_.get(), POLLOUT, 0},
-                         {stdoutRead_.get(), POLLIN, 0},
-                         {stderrRead_.get(), POLLIN, 0}};  // negative descriptors are skipped by poll
+        pollfd fds[4] = {
+            {wake_.read.get(), POLLIN, 0},
+            {stdinWrite_.get(), POLLOUT, 0},
+            {stdoutRead_.get(), POLLIN, 0},
+            {stderrRead_.get(), POLLIN, 0}};  // negative descriptors are skipped by poll
         if (::poll(fds, 4, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[0].revents != 0) break;
         if (fds[1].revents != 0) {
-            const ssize_t n = ::write(stdinWrite_.get(), input_.data() + written, input_.size() - written);
+            const ssize_t n =
+                ::write(stdinWrite_.get(), input_.data() + written, input_.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input_.size()) stdinWrite_.reset();
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input_.size())
+                stdinWrite_.reset();
         }
-        for (auto [index, fd, sink, closed] : {std::tuple{2, &stdoutRead_, &out_, &stdoutClosed_},
-                                               std::tuple{3, &stderrRead_, &err_, &stderrClosed_}}) {
+        for (auto [index, fd, sink, closed] :
+             {std::tuple{2, &stdoutRead_, &out_, &stdoutClosed_},
+              std::tuple{3, &stderrRead_, &err_, &stderrClosed_}}) {
             if (fds[index].revents == 0) continue;
             const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -111,11 +117,13 @@ std::string ChildProcess::readStderr() const {
     return err_;
 }
 
-bool ChildProcess::waitForOutput(std::string_view needle, std::chrono::milliseconds timeout, Stream stream) {
+bool ChildProcess::waitForOutput(std::string_view needle, std::chrono::milliseconds timeout,
+                                 Stream stream) {
     std::unique_lock lock(mutex_);
     const std::string& text = stream == Stream::Stdout ? out_ : err_;
     const bool& closed = stream == Stream::Stdout ? stdoutClosed_ : stderrClosed_;
-    changed_.wait_for(lock, timeout, [&] { return closed || text.find(needle) != std::string::npos; });
+    changed_.wait_for(lock, timeout,
+                      [&] { return closed || text.find(needle) != std::string::npos; });
     return text.find(needle) != std::string::npos;
 }
 

@@ -66,7 +66,8 @@ public:
 
     /// Waits until `needle` has appeared on `stream`, at most `timeout`; whether it did. Returns
     /// false early once the stream is closed without it.
-    bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout, Stream stream = Stream::Stdout);
+    bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout,
+                       Stream stream = Stream::Stdout);
 
     /// Sends `signal` to the child (not to its process group).
     void signal(int signal);

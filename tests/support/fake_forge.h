@@ -16,7 +16,7 @@ namespace orvak::testing {
 
 /// One comment the forge received.
 struct PostedComment {
-    std::string repo;   ///< "owner/name" as it appeared in the path
+    std::string repo;  ///< "owner/name" as it appeared in the path
     int64_t issue = 0;
     std::string body;   ///< the comment text (the request's "body" member)
     std::string token;  ///< the token of "Authorization: token <token>", "" when absent

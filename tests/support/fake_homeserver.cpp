@@ -123,9 +123,7 @@ FakeHomeserver::~FakeHomeserver() {
     changed_.notify_all();
 }
 
-std::string FakeHomeserver::url() const {
-    return server_.url();
-}
+std::string FakeHomeserver::url() const { return server_.url(); }
 
 void FakeHomeserver::setInitialSync(const SyncBatch& batch) {
     std::lock_guard lock(mu_);
@@ -137,9 +135,7 @@ void FakeHomeserver::failInitialSync(int status, std::string body) {
     initial_ = FakeResponse::json(status, std::move(body));
 }
 
-void FakeHomeserver::queueSync(const SyncBatch& batch) {
-    queueSyncRaw(batch.toJson());
-}
+void FakeHomeserver::queueSync(const SyncBatch& batch) { queueSyncRaw(batch.toJson()); }
 
 void FakeHomeserver::queueSyncFailure(int status, std::string body) {
     enqueue(FakeResponse::json(status, std::move(body)));

@@ -22,7 +22,8 @@ namespace {
 
 // Pseudo-headers cpp-httplib adds to a request; they were not sent by the client.
 bool isPseudoHeader(std::string_view name) {
-    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+           name == "LOCAL_PORT";
 }
 
 int hexValue(char c) {
@@ -48,10 +49,13 @@ std::string decodeQueryComponent(std::string_view text) {
     return out;
 }
 
-bool methodMatches(std::string_view pattern, std::string_view method) { return pattern == "*" || pattern == method; }
+bool methodMatches(std::string_view pattern, std::string_view method) {
+    return pattern == "*" || pattern == method;
+}
 
 bool pathMatches(std::string_view pattern, std::string_view path) {
-    if (!pattern.empty() && pattern.back() == '*') return hasPrefix(path, pattern.substr(0, pattern.size() - 1));
+    if (!pattern.empty() && pattern.back() == '*')
+        return hasPrefix(path, pattern.substr(0, pattern.size() - 1));
     return pattern == path;
 }
 
@@ -84,7 +88,8 @@ std::string RecordedRequest::queryParam(std::string_view name) const {
         rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
         const auto eq = pair.find('=');
         if (decodeQueryComponent(pair.substr(0, eq)) == name) {
-            return eq == std::string_view::npos ? std::string() : decodeQueryComponent(pair.substr(eq + 1));
+            return eq == std::string_view::npos ? std::string()
+                                                : decodeQueryComponent(pair.substr(eq + 1));
         }
     }
     return {};
@@ -108,7 +113,9 @@ struct FakeHttpServer::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;  // a request arrived, or the server is stopping
     std::vector<Route> routes;
-    Handler fallback = [](const RecordedRequest&) { return FakeResponse::text(404, "404 page not found\n"); };
+    Handler fallback = [](const RecordedRequest&) {
+        return FakeResponse::text(404, "404 page not found\n");
+    };
     std::vector<RecordedRequest> records;
     bool stopping = false;
 
@@ -164,9 +171,11 @@ void FakeHttpServer::Impl::serve(const httplib::Request& request, httplib::Respo
     {
         std::lock_guard lock(mutex);
         records.push_back(record);
-        const auto route = std::find_if(routes.rbegin(), routes.rend(), [&record](const Route& candidate) {
-            return methodMatches(candidate.method, record.method) && pathMatches(candidate.path, record.path);
-        });
+        const auto route =
+            std::find_if(routes.rbegin(), routes.rend(), [&record](const Route& candidate) {
+                return methodMatches(candidate.method, record.method) &&
+                       pathMatches(candidate.path, record.path);
+            });
         handler = route != routes.rend() ? route->handler : fallback;
         if (route != routes.rend()) delay = route->delay;
     }
@@ -193,7 +202,8 @@ void FakeHttpServer::Impl::stop() {
     }
     changed.notify_all();
     // stop() is a no-op until the accept loop runs, so wait for it to have started (or ended).
-    while (!server->is_running() && !listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server->is_running() && !listenEnded)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server->stop();
     thread.join();
 }
@@ -203,24 +213,29 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeHttpServer::FakeHttpServer(const TestCa& ca) : impl_(std::make_unique<Impl>()) {
-    impl_->start(std::make_unique<httplib::SSLServer>(ca.certPath().c_str(), ca.keyPath().c_str()), "https");
+    impl_->start(std::make_unique<httplib::SSLServer>(ca.certPath().c_str(), ca.keyPath().c_str()),
+                 "https");
 }
 
 FakeHttpServer::~FakeHttpServer() { impl_->stop(); }
 
 std::uint16_t FakeHttpServer::port() const { return impl_->port; }
 
-std::string FakeHttpServer::url() const { return impl_->scheme + "://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeHttpServer::url() const {
+    return impl_->scheme + "://127.0.0.1:" + std::to_string(impl_->port);
+}
 
-void FakeHttpServer::on(std::string method, std::string path, Handler handler, std::chrono::milliseconds delay) {
+void FakeHttpServer::on(std::string method, std::string path, Handler handler,
+                        std::chrono::milliseconds delay) {
     std::lock_guard lock(impl_->mutex);
     impl_->routes.push_back(Route{std::move(method), std::move(path), std::move(handler), delay});
 }
 
 void FakeHttpServer::on(std::string method, std::string path, FakeResponse response,
                         std::chrono::milliseconds delay) {
-    on(std::move(method), std::move(path), [response = std::move(response)](const RecordedRequest&) { return response; },
-       delay);
+    on(
+        std::move(method), std::move(path),
+        [response = std::move(response)](const RecordedRequest&) { return response; }, delay);
 }
 
 void FakeHttpServer::setFallback(Handler handler) {
@@ -233,7 +248,8 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
     return impl_->records;
 }
 
-std::vector<RecordedRequest> FakeHttpServer::requestsTo(std::string_view method, std::string_view path) const {
+std::vector<RecordedRequest> FakeHttpServer::requestsTo(std::string_view method,
+                                                        std::string_view path) const {
     std::vector<RecordedRequest> matching;
     std::lock_guard lock(impl_->mutex);
     for (const auto& record : impl_->records) {

@@ -1,6 +1,6 @@
 #pragma once
-// A scripted HTTP(S) server on 127.0.0.1 for tests: it records every request and answers from routes
-// the test registers. Fake relays, forges, homeservers and slot listeners are built on it.
+// A scripted HTTP(S) server on 127.0.0.1 for tests: it records every request and answers from
+// routes the test registers. Fake relays, forges, homeservers and slot listeners are built on it.
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +24,7 @@ struct RecordedRequest {
     std::string method;
     std::string target;  ///< the request-target: path plus "?" and query when present
     std::string path;
-    std::string query;   ///< without the "?"
+    std::string query;  ///< without the "?"
     FakeHeaders headers;
     std::string body;
 
@@ -49,9 +49,9 @@ struct FakeResponse {
     static FakeResponse text(int status, std::string body);
 };
 
-/// The server. It listens on 127.0.0.1 port 0 from construction, serves on its own threads, and stops
-/// and joins in the destructor (cutting short any route delay). Thread-safe throughout; routes may be
-/// changed while it serves. Construction failures throw std::runtime_error.
+/// The server. It listens on 127.0.0.1 port 0 from construction, serves on its own threads, and
+/// stops and joins in the destructor (cutting short any route delay). Thread-safe throughout;
+/// routes may be changed while it serves. Construction failures throw std::runtime_error.
 class FakeHttpServer {
 public:
     /// Computes the answer to a recorded request.
@@ -71,8 +71,9 @@ public:
     std::string url() const;
 
     /// Routes `method` ("*" = any) and `path` to `handler`. `path` matches the raw request path
-    /// exactly, or as a prefix when it ends in '*'. The latest matching registration wins, so a test
-    /// can replace an answer. `delay` holds the answer back (for slow-peer and time-out tests).
+    /// exactly, or as a prefix when it ends in '*'. The latest matching registration wins, so a
+    /// test can replace an answer. `delay` holds the answer back (for slow-peer and time-out
+    /// tests).
     void on(std::string method, std::string path, Handler handler,
             std::chrono::milliseconds delay = std::chrono::milliseconds{0});
     /// Routes to a fixed answer.
@@ -81,7 +82,8 @@ public:
     /// The answer when no route matches; by default 404 "404 page not found".
     void setFallback(Handler handler);
 
-    /// A copy of every request received so far, in arrival order (recorded before the handler runs).
+    /// A copy of every request received so far, in arrival order (recorded before the handler
+    /// runs).
     std::vector<RecordedRequest> requests() const;
     /// The recorded requests with this method ("*" = any) and exact raw path.
     std::vector<RecordedRequest> requestsTo(std::string_view method, std::string_view path) const;

@@ -30,7 +30,8 @@ ScopedEnv& ScopedEnv::unset(const std::string& name) {
 
 void ScopedEnv::remember(const std::string& name) {
     const char* current = std::getenv(name.c_str());
-    saved_.emplace_back(name, current == nullptr ? std::nullopt : std::optional<std::string>(current));
+    saved_.emplace_back(name,
+                        current == nullptr ? std::nullopt : std::optional<std::string>(current));
 }
 
 }  // namespace orvak::testing

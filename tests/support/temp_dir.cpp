@@ -46,9 +46,12 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
     return *this;
 }
 
-std::string TempDir::file(std::string_view relative) const { return path_ + "/" + std::string(relative); }
+std::string TempDir::file(std::string_view relative) const {
+    return path_ + "/" + std::string(relative);
+}
 
-std::string TempDir::writeFile(std::string_view relative, std::string_view content, mode_t mode) const {
+std::string TempDir::writeFile(std::string_view relative, std::string_view content,
+                               mode_t mode) const {
     const std::string target = file(relative);
     std::filesystem::create_directories(std::filesystem::path(target).parent_path());
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -27,7 +27,8 @@ public:
 
     /// Writes `content` to `relative` (parent directories created, file replaced) with `mode`;
     /// returns its absolute path.
-    std::string writeFile(std::string_view relative, std::string_view content, mode_t mode = 0644) const;
+    std::string writeFile(std::string_view relative, std::string_view content,
+                          mode_t mode = 0644) const;
 
     /// The whole content of `relative`; throws when it cannot be read.
     std::string readFile(std::string_view relative) const;

@@ -68,16 +68,21 @@ Cert newCertificate(EVP_PKEY* key, const char* commonName, X509* issuer) {
     unsigned char serial[16];
     check(RAND_bytes(serial, sizeof serial) == 1, "drawing a serial number");
     serial[0] &= 0x7F;
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(BN_bin2bn(serial, sizeof serial, nullptr), &BN_free);
-    check(number != nullptr && BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert.get())) != nullptr,
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(BN_bin2bn(serial, sizeof serial, nullptr),
+                                                       &BN_free);
+    check(number != nullptr &&
+              BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert.get())) != nullptr,
           "setting the serial number");
     check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "setting notBefore");
-    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600) != nullptr, "setting notAfter");
+    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600) != nullptr,
+          "setting notAfter");
     X509_NAME* name = X509_get_subject_name(cert.get());
-    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName),
-                                     -1, -1, 0) == 1,
+    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                     reinterpret_cast<const unsigned char*>(commonName), -1, -1,
+                                     0) == 1,
           "naming the certificate");
-    check(X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1,
+    check(X509_set_issuer_name(cert.get(),
+                               issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1,
           "naming the issuer");
     check(X509_set_pubkey(cert.get(), key) == 1, "setting the public key");
     return cert;
@@ -92,7 +97,9 @@ void writePem(const std::string& path, const std::function<int(BIO*)>& write) {
 }  // namespace
 
 TestCa::TestCa()
-    : caPath_(dir_.file("ca.pem")), certPath_(dir_.file("cert.pem")), keyPath_(dir_.file("key.pem")) {
+    : caPath_(dir_.file("ca.pem")),
+      certPath_(dir_.file("cert.pem")),
+      keyPath_(dir_.file("key.pem")) {
     const Key caKey = generateKey();
     const Cert ca = newCertificate(caKey.get(), "orvak test CA", nullptr);
     addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -115,7 +122,8 @@ TestCa::TestCa()
              [&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); });
     writePem(certPath_, [&](BIO* bio) { return PEM_write_bio_X509(bio, server.get()); });
     writePem(keyPath_, [&](BIO* bio) {
-        return PEM_write_bio_PrivateKey(bio, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        return PEM_write_bio_PrivateKey(bio, serverKey.get(), nullptr, nullptr, 0, nullptr,
+                                        nullptr);
     });
 }
 

@@ -21,8 +21,8 @@ public:
     const std::string& certPath() const noexcept { return certPath_; }
     /// The server's private key (PEM).
     const std::string& keyPath() const noexcept { return keyPath_; }
-    /// The directory holding the three files and the CA under its subject-hash name, so that it also
-    /// serves as an SSL_CERT_DIR.
+    /// The directory holding the three files and the CA under its subject-hash name, so that it
+    /// also serves as an SSL_CERT_DIR.
     const std::string& directory() const noexcept { return dir_.path(); }
 
 private:

@@ -45,7 +45,9 @@ struct ListenAddress {
 
 Result<ListenAddress> parseListen(const std::string& text) {
     const auto colon = text.rfind(':');
-    const auto invalid = [&] { return fail("invalid --listen address {}: want host:port", quote(text)); };
+    const auto invalid = [&] {
+        return fail("invalid --listen address {}: want host:port", quote(text));
+    };
     if (colon == std::string::npos) return invalid();
     ListenAddress address{text.substr(0, colon), 0};
     const std::string port = text.substr(colon + 1);
@@ -78,9 +80,10 @@ Result<void> runRelay(const cli::Command& command) {
     if (!secret) return fail(secret.error());
     if (secret->empty()) {
         if (!command.flagBool("allow-unsigned")) {
-            return fail("no webhook secret configured: give --secret-file or set {}, or pass "
-                        "--allow-unsigned to accept unsigned webhooks",
-                        kSecretEnv);
+            return fail(
+                "no webhook secret configured: give --secret-file or set {}, or pass "
+                "--allow-unsigned to accept unsigned webhooks",
+                kSecretEnv);
         }
         logf("relay: warning: no webhook secret configured; webhooks are not authenticated");
     }
@@ -98,7 +101,8 @@ Result<void> runRelay(const cli::Command& command) {
     if (auto listening = server.listen(address->host, address->port); !listening) {
         return fail(listening.error());
     }
-    logf("relay: listening on {}:{}", address->host.empty() ? "0.0.0.0" : address->host, server.port());
+    logf("relay: listening on {}:{}", address->host.empty() ? "0.0.0.0" : address->host,
+         server.port());
     logf("relay: state file {}", command.flagString("state-file"));
     // Termination signals stay pending until the watcher takes them; it starts once the socket is
     // open so that a shutdown never races the opening.
@@ -125,7 +129,8 @@ std::string defaultStateFile() {
 
 std::unique_ptr<cli::Command> newRelayCommand() {
     auto command = std::make_unique<cli::Command>(
-        "orvak-relay", "Webhook relay: forwards Forgejo events to registered wakeup listeners", kLongHelp);
+        "orvak-relay", "Webhook relay: forwards Forgejo events to registered wakeup listeners",
+        kLongHelp);
     command->args = cli::noArgs();
     auto& flags = command->flags();
     flags.addString("listen", envValue(kListenEnv).value_or(kDefaultListen),
@@ -135,7 +140,9 @@ std::unique_ptr<cli::Command> newRelayCommand() {
     flags.addString("state-file", envValue(kStateFileEnv).value_or(defaultStateFile()),
                     "file keeping the registrations across restarts");
     flags.addBool("allow-unsigned", false, "accept unsigned webhooks when no secret is configured");
-    command->action = [](cli::Command& self, const std::vector<std::string>&) { return runRelay(self); };
+    command->action = [](cli::Command& self, const std::vector<std::string>&) {
+        return runRelay(self);
+    };
     return command;
 }
 

@@ -38,7 +38,8 @@ struct Fanout::State {
     void work(std::size_t index);
     // A target whose head may be attempted now, taken round-robin; when none is ready, the time
     // the earliest back-off ends (if any).
-    std::map<std::string, Target>::iterator pickLocked(SteadyTime now, std::optional<SteadyTime>& wakeAt);
+    std::map<std::string, Target>::iterator pickLocked(SteadyTime now,
+                                                       std::optional<SteadyTime>& wakeAt);
     // Records the outcome of an attempt at `url`'s head; the caller holds mu.
     void finishLocked(const std::string& url, const Result<net::HttpResponse>& answer);
 
@@ -55,8 +56,8 @@ struct Fanout::State {
     FanoutCounters counters;
 };
 
-std::map<std::string, Target>::iterator Fanout::State::pickLocked(SteadyTime now,
-                                                                  std::optional<SteadyTime>& wakeAt) {
+std::map<std::string, Target>::iterator Fanout::State::pickLocked(
+    SteadyTime now, std::optional<SteadyTime>& wakeAt) {
     wakeAt.reset();
     const auto start = targets.upper_bound(lastPicked);
     auto it = start;
@@ -91,8 +92,8 @@ void Fanout::State::finishLocked(const std::string& url, const Result<net::HttpR
         target.notBefore = std::chrono::steady_clock::now() + wait;
         ++counters.retried;
         done = false;
-        logf("relay: delivery to {} failed: {}; retry {} in {}", url, problem, target.failedAttempts,
-             seconds(wait));
+        logf("relay: delivery to {} failed: {}; retry {} in {}", url, problem,
+             target.failedAttempts, seconds(wait));
     } else {
         ++counters.failed;
         logf("relay: delivery to {} failed: {}; giving up after {} attempts", url, problem,
@@ -155,8 +156,10 @@ std::size_t Fanout::enqueue(const std::vector<std::string>& urls, const std::str
         for (const auto& url : urls) {
             auto& s = *state_;
             const auto existing = s.targets.find(url);
-            const std::size_t forTarget = existing == s.targets.end() ? 0 : existing->second.bodies.size();
-            if (s.stopping || s.pending >= s.options.maxPending || forTarget >= s.options.maxPendingPerTarget) {
+            const std::size_t forTarget =
+                existing == s.targets.end() ? 0 : existing->second.bodies.size();
+            if (s.stopping || s.pending >= s.options.maxPending ||
+                forTarget >= s.options.maxPendingPerTarget) {
                 ++s.counters.dropped;
                 logf("relay: delivery to {} dropped: {}", url,
                      s.stopping ? "shutting down" : "too many pending deliveries");
@@ -179,7 +182,8 @@ std::size_t Fanout::shutdown(std::chrono::milliseconds grace) {
     state_->changed.wait_for(lock, grace, [this] { return state_->inFlight == 0; });
     const std::size_t abandoned = state_->inFlight;
     const std::size_t unsent = state_->pending - abandoned;
-    if (unsent > 0) logf("relay: {} pending deliveries not sent (not kept across restarts)", unsent);
+    if (unsent > 0)
+        logf("relay: {} pending deliveries not sent (not kept across restarts)", unsent);
     if (abandoned > 0) logf("relay: abandoning {} deliveries under way", abandoned);
     // Idle workers leave their loop at once; those still waiting for an answer end on their own.
     const std::vector<bool> attempting = state_->attempting;

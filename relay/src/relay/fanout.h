@@ -15,8 +15,9 @@ namespace orvak::relay {
 /// How deliveries are made.
 struct FanoutOptions {
     /// The waits before the retries of a failed delivery; after the last one it is given up.
-    std::vector<std::chrono::milliseconds> backoff = {std::chrono::seconds(1), std::chrono::seconds(5),
-                                                      std::chrono::seconds(30), std::chrono::minutes(2)};
+    std::vector<std::chrono::milliseconds> backoff = {
+        std::chrono::seconds(1), std::chrono::seconds(5), std::chrono::seconds(30),
+        std::chrono::minutes(2)};
     /// Bound of one attempt (connect, send, answer).
     std::chrono::milliseconds attemptTimeout = std::chrono::seconds(10);
     /// Workers, each making one attempt at a time; a target is served by one worker at a time.

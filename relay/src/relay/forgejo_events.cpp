@@ -105,7 +105,8 @@ Result<std::optional<events::WakeupEvent>> pullRequest(const json& body) {
     event.Issue = *number;
     event.Title = *title;
     event.User = *sender;
-    event.Status = merged != nullptr && merged->is_boolean() && merged->get<bool>() ? "merged" : "closed";
+    event.Status =
+        merged != nullptr && merged->is_boolean() && merged->get<bool>() ? "merged" : "closed";
     return event;
 }
 
@@ -146,7 +147,8 @@ Result<std::optional<events::WakeupEvent>> actionRun(const json& body) {
 
 }  // namespace
 
-Result<std::optional<events::WakeupEvent>> convertForgejoEvent(std::string_view eventType, std::string_view body) {
+Result<std::optional<events::WakeupEvent>> convertForgejoEvent(std::string_view eventType,
+                                                               std::string_view body) {
     const bool comment = eventType == "issue_comment";
     const bool pull = eventType == "pull_request";
     const bool run = eventType == "action_run_success" || eventType == "action_run_failure";
@@ -155,8 +157,8 @@ Result<std::optional<events::WakeupEvent>> convertForgejoEvent(std::string_view 
     if (!parsed) return fail(parsed.error().wrap("invalid JSON: {}"));
     if (!parsed->is_object()) return fail("payload is not a JSON object");
     Result<std::optional<events::WakeupEvent>> event = comment ? issueComment(*parsed)
-                                               : pull  ? pullRequest(*parsed)
-                                                       : actionRun(*parsed);
+                                                       : pull  ? pullRequest(*parsed)
+                                                               : actionRun(*parsed);
     if (!event) return fail(event.error().wrap("{1} payload: {0}", eventType));
     return event;
 }

@@ -23,6 +23,7 @@ namespace orvak::relay {
 /// Every other delivery (other events, other actions, and action_run_recover, which repeats the
 /// success delivery sent just before it) gives no event. A body that is not JSON, or an event of
 /// the kinds above that lacks a field needed, is an error.
-Result<std::optional<events::WakeupEvent>> convertForgejoEvent(std::string_view eventType, std::string_view body);
+Result<std::optional<events::WakeupEvent>> convertForgejoEvent(std::string_view eventType,
+                                                               std::string_view body);
 
 }  // namespace orvak::relay

@@ -63,7 +63,8 @@ Result<AgentRegistration> parseRegistration(std::string_view body) {
     auto registration = registrationFromJson(*parsed);
     if (!registration) return fail(registration.error().wrap("invalid registration: {}"));
     if (!validRepo(registration->Repo)) {
-        return fail("invalid registration: repo must be owner/name, got {}", quote(registration->Repo));
+        return fail("invalid registration: repo must be owner/name, got {}",
+                    quote(registration->Repo));
     }
     if (registration->Issue < 0) {
         return fail("invalid registration: issue must not be negative");

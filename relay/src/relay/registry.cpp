@@ -22,7 +22,8 @@ std::string formatTime(TimePoint t) {
 }
 
 TimePoint toTimePoint(const Time& t) {
-    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(t.unixSeconds())));
+    return TimePoint(
+        std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(t.unixSeconds())));
 }
 
 std::string parentDirectory(const std::string& path) {
@@ -65,7 +66,8 @@ Result<void> Registry::load() {
             }
         }
         if (!registration) {
-            return fail(registration.error().wrap("reading state file {1}: {0}", options_.stateFile));
+            return fail(
+                registration.error().wrap("reading state file {1}: {0}", options_.stateFile));
         }
         Entry entry{std::move(*registration), toTimePoint(lastSeen)};
         if (now - entry.lastSeen < options_.ttl) entries_.push_back(std::move(entry));
@@ -87,7 +89,8 @@ Result<void> Registry::save() const {
             return fail(made.error().wrap("saving state file: {}"));
         }
     }
-    if (auto written = sys::writeFileAtomic(options_.stateFile, json::writeIndented(doc) + "\n", kStateFileMode);
+    if (auto written = sys::writeFileAtomic(options_.stateFile, json::writeIndented(doc) + "\n",
+                                            kStateFileMode);
         !written) {
         return fail(written.error().wrap("saving state file: {}"));
     }
@@ -97,7 +100,8 @@ Result<void> Registry::save() const {
 void Registry::expireLocked() {
     const TimePoint now = options_.clock();
     const auto before = entries_.size();
-    std::erase_if(entries_, [&](const Entry& entry) { return now - entry.lastSeen >= options_.ttl; });
+    std::erase_if(entries_,
+                  [&](const Entry& entry) { return now - entry.lastSeen >= options_.ttl; });
     if (entries_.size() == before) return;
     logf("relay: {} registration(s) expired", before - entries_.size());
     if (auto saved = save(); !saved) {
@@ -109,8 +113,9 @@ Result<Registry::Added> Registry::add(const AgentRegistration& registration) {
     std::lock_guard lock(mu_);
     expireLocked();
     const TimePoint now = options_.clock();
-    const auto it = std::find_if(entries_.begin(), entries_.end(),
-                                 [&](const Entry& entry) { return entry.registration == registration; });
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+        return entry.registration == registration;
+    });
     if (it != entries_.end()) {
         const TimePoint previous = it->lastSeen;
         it->lastSeen = now;
@@ -132,8 +137,9 @@ Result<Registry::Added> Registry::add(const AgentRegistration& registration) {
 Result<bool> Registry::remove(const AgentRegistration& registration) {
     std::lock_guard lock(mu_);
     expireLocked();
-    const auto it = std::find_if(entries_.begin(), entries_.end(),
-                                 [&](const Entry& entry) { return entry.registration == registration; });
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+        return entry.registration == registration;
+    });
     if (it == entries_.end()) return false;
     const auto index = it - entries_.begin();
     Entry removed = std::move(*it);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "events/wakeup_event.h"
 #include "relay/clock.h"
 #include "relay/registration.h"
-#include "events/wakeup_event.h"
 
 namespace orvak::relay {
 

@@ -55,10 +55,12 @@ void Service::installRoutes(net::HttpServer& server) {
         "/forgejo", [this](const net::ServerRequest& request) { return handleForgejo(request); },
         net::BodyLimit{kMaxWebhookBytes, net::BodyLimit::Over::Reject});
     server.route("/healthz", [](const net::ServerRequest& request) {
-        if (request.method != "GET" && request.method != "HEAD") return methodNotAllowed("GET, HEAD");
+        if (request.method != "GET" && request.method != "HEAD")
+            return methodNotAllowed("GET, HEAD");
         return net::ServerResponse::text(200, "ok");
     });
-    server.route("/stats", [this](const net::ServerRequest& request) { return handleStats(request); });
+    server.route("/stats",
+                 [this](const net::ServerRequest& request) { return handleStats(request); });
 }
 
 net::ServerResponse Service::handleRegister(const net::ServerRequest& request) {
@@ -90,8 +92,8 @@ net::ServerResponse Service::handleRegister(const net::ServerRequest& request) {
     return net::ServerResponse::text(200, "deregistered");
 }
 
-net::ServerResponse Service::refuse(const net::ServerRequest& request, std::string_view reason, int status,
-                                    std::string_view message) {
+net::ServerResponse Service::refuse(const net::ServerRequest& request, std::string_view reason,
+                                    int status, std::string_view message) {
     logf("relay: refused webhook from {}: {}", request.remoteAddress, message);
     auto& counter = reason == "missing_signature" ? counters_.refusedMissingSignature
                     : reason == "bad_signature"   ? counters_.refusedBadSignature
@@ -106,18 +108,22 @@ net::ServerResponse Service::handleForgejo(const net::ServerRequest& request) {
     ++counters_.received;
     if (!secret_.empty()) {
         const std::string signature = request.header("X-Forgejo-Signature");
-        if (signature.empty()) return refuse(request, "missing_signature", 401, "missing signature");
+        if (signature.empty())
+            return refuse(request, "missing_signature", 401, "missing signature");
         if (!signatureMatches(secret_, request.body, signature)) {
             return refuse(request, "bad_signature", 401, "invalid signature");
         }
     }
     // A webhook of the "form" content type carries its JSON as payload=...; only JSON is read.
-    if (hasPrefix(toLowerAscii(request.header("Content-Type")), "application/x-www-form-urlencoded") &&
+    if (hasPrefix(toLowerAscii(request.header("Content-Type")),
+                  "application/x-www-form-urlencoded") &&
         hasPrefix(request.body, "payload=")) {
-        return refuse(request, "content_type", 415, "webhook content type must be application/json");
+        return refuse(request, "content_type", 415,
+                      "webhook content type must be application/json");
     }
     const std::string eventType = request.header("X-Forgejo-Event");
-    const std::string delivery = request.header("X-Forgejo-Delivery").substr(0, kMaxDeliveryIdBytes);
+    const std::string delivery =
+        request.header("X-Forgejo-Delivery").substr(0, kMaxDeliveryIdBytes);
     auto converted = convertForgejoEvent(eventType, request.body);
     if (!converted) return refuse(request, "malformed", 400, converted.error().message());
     if (!delivery.empty() && !deliveries_.firstSighting(delivery)) {

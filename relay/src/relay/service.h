@@ -63,8 +63,8 @@ public:
 
 private:
     // Refuses a webhook: counts it under `reason`, logs it and answers `status` with `message`.
-    net::ServerResponse refuse(const net::ServerRequest& request, std::string_view reason, int status,
-                               std::string_view message);
+    net::ServerResponse refuse(const net::ServerRequest& request, std::string_view reason,
+                               int status, std::string_view message);
 
     struct Counters {
         std::atomic<uint64_t> received{0};

@@ -44,7 +44,8 @@ TEST_F(AgentTreeTest, TheGroupHoldsItsCommands) {
         {"opened-pr <pr>", "Tell the dispatcher which PR this slot just opened"},
         {"register", "Register a wakeup URL with the relay (one-shot)"},
         {"slot-info", "Print the slot name and wakeup listener port for the current worktree"},
-        {"wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit"}};
+        {"wakeup",
+         "Start a local wakeup listener, register with the relay, and deregister on exit"}};
     const auto children = agent->sortedCommands();
     ASSERT_EQ(children.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -78,7 +79,8 @@ TEST_F(AgentTreeTest, RelayFlagsShowTheRelayInForce) {
 }
 
 TEST_F(AgentTreeTest, HelpOfTheGroupListsTheCommands) {
-    for (const auto& args : {std::vector<std::string>{"agent"}, std::vector<std::string>{"agent", "bogus"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"agent"}, std::vector<std::string>{"agent", "bogus"}}) {
         const RunResult result = run(args);
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_NE(result.out.find("slot-info"), std::string::npos) << result.out;
@@ -91,22 +93,26 @@ protected:
 };
 
 TEST_F(RegisterTest, RefusesWithoutIssueOrBranchThenWithoutUrl) {
-    expectFailure(run({"agent", "register", "--relay", relay_.url(), "--all", "--url", "http://10.0.0.5:19999/wakeup"}),
+    expectFailure(run({"agent", "register", "--relay", relay_.url(), "--all", "--url",
+                       "http://10.0.0.5:19999/wakeup"}),
                   "one of --issue or --branch is required");
     expectFailure(run({"agent", "register"}), "one of --issue or --branch is required");
     expectFailure(run({"agent", "register", "--issue", "144"}), "--url is required for register");
-    expectFailure(run({"agent", "deregister", "--branch", "main"}), "--url is required for deregister");
+    expectFailure(run({"agent", "deregister", "--branch", "main"}),
+                  "--url is required for deregister");
     EXPECT_EQ(relay_.requestCount(), 0u);
 }
 
 TEST_F(RegisterTest, SendsWhatTheFlagsSay) {
     relay_.on("*", "/register", FakeResponse::text(200, ""));
-    const RunResult branch = run({"agent", "register", "--relay", relay_.url(), "--branch", "feat/x", "--url", "U"});
+    const RunResult branch =
+        run({"agent", "register", "--relay", relay_.url(), "--branch", "feat/x", "--url", "U"});
     EXPECT_EQ(branch.exitCode, 0) << branch.err;
     EXPECT_EQ(branch.out, "registered: relay=" + relay_.url() + " repo=dorvel/orvak url=U\n");
 
-    const RunResult both = run({"agent", "deregister", "--relay", relay_.url(), "--repo", "o/r", "--issue", "144",
-                                "--branch", "main", "--all", "--url", "http://h/wakeup", "extra"});
+    const RunResult both =
+        run({"agent", "deregister", "--relay", relay_.url(), "--repo", "o/r", "--issue", "144",
+             "--branch", "main", "--all", "--url", "http://h/wakeup", "extra"});
     EXPECT_EQ(both.exitCode, 0) << both.err;
     EXPECT_EQ(both.out, "deregistered: relay=" + relay_.url() + " repo=o/r url=http://h/wakeup\n");
 
@@ -115,7 +121,8 @@ TEST_F(RegisterTest, SendsWhatTheFlagsSay) {
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].body, R"({"repo":"dorvel/orvak","branch":"feat/x","url":"U"})");
     EXPECT_EQ(requests[1].method, "DELETE");
-    EXPECT_EQ(requests[1].body, R"({"repo":"o/r","issue":144,"branch":"main","url":"http://h/wakeup"})");
+    EXPECT_EQ(requests[1].body,
+              R"({"repo":"o/r","issue":144,"branch":"main","url":"http://h/wakeup"})");
     EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
 }
 
@@ -134,13 +141,16 @@ TEST_F(RegisterTest, RelayRefusalsAndFailuresAreWrapped) {
     expectFailure(run({"agent", "register", "--relay", relay_.url(), "--issue", "1", "--url", "U"}),
                   "registering: relay returned HTTP 404: no such repo\n");
     relay_.on("*", "/register", FakeResponse::text(500, " boom "));
-    expectFailure(run({"agent", "deregister", "--relay", relay_.url(), "--issue", "1", "--url", "U"}),
-                  "deregistering: relay returned HTTP 500:  boom ");
+    expectFailure(
+        run({"agent", "deregister", "--relay", relay_.url(), "--issue", "1", "--url", "U"}),
+        "deregistering: relay returned HTTP 500:  boom ");
 
     const std::string down = closedUrl();
-    const RunResult result = run({"agent", "register", "--relay", down, "--issue", "1", "--url", "U"});
+    const RunResult result =
+        run({"agent", "register", "--relay", down, "--issue", "1", "--url", "U"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err.rfind("Error: registering: Post \"" + down + "/register\": ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.rfind("Error: registering: Post \"" + down + "/register\": ", 0), 0u)
+        << result.err;
 }
 
 class SlotCommandsTest : public test::AgentCommandTest {
@@ -165,7 +175,8 @@ TEST_F(SlotCommandsTest, SlotInfoPrintsNameAndPort) {
 
 TEST_F(SlotCommandsTest, SlotInfoOutsideAWorktreeFails) {
     const std::string dir = enter("elsewhere");
-    expectFailure(run({"agent", "slot-info"}), "not inside a orvak-slot-N worktree (current path: " + dir + ")");
+    expectFailure(run({"agent", "slot-info"}),
+                  "not inside a orvak-slot-N worktree (current path: " + dir + ")");
 }
 
 TEST_F(SlotCommandsTest, DoneFreesTheDetectedOrNamedSlot) {
@@ -178,9 +189,11 @@ TEST_F(SlotCommandsTest, DoneFreesTheDetectedOrNamedSlot) {
     const std::string dir = enter("outside-all");
     result = runWithDispatcher({"agent", "done", "--slot", "orvak-slot-4"});
     EXPECT_EQ(result.out, "slot orvak-slot-4 marked free\n");
-    expectFailure(runWithDispatcher({"agent", "done"}),
-                  "--slot not set and could not auto-detect from path: not inside a orvak-slot-N worktree "
-                  "(current path: " + dir + ")");
+    expectFailure(
+        runWithDispatcher({"agent", "done"}),
+        "--slot not set and could not auto-detect from path: not inside a orvak-slot-N worktree "
+        "(current path: " +
+            dir + ")");
 
     const auto requests = dispatcher_.requestsTo("POST", "/slot/free");
     ASSERT_EQ(requests.size(), 3u);
@@ -192,12 +205,15 @@ TEST_F(SlotCommandsTest, DoneFreesTheDetectedOrNamedSlot) {
 
 TEST_F(SlotCommandsTest, DoneReportsRefusalsAndFailuresAsNotifying) {
     dispatcher_.on("POST", "/slot/free", FakeResponse::text(404, "unknown slot\n"));
-    expectFailure(runWithDispatcher({"agent", "done", "--slot", "s"}), "notifying dispatcher: HTTP 404: unknown slot\n");
+    expectFailure(runWithDispatcher({"agent", "done", "--slot", "s"}),
+                  "notifying dispatcher: HTTP 404: unknown slot\n");
     const std::string down = closedUrl();
     const RunResult result = run({"agent", "done", "--slot", "s", "--dispatcher-url", down});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("Error: notifying dispatcher: Post \"" + down + "/slot/free\": ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.rfind("Error: notifying dispatcher: Post \"" + down + "/slot/free\": ", 0),
+              0u)
+        << result.err;
 }
 
 struct OpenedPrCase {
@@ -206,7 +222,8 @@ struct OpenedPrCase {
     std::string quoted = {};
 };
 
-class OpenedPrNumberTest : public SlotCommandsTest, public ::testing::WithParamInterface<OpenedPrCase> {};
+class OpenedPrNumberTest : public SlotCommandsTest,
+                           public ::testing::WithParamInterface<OpenedPrCase> {};
 
 TEST_P(OpenedPrNumberTest, ReadsTheNumberOrRefusesIt) {
     enter("orvak-slot-3");
@@ -245,21 +262,27 @@ TEST_F(SlotCommandsTest, OpenedPrChecksArgumentsThenSlotThenNumber) {
     expectFailure(run({"agent", "opened-pr"}), "accepts 1 arg(s), received 0");
     expectFailure(run({"agent", "opened-pr", "1", "2"}), "accepts 1 arg(s), received 2");
     const std::string dir = enter("not-a-slot");
-    expectFailure(runWithDispatcher({"agent", "opened-pr", "abc"}),
-                  "--slot not set and could not auto-detect from path: not inside a orvak-slot-N worktree "
-                  "(current path: " + dir + ")");
+    expectFailure(
+        runWithDispatcher({"agent", "opened-pr", "abc"}),
+        "--slot not set and could not auto-detect from path: not inside a orvak-slot-N worktree "
+        "(current path: " +
+            dir + ")");
     EXPECT_EQ(dispatcher_.requestCount(), 0u);
 }
 
 TEST_F(SlotCommandsTest, OpenedPrRefusalIsNotPrefixed) {
     dispatcher_.on("POST", "/slot/opened-pr", FakeResponse::text(409, " busy "));
-    expectFailure(runWithDispatcher({"agent", "opened-pr", "--slot", "orvak-slot-9", "12"}), "HTTP 409:  busy ");
+    expectFailure(runWithDispatcher({"agent", "opened-pr", "--slot", "orvak-slot-9", "12"}),
+                  "HTTP 409:  busy ");
     EXPECT_EQ(dispatcher_.requests().at(0).body, R"({"pr":12,"slot":"orvak-slot-9"})");
 
     const std::string down = closedUrl();
-    const RunResult result = run({"agent", "opened-pr", "12", "--slot", "s", "--dispatcher-url", down});
+    const RunResult result =
+        run({"agent", "opened-pr", "12", "--slot", "s", "--dispatcher-url", down});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err.rfind("Error: notifying dispatcher: Post \"" + down + "/slot/opened-pr\": ", 0), 0u)
+    EXPECT_EQ(
+        result.err.rfind("Error: notifying dispatcher: Post \"" + down + "/slot/opened-pr\": ", 0),
+        0u)
         << result.err;
 }
 

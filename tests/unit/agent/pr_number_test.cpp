@@ -22,14 +22,17 @@ TEST_P(ParsePrNumberTest, AcceptsOnlyPositiveNumbers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParsePrNumberTest,
-    ::testing::Values(
-        PrCase{"180", 180}, PrCase{"180abc", 180}, PrCase{" \t180", 180}, PrCase{"\n7", 7}, PrCase{"+42", 42},
-        PrCase{"0x10", 16}, PrCase{"0X1F", 31}, PrCase{"0o17", 15}, PrCase{"0b101", 5}, PrCase{"017", 15},
-        PrCase{"1_000", 1000}, PrCase{"0x_ff", 255}, PrCase{"9223372036854775807", INT64_MAX},
-        PrCase{"0", std::nullopt}, PrCase{"-5", std::nullopt}, PrCase{"abc", std::nullopt},
-        PrCase{"", std::nullopt}, PrCase{"08", std::nullopt}, PrCase{"0x", std::nullopt},
-        PrCase{"1__0", std::nullopt}, PrCase{"12_", std::nullopt}, PrCase{"_12", std::nullopt},
-        PrCase{"9223372036854775808", std::nullopt}, PrCase{"#12", std::nullopt}, PrCase{"- 1", std::nullopt}));
+    ::testing::Values(PrCase{"180", 180}, PrCase{"180abc", 180}, PrCase{" \t180", 180},
+                      PrCase{"\n7", 7}, PrCase{"+42", 42}, PrCase{"0x10", 16}, PrCase{"0X1F", 31},
+                      PrCase{"0o17", 15}, PrCase{"0b101", 5}, PrCase{"017", 15},
+                      PrCase{"1_000", 1000}, PrCase{"0x_ff", 255},
+                      PrCase{"9223372036854775807", INT64_MAX}, PrCase{"0", std::nullopt},
+                      PrCase{"-5", std::nullopt}, PrCase{"abc", std::nullopt},
+                      PrCase{"", std::nullopt}, PrCase{"08", std::nullopt},
+                      PrCase{"0x", std::nullopt}, PrCase{"1__0", std::nullopt},
+                      PrCase{"12_", std::nullopt}, PrCase{"_12", std::nullopt},
+                      PrCase{"9223372036854775808", std::nullopt}, PrCase{"#12", std::nullopt},
+                      PrCase{"- 1", std::nullopt}));
 
 TEST(OpenedPrBodyTest, KeysInByteOrder) {
     EXPECT_EQ(openedPrBody(180, "orvak-slot-3"), R"({"pr":180,"slot":"orvak-slot-3"})");

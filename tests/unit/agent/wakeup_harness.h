@@ -55,7 +55,8 @@ class ServedListener {
 public:
     explicit ServedListener(WakeupListenerOptions options = {},
                             std::function<void(const std::string&)> roomWatcher = {}) {
-        logFd_.reset(::open(tmp_.file("wakeup.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+        logFd_.reset(::open(tmp_.file("wakeup.log").c_str(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
         if (!logFd_) {
             throw std::runtime_error("cannot create the log file");
         }
@@ -84,7 +85,8 @@ public:
         return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(path);
     }
     /// Sends a request with `method` to `path`; the test fails on a transport error.
-    net::HttpResponse send(const std::string& method, std::string_view path, std::string body = {}) const {
+    net::HttpResponse send(const std::string& method, std::string_view path,
+                           std::string body = {}) const {
         net::HttpRequest request;
         request.method = method;
         request.url = url(path);
@@ -97,7 +99,9 @@ public:
         return *response;
     }
     /// POSTs a notification and expects 200.
-    void post(std::string body) const { EXPECT_EQ(send("POST", "/wakeup", std::move(body)).status, 200); }
+    void post(std::string body) const {
+        EXPECT_EQ(send("POST", "/wakeup", std::move(body)).status, 200);
+    }
     /// The body of GET /pending (expecting 200).
     std::string pending() const {
         const auto response = send("GET", "/pending");

@@ -60,13 +60,15 @@ TEST(WakeupListenerRoutes, HealthzWithoutASlotNameIsEmpty) {
 
 TEST(WakeupListenerNotifications, AreAnnouncedAsSentAndHandedOutCompactedOnce) {
     ServedListener served;
-    const std::string pretty = "{\n  \"event\": \"dispatch\",\n  \"comment\": \"a <b> & c\",\n  \"n\": 1.50\n}";
+    const std::string pretty =
+        "{\n  \"event\": \"dispatch\",\n  \"comment\": \"a <b> & c\",\n  \"n\": 1.50\n}";
     served.post(pretty);
     served.post(R"({"event":"issue_comment","issue":7})");
     const auto answer = served.send("POST", "/wakeup", "x");
     EXPECT_EQ(answer.body, "");
 
-    EXPECT_EQ(served.log(), "WAKEUP " + pretty + "\nWAKEUP {\"event\":\"issue_comment\",\"issue\":7}\nWAKEUP x\n");
+    EXPECT_EQ(served.log(), "WAKEUP " + pretty +
+                                "\nWAKEUP {\"event\":\"issue_comment\",\"issue\":7}\nWAKEUP x\n");
     const auto first = served.send("GET", "/pending");
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.header("Content-Type"), "application/json");
@@ -88,7 +90,8 @@ TEST(WakeupListenerNotifications, TheEventFilterLimitsAnnouncementsNotStorage) {
     served.post(R"({"event":5})");
     served.post(R"(["dispatch"])");
 
-    EXPECT_EQ(served.log(), "WAKEUP {\"event\":\"dispatch\",\"issue\":144}\nWAKEUP {\"EVENT\":\"action_run\"}\n");
+    EXPECT_EQ(served.log(),
+              "WAKEUP {\"event\":\"dispatch\",\"issue\":144}\nWAKEUP {\"EVENT\":\"action_run\"}\n");
     EXPECT_EQ(served.pending(),
               "[{\"event\":\"issue_comment\",\"issue\":144},{\"event\":\"dispatch\",\"issue\":144},"
               "\"not json\",{\"EVENT\":\"action_run\"},{\"event\":5},[\"dispatch\"]]\n");
@@ -98,7 +101,8 @@ TEST(WakeupListenerNotifications, ABodyOverOneMebibyteIsRefused) {
     ServedListener served;
     const std::string atLimit = "\"" + std::string(kMaxNotificationBytes - 2, 'a') + "\"";
     served.post(atLimit);
-    const auto refused = served.send("POST", "/wakeup", std::string(kMaxNotificationBytes + 1, 'b'));
+    const auto refused =
+        served.send("POST", "/wakeup", std::string(kMaxNotificationBytes + 1, 'b'));
     EXPECT_EQ(refused.status, 413);
     const auto drained = served.listener().takePending();
     ASSERT_EQ(drained.size(), 1u);
@@ -130,7 +134,8 @@ TEST(WakeupListenerNotifications, TheOldestAreDroppedBeyondTheCapWithOneWarning)
     EXPECT_EQ(served.pending(), "[3,4,5]\n");
     EXPECT_EQ(served.log(), "WAKEUP 1\nWAKEUP 2\nWAKEUP 3\nWAKEUP 4\nWAKEUP 5\n");
     EXPECT_EQ(served.warnings().lines(),
-              std::vector<std::string>{"warning: 3 notifications pending; dropping the oldest until /pending is read"});
+              std::vector<std::string>{
+                  "warning: 3 notifications pending; dropping the oldest until /pending is read"});
 }
 
 class RoomRecorder {
@@ -153,20 +158,23 @@ private:
 
 TEST(WakeupListenerMatrix, RoomsNamedByNotificationsAreWatchedEvenWhenNotAnnounced) {
     RoomRecorder recorder;
-    ServedListener served(test::listenerOptions("", parseEventFilter("action_run")), recorder.watcher());
+    ServedListener served(test::listenerOptions("", parseEventFilter("action_run")),
+                          recorder.watcher());
     served.post(R"({"event":"dispatch","matrix_room_id":"!abc:example"})");
     served.post(R"({"event":"dispatch","matrix_room_id":""})");
     served.post(R"({"event":"dispatch","matrix_room_id":7})");
     served.post(R"({"event":"action_run","Matrix_Room_Id":"!def:example"})");
     EXPECT_EQ(recorder.rooms(), (std::vector<std::string>{"!abc:example", "!def:example"}));
-    EXPECT_EQ(served.log(), "WAKEUP {\"event\":\"action_run\",\"Matrix_Room_Id\":\"!def:example\"}\n");
+    EXPECT_EQ(served.log(),
+              "WAKEUP {\"event\":\"action_run\",\"Matrix_Room_Id\":\"!def:example\"}\n");
 }
 
 TEST(WakeupListenerMatrix, ChatMessagesAreStoredAndAlwaysAnnounced) {
     ServedListener served(test::listenerOptions("", parseEventFilter("dispatch")));
     served.listener().onMatrixMessage("!r:example", "@ann:example", "fix <this> & \"that\"\n\xff");
     const std::string expected =
-        "{\"comment\":\"fix \\u003cthis\\u003e \\u0026 \\\"that\\\"\\n\\ufffd\",\"event\":\"matrix_message\","
+        "{\"comment\":\"fix \\u003cthis\\u003e \\u0026 "
+        "\\\"that\\\"\\n\\ufffd\",\"event\":\"matrix_message\","
         "\"matrix_room_id\":\"!r:example\",\"matrix_source\":true,\"user\":\"@ann:example\"}";
     EXPECT_EQ(served.log(), "WAKEUP " + expected + "\n");
     EXPECT_EQ(served.pending(), "[" + expected + "]\n");

@@ -55,12 +55,14 @@ TEST(WakeupLogFile, RefusesSymbolicLinksAndMissingDirectories) {
     std::filesystem::create_symlink(tmp.file("target"), tmp.file("link.log"));
     const auto linked = openLogFile(tmp.file("link.log"));
     ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error().message(), "open " + tmp.file("link.log") + ": too many levels of symbolic links");
+    EXPECT_EQ(linked.error().message(),
+              "open " + tmp.file("link.log") + ": too many levels of symbolic links");
     EXPECT_EQ(tmp.readFile("target"), "precious\n");
 
     const auto missing = openLogFile(tmp.file("no/such/dir.log"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "open " + tmp.file("no/such/dir.log") + ": no such file or directory");
+    EXPECT_EQ(missing.error().message(),
+              "open " + tmp.file("no/such/dir.log") + ": no such file or directory");
 }
 
 TEST(WakeupLogFile, BecomesStandardOutputUntilTheRedirectEnds) {

@@ -23,7 +23,8 @@ TEST(WakeupPendingList, KeepsArrivalOrderAndDrainsEverything) {
     for (const char* body : {"1", "2", "3"}) {
         list.append(body);
     }
-    EXPECT_EQ(list.append("4"), PendingList::Append::DroppedOldest) << "a drain starts a new episode";
+    EXPECT_EQ(list.append("4"), PendingList::Append::DroppedOldest)
+        << "a drain starts a new episode";
 }
 
 TEST(WakeupPendingList, HoldsTenThousandByDefault) {
@@ -46,9 +47,11 @@ struct EncodeCase {
 TEST(WakeupPendingEncoding, CompactsJsonAndQuotesTheRest) {
     const std::vector<EncodeCase> cases = {
         {{}, "[]\n"},
-        {{"{\n  \"b\": 1,\n  \"a\": [ 1.50 , 2e3, -0 ]\r\n}\n"}, "[{\"b\":1,\"a\":[1.50,2e3,-0]}]\n"},
+        {{"{\n  \"b\": 1,\n  \"a\": [ 1.50 , 2e3, -0 ]\r\n}\n"},
+         "[{\"b\":1,\"a\":[1.50,2e3,-0]}]\n"},
         {{R"({"s":"a <b> & c","t":"keep \" \\ \n \u00e9 \u003c"})"},
-         R"([{"s":"a \u003cb\u003e \u0026 c","t":"keep \" \\ \n \u00e9 \u003c"}])" "\n"},
+         R"([{"s":"a \u003cb\u003e \u0026 c","t":"keep \" \\ \n \u00e9 \u003c"}])"
+         "\n"},
         {{"{\"s\":\"  spaced   text \"}"}, "[{\"s\":\"  spaced   text \"}]\n"},
         {{"\"line\xe2\x80\xa8sep\xe2\x80\xa9\"", "\"bad \xff byte \xc3\xa9\""},
          "[\"line\\u2028sep\\u2029\",\"bad \\ufffd byte \xc3\xa9\"]\n"},

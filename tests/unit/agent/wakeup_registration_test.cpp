@@ -44,7 +44,8 @@ TEST(WakeupRelayRefresher, ReRegistersEachPeriodAndReportsTheOutcome) {
     const auto lines = status.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.front(), "relay registration refreshed");
-    EXPECT_EQ(lines.back(), "warning: relay re-register failed: relay returned HTTP 503: relay down\n");
+    EXPECT_EQ(lines.back(),
+              "warning: relay re-register failed: relay returned HTTP 503: relay down\n");
 }
 
 TEST(WakeupRelayRefresher, WaitsAFullPeriodAndStopsAtOnce) {
@@ -61,7 +62,8 @@ TEST(WakeupRelayCallWithin, SendsTheRegistrationAndGivesUpOnASilentRelay) {
     relay.on("DELETE", "/register", FakeResponse::text(200, ""));
     ASSERT_TRUE(relayCallWithin("DELETE", relay.url(), kRegistration, 10s));
     ASSERT_EQ(relay.requests().size(), 1u);
-    EXPECT_EQ(relay.requests()[0].body, R"({"repo":"dorvel/orvak","url":"http://127.0.0.1:20001/wakeup"})");
+    EXPECT_EQ(relay.requests()[0].body,
+              R"({"repo":"dorvel/orvak","url":"http://127.0.0.1:20001/wakeup"})");
 
     relay.on("DELETE", "/register", FakeResponse::text(404, "unknown\n"));
     const auto refused = relayCallWithin("DELETE", relay.url(), kRegistration, 10s);

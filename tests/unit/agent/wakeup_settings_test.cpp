@@ -20,7 +20,11 @@ struct IdentityCase {
 
 TEST(WakeupIdentityTest, FillsWhatWasNotGivenFromTheWorktree) {
     const std::vector<IdentityCase> cases = {
-        {"in a slot", {"", false, 19999, false, "", false}, "/x/orvak-slot-3", {"orvak-slot-3", 20001, "/tmp/wakeup-orvak-slot-3.log"}, true},
+        {"in a slot",
+         {"", false, 19999, false, "", false},
+         "/x/orvak-slot-3",
+         {"orvak-slot-3", 20001, "/tmp/wakeup-orvak-slot-3.log"},
+         true},
         {"in a slot, --slot given",
          {"slot-1", true, 19999, false, "", false},
          "/x/orvak-slot-3/src",

@@ -32,10 +32,12 @@ constexpr int kNotifications = 50000;
 constexpr int kSenders = 4;
 
 std::string notification(int sender, int seq) {
-    return R"({"event":"soak","sender":)" + std::to_string(sender) + R"(,"seq":)" + std::to_string(seq) + "}";
+    return R"({"event":"soak","sender":)" + std::to_string(sender) + R"(,"seq":)" +
+           std::to_string(seq) + "}";
 }
 
-// Marks (sender, seq) of a decoded notification as seen; false when it was seen before or is malformed.
+// Marks (sender, seq) of a decoded notification as seen; false when it was seen before or is
+// malformed.
 bool markSeen(const nlohmann::json& entry, std::vector<std::vector<int>>& seen) {
     if (!entry.is_object() || !entry.contains("sender") || !entry.contains("seq")) {
         return false;
@@ -60,7 +62,8 @@ httplib::Client client(std::uint16_t port) {
 
 TEST(WakeupListenerSoak, EveryNotificationIsDrainedOnceAndLoggedOnce) {
     orvak::testing::TempDir tmp;
-    sys::UniqueFd log(::open(tmp.file("wakeup.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    sys::UniqueFd log(
+        ::open(tmp.file("wakeup.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(log);
     WakeupListenerOptions options;
     options.announceFd = log.get();
@@ -126,7 +129,8 @@ TEST(WakeupListenerSoak, EveryNotificationIsDrainedOnceAndLoggedOnce) {
         for (const auto& entry : *entries) {
             ASSERT_TRUE(markSeen(entry, drained)) << entry.dump();
             const int sender = entry["sender"].get<int>();
-            EXPECT_GT(entry["seq"].get<int>(), lastSeq[sender]) << "one sender's notifications keep their order";
+            EXPECT_GT(entry["seq"].get<int>(), lastSeq[sender])
+                << "one sender's notifications keep their order";
             lastSeq[sender] = entry["seq"].get<int>();
             ++drainedCount;
         }

@@ -64,12 +64,17 @@ TEST(JsonParseTest, AcceptsDeepNestingWithinGoLimit) {
 
 TEST(JsonParseTest, ReplacesInvalidUtf8AndUnpairedSurrogates) {
     const std::pair<std::string, std::string> cases[] = {
-        {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+        {"\"a\xff"
+         "b\"",
+         "a\xef\xbf\xbd"
+         "b"},
         {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
         {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
         {R"("\ud800x")", "\xef\xbf\xbdx"},
         {R"("\udc00")", "\xef\xbf\xbd"},
-        {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+        {R"("\ud800\u0041")",
+         "\xef\xbf\xbd"
+         "A"},
         {R"("\u0000")", std::string(1, '\0')},
     };
     for (const auto& [input, expected] : cases) {
@@ -128,7 +133,8 @@ TEST(JsonFieldTest, ReadsTypedFields) {
         "Repo": "owner/name", "issue": 144, "big": 9223372036854775807, "ok": true,
         "ratio": 1, "tags": ["a", null, "b"], "labels": {"k": "v", "n": null},
         "at": "2024-05-01T10:20:30.5+02:00", "raw": {"x": [1]}, "nothing": null
-    })").value();
+    })")
+                         .value();
     std::string repo;
     int issue = 0;
     int64_t big = 0;
@@ -180,23 +186,29 @@ std::string readError(const std::string& document, const std::string& key) {
 }
 
 TEST(JsonFieldTest, RejectsWrongTypesAndInexactIntegers) {
-    const std::pair<std::string, std::string> cases[] = {  // {actual error, expected error}
+    const std::pair<std::string, std::string> cases[] = {
+        // {actual error, expected error}
         {readError<std::string>(R"({"name":5})", "name"),
          "json: cannot unmarshal number into Go struct field .name of type string"},
         {readError<std::string>(R"({"Name":["x"]})", "name"),
          "json: cannot unmarshal array into Go struct field .name of type string"},
         {readError<bool>(R"({"ok":"true"})", "ok"),
          "json: cannot unmarshal string into Go struct field .ok of type bool"},
-        {readError<int>(R"({"n":1.9})", "n"), "json: cannot unmarshal number 1.9 into Go struct field .n of type int"},
-        {readError<int>(R"({"n":1e2})", "n"), "json: cannot unmarshal number 100 into Go struct field .n of type int"},
+        {readError<int>(R"({"n":1.9})", "n"),
+         "json: cannot unmarshal number 1.9 into Go struct field .n of type int"},
+        {readError<int>(R"({"n":1e2})", "n"),
+         "json: cannot unmarshal number 100 into Go struct field .n of type int"},
         {readError<int>(R"({"n":3000000000})", "n"),
          "json: cannot unmarshal number 3000000000 into Go struct field .n of type int"},
-        {readError<int>(R"({"n":"7"})", "n"), "json: cannot unmarshal string into Go struct field .n of type int"},
+        {readError<int>(R"({"n":"7"})", "n"),
+         "json: cannot unmarshal string into Go struct field .n of type int"},
         {readError<int64_t>(R"({"n":9223372036854775808})", "n"),
          "json: cannot unmarshal number 9223372036854775808 into Go struct field .n of type int64"},
         {readError<int64_t>(R"({"n":-9223372036854775809})", "n"),
-         "json: cannot unmarshal number -9223372036854776000 into Go struct field .n of type int64"},
-        {readError<double>(R"({"x":true})", "x"), "json: cannot unmarshal bool into Go struct field .x of type float64"},
+         "json: cannot unmarshal number -9223372036854776000 into Go struct field .n of type "
+         "int64"},
+        {readError<double>(R"({"x":true})", "x"),
+         "json: cannot unmarshal bool into Go struct field .x of type float64"},
         {readError<std::vector<std::string>>(R"({"tags":"a"})", "tags"),
          "json: cannot unmarshal string into Go struct field .tags of type []string"},
         {readError<std::vector<std::string>>(R"({"tags":["a",1]})", "tags"),

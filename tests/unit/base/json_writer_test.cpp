@@ -16,7 +16,9 @@ TEST(JsonWriterTest, EscapesStringsLikeGo) {
         {"\x7f", "\"\x7f\""},
         {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
         {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
-        {"a\xff" "b\xe2\x82", R"("a\ufffdb\ufffd\ufffd")"},
+        {"a\xff"
+         "b\xe2\x82",
+         R"("a\ufffdb\ufffd\ufffd")"},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(write(nlohmann::json(input)), expected);
@@ -29,8 +31,9 @@ TEST(JsonWriterTest, RecordsKeepOrderAndMapsSortKeys) {
     record["status"] = "busy";
     record["assigned_issue"] = 144;
     record["Config"] = ordered_json{{"Name", "orvak-slot-1"}, {"URL", "http://127.0.0.1:19999"}};
-    EXPECT_EQ(write(record),
-              R"({"status":"busy","assigned_issue":144,"Config":{"Name":"orvak-slot-1","URL":"http://127.0.0.1:19999"}})");
+    EXPECT_EQ(
+        write(record),
+        R"({"status":"busy","assigned_issue":144,"Config":{"Name":"orvak-slot-1","URL":"http://127.0.0.1:19999"}})");
 
     nlohmann::json map;
     map["b"] = 1;
@@ -96,7 +99,8 @@ TEST(JsonWriterTest, IndentsLikeMarshalIndent) {
 TEST(JsonWriterTest, ReencodesNumbersAsFloat64) {
     const auto parsed = parse(R"({"n":12345678901234567890,"list":[1,2.50,1e2,-3]})");
     ASSERT_TRUE(parsed) << parsed.error().message();
-    EXPECT_EQ(write(asFloat64Numbers(*parsed)), R"({"list":[1,2.5,100,-3],"n":12345678901234567000})");
+    EXPECT_EQ(write(asFloat64Numbers(*parsed)),
+              R"({"list":[1,2.5,100,-3],"n":12345678901234567000})");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -43,7 +43,9 @@ private:
 // The clock reading of a "YYYY/MM/DD HH:MM:SS " prefix, as a Time in the given offset.
 Time prefixTime(const std::string& line, int32_t offset) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    EXPECT_EQ(std::sscanf(line.c_str(), "%4d/%2d/%2d %2d:%2d:%2d", &year, &month, &day, &hour, &minute, &second), 6)
+    EXPECT_EQ(std::sscanf(line.c_str(), "%4d/%2d/%2d %2d:%2d:%2d", &year, &month, &day, &hour,
+                          &minute, &second),
+              6)
         << line;
     return fromCivil(year, month, day, hour, minute, second, 0, offset);
 }
@@ -66,7 +68,10 @@ TEST(LogTest, ProcessLoggerWritesLocalTimePrefixedLines) {
 
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 4U) << capture.text();
-    EXPECT_THAT(lines[0], MatchesRegex(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} dispatcher: hello$)"));
+    EXPECT_THAT(
+        lines[0],
+        MatchesRegex(
+            R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} dispatcher: hello$)"));
     EXPECT_EQ(lines[1].substr(20), "dispatcher: slot orvak-slot-1 busy on issue #144");
     EXPECT_EQ(lines[2].substr(20), "already terminated");
     EXPECT_EQ(lines[3].size(), 20U);
@@ -117,7 +122,8 @@ std::string captureStandardError(Body body) {
     std::string content;
     lseek(file, 0, SEEK_SET);
     char buffer[65536];
-    for (ssize_t n; (n = read(file, buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(file, buffer, sizeof buffer)) > 0;)
+        content.append(buffer, static_cast<std::size_t>(n));
     close(file);
     return content;
 }
@@ -141,7 +147,8 @@ TEST(LogTest, LinesFromManyThreadsNeverInterleave) {
     for (std::string line; std::getline(stream, line);) {
         int t = -1, i = -1;
         char rest[256] = {};
-        ASSERT_EQ(std::sscanf(line.c_str() + 20, "thread %d line %d %255s", &t, &i, rest), 3) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + 20, "thread %d line %d %255s", &t, &i, rest), 3)
+            << line;
         ASSERT_EQ(line.substr(20), fmt::format("thread {} line {} {}", t, i, padding));
         seen.emplace(t, i);
     }

@@ -70,24 +70,35 @@ TEST(Rfc3339Test, RejectsMalformedTextInGoWords) {
     const std::pair<std::string, std::string> cases[] = {
         {"x", R"(parsing time "x")" + layout + R"("x" as "2006")"},
         {"", R"(parsing time "")" + layout + R"("" as "2006")"},
-        {"24-05-01T10:20:30Z", R"(parsing time "24-05-01T10:20:30Z")" + layout + R"("24-05-01T10:20:30Z" as "2006")"},
+        {"24-05-01T10:20:30Z",
+         R"(parsing time "24-05-01T10:20:30Z")" + layout + R"("24-05-01T10:20:30Z" as "2006")"},
         {"2024-05-01", R"(parsing time "2024-05-01")" + layout + R"("" as "T")"},
-        {"2024-05-01 10:20:30Z", R"(parsing time "2024-05-01 10:20:30Z")" + layout + R"(" 10:20:30Z" as "T")"},
-        {"2024-05-01t10:20:30Z", R"(parsing time "2024-05-01t10:20:30Z")" + layout + R"("t10:20:30Z" as "T")"},
-        {"2024-5-01T10:20:30Z", R"(parsing time "2024-5-01T10:20:30Z")" + layout + R"("5-01T10:20:30Z" as "01")"},
-        {"2024-05-01T10:20:30", R"(parsing time "2024-05-01T10:20:30")" + layout + R"("" as "Z07:00")"},
-        {"2024-05-01T10:20:30z", R"(parsing time "2024-05-01T10:20:30z")" + layout + R"("z" as "Z07:00")"},
-        {"2024-05-01T10:20:30.Z", R"(parsing time "2024-05-01T10:20:30.Z")" + layout + R"(".Z" as "Z07:00")"},
-        {"2024-05-01T10:20:30+0200", R"(parsing time "2024-05-01T10:20:30+0200")" + layout + R"("+0200" as "Z07:00")"},
+        {"2024-05-01 10:20:30Z",
+         R"(parsing time "2024-05-01 10:20:30Z")" + layout + R"(" 10:20:30Z" as "T")"},
+        {"2024-05-01t10:20:30Z",
+         R"(parsing time "2024-05-01t10:20:30Z")" + layout + R"("t10:20:30Z" as "T")"},
+        {"2024-5-01T10:20:30Z",
+         R"(parsing time "2024-5-01T10:20:30Z")" + layout + R"("5-01T10:20:30Z" as "01")"},
+        {"2024-05-01T10:20:30",
+         R"(parsing time "2024-05-01T10:20:30")" + layout + R"("" as "Z07:00")"},
+        {"2024-05-01T10:20:30z",
+         R"(parsing time "2024-05-01T10:20:30z")" + layout + R"("z" as "Z07:00")"},
+        {"2024-05-01T10:20:30.Z",
+         R"(parsing time "2024-05-01T10:20:30.Z")" + layout + R"(".Z" as "Z07:00")"},
+        {"2024-05-01T10:20:30+0200",
+         R"(parsing time "2024-05-01T10:20:30+0200")" + layout + R"("+0200" as "Z07:00")"},
         {"2024-13-01T00:00:00Z", R"(parsing time "2024-13-01T00:00:00Z": month out of range)"},
         {"2023-02-29T00:00:00Z", R"(parsing time "2023-02-29T00:00:00Z": day out of range)"},
         {"2024-04-31T00:00:00Z", R"(parsing time "2024-04-31T00:00:00Z": day out of range)"},
         {"2024-05-01T24:00:00Z", R"(parsing time "2024-05-01T24:00:00Z": hour out of range)"},
         {"2024-05-01T10:60:00Z", R"(parsing time "2024-05-01T10:60:00Z": minute out of range)"},
         {"2024-05-01T10:20:60Z", R"(parsing time "2024-05-01T10:20:60Z": second out of range)"},
-        {"2024-05-01T10:20:30+24:00", R"(parsing time "2024-05-01T10:20:30+24:00": timezone hour out of range)"},
-        {"2024-05-01T10:20:30-01:60", R"(parsing time "2024-05-01T10:20:30-01:60": timezone minute out of range)"},
-        {"2024-05-01T10:20:30Zjunk", R"(parsing time "2024-05-01T10:20:30Zjunk": extra text: "junk")"},
+        {"2024-05-01T10:20:30+24:00",
+         R"(parsing time "2024-05-01T10:20:30+24:00": timezone hour out of range)"},
+        {"2024-05-01T10:20:30-01:60",
+         R"(parsing time "2024-05-01T10:20:30-01:60": timezone minute out of range)"},
+        {"2024-05-01T10:20:30Zjunk",
+         R"(parsing time "2024-05-01T10:20:30Zjunk": extra text: "junk")"},
         {"\xff\"", R"(parsing time "\xff\"")" + layout + R"("\xff\"" as "2006")"},
     };
     for (const auto& [text, message] : cases) {
@@ -121,7 +132,8 @@ TEST(TimeTest, ArithmeticAndNormalisation) {
     EXPECT_EQ(formatRfc3339Nano(later), "2025-01-01T00:00:01.5+01:00");
     EXPECT_EQ(later.sub(t), std::chrono::milliseconds(1500));
     EXPECT_EQ(t.sub(later), std::chrono::milliseconds(-1500));
-    EXPECT_EQ(formatRfc3339Nano(later.add(std::chrono::milliseconds(-2500))), "2024-12-31T23:59:59+01:00");
+    EXPECT_EQ(formatRfc3339Nano(later.add(std::chrono::milliseconds(-2500))),
+              "2024-12-31T23:59:59+01:00");
     EXPECT_TRUE(t.before(later));
     EXPECT_TRUE(later.after(t));
     EXPECT_EQ(t.sub(Time()), std::chrono::nanoseconds::max());  // beyond 292 years saturates

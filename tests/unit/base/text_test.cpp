@@ -18,25 +18,28 @@ TEST(QuoteTest, EscapesLikeGo) {
         {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
         {std::string("\x00\x1f", 2), R"("\x00\x1f")"},
         {"\x7f", R"("\x7f")"},
-        {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\""},  // Latin-1, CJK
-        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                                  // emoji
-        {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is printable
-        {"a\xff" "b", R"("a\xffb")"},          // invalid byte
-        {"\xe2\x82", R"("\xe2\x82")"},         // truncated sequence: each byte
-        {"\xc0\xaf", R"("\xc0\xaf")"},         // overlong
-        {"\xed\xa0\x80", R"("\xed\xa0\x80")"}, // encoded surrogate
-        {"\xc2\x85", R"("\u0085")"},           // C1 control
-        {"\xc2\xa0", R"("\u00a0")"},           // no-break space
-        {"\xc2\xad", R"("\u00ad")"},           // soft hyphen
+        {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac",
+         "\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\""},  // Latin-1, CJK
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji
+        {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD is printable
+        {"a\xff"
+         "b",
+         R"("a\xffb")"},                        // invalid byte
+        {"\xe2\x82", R"("\xe2\x82")"},          // truncated sequence: each byte
+        {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+        {"\xc2\x85", R"("\u0085")"},            // C1 control
+        {"\xc2\xa0", R"("\u00a0")"},            // no-break space
+        {"\xc2\xad", R"("\u00ad")"},            // soft hyphen
         {"\xc2\xa1\xc3\xbf", "\"\xc2\xa1\xc3\xbf\""},
-        {"\xe2\x80\x8b", R"("\u200b")"},       // zero-width space
-        {"\xe2\x80\xa8", R"("\u2028")"},       // line separator
+        {"\xe2\x80\x8b", R"("\u200b")"},  // zero-width space
+        {"\xe2\x80\xa8", R"("\u2028")"},  // line separator
         {"\xe2\x80\xa9", R"("\u2029")"},
-        {"\xe3\x80\x80", R"("\u3000")"},       // ideographic space
-        {"\xef\xbb\xbf", R"("\ufeff")"},       // byte order mark
-        {"\xee\x80\x80", R"("\ue000")"},       // private use
-        {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
-        {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // supplementary private use
+        {"\xe3\x80\x80", R"("\u3000")"},               // ideographic space
+        {"\xef\xbb\xbf", R"("\ufeff")"},               // byte order mark
+        {"\xee\x80\x80", R"("\ue000")"},               // private use
+        {"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // language tag
+        {"\xf3\xb0\x80\x80", R"("\U000f0000")"},       // supplementary private use
         {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // variation selector 17 is printable
     };
     for (const auto& c : cases) {

@@ -36,7 +36,8 @@ TEST_F(CompletionTest, ScriptsCallBackTheProgramForEveryShell) {
         const RunResult result = runTree(*root, {"completion", c.shell});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        for (const auto& text : c.mentions) EXPECT_NE(result.out.find(text), std::string::npos) << text;
+        for (const auto& text : c.mentions)
+            EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
     const RunResult plain = runTree(*root, {"completion", "zsh", "--no-descriptions"});
     EXPECT_NE(plain.out.find(" __completeNoDesc "), std::string::npos);
@@ -49,7 +50,8 @@ TEST_F(CompletionTest, CompletionCommandChecksItsArguments) {
               "Error: unknown command \"extra\" for \"tool completion bash\"");
     const RunResult group = runTree(*root, {"completion"});
     EXPECT_EQ(group.status, 0);
-    EXPECT_NE(group.out.find("  bash        Generate the autocompletion script for bash\n"), std::string::npos);
+    EXPECT_NE(group.out.find("  bash        Generate the autocompletion script for bash\n"),
+              std::string::npos);
     EXPECT_NE(group.out.find("  fish "), std::string::npos);
     EXPECT_NE(group.out.find("  zsh "), std::string::npos);
 }
@@ -64,7 +66,8 @@ TEST_F(CompletionTest, CandidatesFollowTheTypedWords) {
         {{"group", "nested", ""}, "leaf\n"},
         {{"group", "list", "--"}, "--debug\n--help\n--host\n--limit\n"},
         {{"group", "list", "--h"}, "--help\n--host\n"},
-        {{"greet", "-"}, "--big\n--greeting\n-g\n--help\n-h\n--loud\n--tag\n--times\n-n\n--verbose\n-v\n"},
+        {{"greet", "-"},
+         "--big\n--greeting\n-g\n--help\n-h\n--loud\n--tag\n--times\n-n\n--verbose\n-v\n"},
         {{"greet", "--greeting", ""}, ""},
         {{"greet", "--", "-"}, ""},
         {{"help", "gr"}, "greet\ngroup\n"},

@@ -47,8 +47,12 @@ TEST_F(ExecuteTest, ArgumentRulesAndRequiredFlagsFailWithTheirMessages) {
         {{"greet"}, {"greet"}, "accepts 1 arg(s), received 0"},
         {{"greet", "a", "b"}, {"greet"}, "accepts 1 arg(s), received 2"},
         {{"group", "show"}, {"group", "show"}, "accepts between 1 and 2 arg(s), received 0"},
-        {{"group", "show", "1", "2", "3"}, {"group", "show"}, "accepts between 1 and 2 arg(s), received 3"},
-        {{"group", "bare", "extra"}, {"group", "bare"}, "unknown command \"extra\" for \"tool group bare\""},
+        {{"group", "show", "1", "2", "3"},
+         {"group", "show"},
+         "accepts between 1 and 2 arg(s), received 3"},
+        {{"group", "bare", "extra"},
+         {"group", "bare"},
+         "unknown command \"extra\" for \"tool group bare\""},
         {{"create"}, {"create"}, "required flag(s) \"kind\", \"title\" not set"},
         {{"create", "--title", "x"}, {"create"}, "required flag(s) \"kind\" not set"},
     };
@@ -57,8 +61,8 @@ TEST_F(ExecuteTest, ArgumentRulesAndRequiredFlagsFailWithTheirMessages) {
         const RunResult result = run(c.args);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "Error: " + c.message + "\n" + command(c.failingPath).usageText() + "\n" +
-                                  c.message + "\n");
+        EXPECT_EQ(result.err, "Error: " + c.message + "\n" + command(c.failingPath).usageText() +
+                                  "\n" + c.message + "\n");
     }
 }
 
@@ -100,7 +104,8 @@ TEST_F(ExecuteTest, UnknownCommandAtTheRootSuggestsCloseNames) {
         const std::string message = "unknown command \"" + word + "\" for \"tool\"" + block;
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "Error: " + message + "\nRun 'tool --help' for usage.\n" + message + "\n");
+        EXPECT_EQ(result.err,
+                  "Error: " + message + "\nRun 'tool --help' for usage.\n" + message + "\n");
     }
 }
 
@@ -125,9 +130,9 @@ TEST_F(ExecuteTest, HelpFlagAndHelpCommandShowTheSameHelp) {
     EXPECT_NE(expected.find("Usage:\n  tool group list [flags]\n"), std::string::npos);
     EXPECT_NE(expected.find("\n  -h, --help        help for list\n"), std::string::npos);
     for (const auto& args : std::vector<std::vector<std::string>>{{"group", "list", "--help"},
-                                                                   {"group", "ls", "-h"},
-                                                                   {"group", "list", "x", "-h"},
-                                                                   {"help", "group", "ls"}}) {
+                                                                  {"group", "ls", "-h"},
+                                                                  {"group", "list", "x", "-h"},
+                                                                  {"help", "group", "ls"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         const RunResult result = run(args);
         EXPECT_EQ(result.status, 0);

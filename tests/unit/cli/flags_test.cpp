@@ -51,7 +51,9 @@ TEST(FlagSyntax, EveryFormSetsTheRightValue) {
         {{"greet", "-vn", "2", "bob"}, with([](Values& v) { v.verbose = true, v.times = 2; })},
         {{"greet", "-vn2", "bob"}, with([](Values& v) { v.verbose = true, v.times = 2; })},
         {{"greet", "-v=false", "bob"}, {}},
-        {{"greet", "--tag", "a,b", "--tag=c", "bob"}, with([](Values& v) { v.tags = {"a,b", "c"}; })},
+        {{"greet", "--tag", "a,b", "--tag=c", "bob"}, with([](Values& v) {
+             v.tags = {"a,b", "c"};
+         })},
         {{"greet", "--big", "-9223372036854775808", "bob"},
          with([](Values& v) { v.big = std::numeric_limits<std::int64_t>::min(); })},
         {{"greet", "--", "--loud"}, with([](Values& v) { v.args = {"--loud"}; })},
@@ -108,16 +110,21 @@ TEST(FlagErrors, AreWordedLikeTheUsualFlagLibrary) {
         {{"greet", "bob", "-vg"}, "flag needs an argument: 'g' in -g"},
         {{"greet", "---x", "bob"}, "bad flag syntax: ---x"},
         {{"greet", "--times", "abc", "bob"},
-         "invalid argument \"abc\" for \"-n, --times\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+         "invalid argument \"abc\" for \"-n, --times\" flag: strconv.ParseInt: parsing \"abc\": "
+         "invalid syntax"},
         {{"greet", "--big", "abc", "bob"},
-         "invalid argument \"abc\" for \"--big\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+         "invalid argument \"abc\" for \"--big\" flag: strconv.ParseInt: parsing \"abc\": invalid "
+         "syntax"},
         {{"greet", "--times=", "bob"},
-         "invalid argument \"\" for \"-n, --times\" flag: strconv.ParseInt: parsing \"\": invalid syntax"},
+         "invalid argument \"\" for \"-n, --times\" flag: strconv.ParseInt: parsing \"\": invalid "
+         "syntax"},
         {{"greet", "-n", "3000000000", "bob"},
-         "invalid argument \"3000000000\" for \"-n, --times\" flag: strconv.ParseInt: parsing \"3000000000\": "
+         "invalid argument \"3000000000\" for \"-n, --times\" flag: strconv.ParseInt: parsing "
+         "\"3000000000\": "
          "value out of range"},
         {{"greet", "--loud=maybe", "bob"},
-         "invalid argument \"maybe\" for \"--loud\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+         "invalid argument \"maybe\" for \"--loud\" flag: strconv.ParseBool: parsing \"maybe\": "
+         "invalid syntax"},
     };
     Seen seen;
     auto root = makeTree(seen);
@@ -126,15 +133,24 @@ TEST(FlagErrors, AreWordedLikeTheUsualFlagLibrary) {
         SCOPED_TRACE(::testing::PrintToString(args));
         const RunResult result = runTree(*root, args);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "Error: " + message + "\n" + greet.usageText() + "\n" + message + "\n");
+        EXPECT_EQ(result.err,
+                  "Error: " + message + "\n" + greet.usageText() + "\n" + message + "\n");
         EXPECT_TRUE(seen.path.empty());
     }
 }
 
 TEST(GoNumbers, ParseLikeStrconv) {
     const std::vector<std::pair<std::string, std::int64_t>> good = {
-        {"0", 0},       {"42", 42},     {"+42", 42},     {"-42", -42},   {"0x1F", 31},
-        {"0o17", 15},   {"017", 15},    {"0b101", 5},    {"0x_1F", 31},  {"1_000", 1000},
+        {"0", 0},
+        {"42", 42},
+        {"+42", 42},
+        {"-42", -42},
+        {"0x1F", 31},
+        {"0o17", 15},
+        {"017", 15},
+        {"0b101", 5},
+        {"0x_1F", 31},
+        {"1_000", 1000},
         {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
     };
     for (const auto& [text, value] : good) {
@@ -144,15 +160,22 @@ TEST(GoNumbers, ParseLikeStrconv) {
         EXPECT_EQ(*parsed, value);
     }
     const std::vector<std::pair<std::string, std::string>> bad = {
-        {"", "invalid syntax"},     {"-", "invalid syntax"},      {"0x", "invalid syntax"},
-        {"_1", "invalid syntax"},   {"08", "invalid syntax"},     {"12a", "invalid syntax"},
-        {"1__0", "invalid syntax"}, {"1_", "invalid syntax"},     {"9223372036854775808", "value out of range"},
+        {"", "invalid syntax"},
+        {"-", "invalid syntax"},
+        {"0x", "invalid syntax"},
+        {"_1", "invalid syntax"},
+        {"08", "invalid syntax"},
+        {"12a", "invalid syntax"},
+        {"1__0", "invalid syntax"},
+        {"1_", "invalid syntax"},
+        {"9223372036854775808", "value out of range"},
     };
     for (const auto& [text, reason] : bad) {
         SCOPED_TRACE(text);
         auto parsed = parseGoInt(text, 64);
         ASSERT_FALSE(parsed);
-        EXPECT_EQ(parsed.error().message(), "strconv.ParseInt: parsing \"" + text + "\": " + reason);
+        EXPECT_EQ(parsed.error().message(),
+                  "strconv.ParseInt: parsing \"" + text + "\": " + reason);
     }
     EXPECT_FALSE(parseGoInt("2147483648", 32));
     EXPECT_EQ(*parseGoInt("-2147483648", 32), std::numeric_limits<std::int32_t>::min());

@@ -16,7 +16,8 @@ Action recorder(Seen& seen) {
 std::unique_ptr<Command> makeTree(Seen& seen) {
     auto root = std::make_unique<Command>("tool", "A test tool");
 
-    auto greet = std::make_unique<Command>("greet <name>", "Greet somebody", "Greet somebody by name.\nTwice if asked.");
+    auto greet = std::make_unique<Command>("greet <name>", "Greet somebody",
+                                           "Greet somebody by name.\nTwice if asked.");
     greet->args = exactArgs(1);
     greet->flags().addString("greeting", "Hello", "the greeting word").withShorthand('g');
     greet->flags().addInt("times", 1, "how many times").withShorthand('n');
@@ -51,7 +52,9 @@ std::unique_ptr<Command> makeTree(Seen& seen) {
     root->addCommand(std::move(group));
 
     auto failing = std::make_unique<Command>("fail", "Always fails");
-    failing->action = [](Command&, const std::vector<std::string>&) -> Result<void> { return fail("boom"); };
+    failing->action = [](Command&, const std::vector<std::string>&) -> Result<void> {
+        return fail("boom");
+    };
     root->addCommand(std::move(failing));
 
     auto create = std::make_unique<Command>("create", "Create a thing");

@@ -1,5 +1,6 @@
 #pragma once
-// A small command tree for the command layer's tests, and a helper that runs it with captured output.
+// A small command tree for the command layer's tests, and a helper that runs it with captured
+// output.
 
 #include <memory>
 #include <sstream>
@@ -18,7 +19,8 @@ struct Seen {
 
 /// The tree:
 ///   tool                      (root, "A test tool")
-///     greet <name>            exactly 1; --greeting/-g string "Hello", --times/-n int 1, --loud bool,
+///     greet <name>            exactly 1; --greeting/-g string "Hello", --times/-n int 1, --loud
+///     bool,
 ///                             --tag stringArray, --big int64, --verbose/-v bool
 ///     group                   group with persistent --host string "example.org" and --debug bool
 ///       list (alias ls)       no rule

@@ -25,8 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SlotFlags, ParseSplitsAtTheFirstEqualsSign) {
-    const auto slots = parseSlotFlags({"orvak-slot-1=http://127.0.0.1:19999",
-                                       "a=http://127.0.0.1:19999/x=1", "b=c,d"});
+    const auto slots = parseSlotFlags(
+        {"orvak-slot-1=http://127.0.0.1:19999", "a=http://127.0.0.1:19999/x=1", "b=c,d"});
     ASSERT_TRUE(slots) << slots.error().message();
     EXPECT_EQ(*slots, (std::vector<SlotConfig>{{"orvak-slot-1", "http://127.0.0.1:19999", ""},
                                                {"a", "http://127.0.0.1:19999/x=1", ""},
@@ -35,8 +35,8 @@ TEST(SlotFlags, ParseSplitsAtTheFirstEqualsSign) {
 }
 
 TEST(SlotFlags, ParseRejectsAValueWithoutBothSides) {
-    for (const std::string value : {"slot-1", "=http://127.0.0.1:19999", "slot-1=", "=", "",
-                                    "sl\"ot"}) {
+    for (const std::string value :
+         {"slot-1", "=http://127.0.0.1:19999", "slot-1=", "=", "", "sl\"ot"}) {
         SCOPED_TRACE(value);
         const auto slots = parseSlotFlags({"ok=http://127.0.0.1:1", value});
         ASSERT_FALSE(slots);
@@ -122,8 +122,9 @@ TEST_F(TokenSources, SyncTokenFromFlagThenEnvironmentThenCredentials) {
     EXPECT_EQ(none.token, "");
     EXPECT_FALSE(none.fromCredentials);
 
-    home_.writeFile(".config/orvak/credentials.json",
-                    R"({"orvak-dispatcher":{"forgejo_token":"f"},"orvak-slot-1":{"matrix_token":"s"}})");
+    home_.writeFile(
+        ".config/orvak/credentials.json",
+        R"({"orvak-dispatcher":{"forgejo_token":"f"},"orvak-slot-1":{"matrix_token":"s"}})");
     EXPECT_EQ(matrixSyncToken("").token, "");
 
     home_.writeFile(".config/orvak/credentials.json",
@@ -148,10 +149,8 @@ TEST_F(TokenSources, UnreadableCredentialsCountAsNoSyncToken) {
 
 TEST(ChatRequest, PrefixedMessagesBecomeRequests) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"  !CLAUDE   tidy the docs ", "tidy the docs"},
-        {"!claude", std::string(defaultIntent)},
-        {"!Claude   \n", std::string(defaultIntent)},
-        {"!claudefix it", "fix it"},
+        {"  !CLAUDE   tidy the docs ", "tidy the docs"}, {"!claude", std::string(defaultIntent)},
+        {"!Claude   \n", std::string(defaultIntent)},    {"!claudefix it", "fix it"},
         {"\t!claude fix\nthe build", "fix\nthe build"},
     };
     for (const auto& [text, intent] : cases) {
@@ -170,7 +169,8 @@ TEST(ChatRequest, PrefixedMessagesBecomeRequests) {
 }
 
 TEST(ChatRequest, OtherMessagesAreIgnored) {
-    for (const std::string text : {"hello", "", "   ", "!clau", "please !claude do it", "/claude x"}) {
+    for (const std::string text :
+         {"hello", "", "   ", "!clau", "please !claude do it", "/claude x"}) {
         EXPECT_FALSE(chatRequest("!room:example", "@alice:example", text)) << text;
     }
 }

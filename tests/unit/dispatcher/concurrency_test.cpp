@@ -48,8 +48,8 @@ TEST(Concurrency, ParallelWakeupsFreesAndListingsKeepTheInvariants) {
             for (int i = 1; i <= requestsPerThread && inTime(); ++i) {
                 const int64_t issue = (t + 1) * 1000 + i;
                 requested[static_cast<std::size_t>(t)].push_back(issue);
-                const auto response = h.post(
-                    "/wakeup", commentEvent(issue, "/claude task-" + std::to_string(issue)));
+                const auto response =
+                    h.post("/wakeup", commentEvent(issue, "/claude task-" + std::to_string(issue)));
                 if (response.status != 200) ++failures;
                 ++answered;
             }

@@ -20,8 +20,9 @@ WakeupEvent issueEvent() {
 }
 
 TEST(DispatchMessage, CarriesTheRequestInKeyOrder) {
-    EXPECT_EQ(dispatchMessage("http://192.168.1.20:18081", "", "", "fix the flaky test", issueEvent()),
-              R"({"dispatcher_url":"http://192.168.1.20:18081","event":"dispatch","intent":"fix the flaky test","issue":144,"repo":"dorvel/orvak","title":"Flaky test in CI","user":"dev1"})");
+    EXPECT_EQ(
+        dispatchMessage("http://192.168.1.20:18081", "", "", "fix the flaky test", issueEvent()),
+        R"({"dispatcher_url":"http://192.168.1.20:18081","event":"dispatch","intent":"fix the flaky test","issue":144,"repo":"dorvel/orvak","title":"Flaky test in CI","user":"dev1"})");
 }
 
 TEST(DispatchMessage, Cases) {
@@ -60,7 +61,8 @@ TEST(DispatchMessage, Cases) {
 }
 
 TEST(StopMessage, HasExactlyThreeKeys) {
-    EXPECT_EQ(stopMessage("dorvel/orvak", 144), R"({"event":"stop","issue":144,"repo":"dorvel/orvak"})");
+    EXPECT_EQ(stopMessage("dorvel/orvak", 144),
+              R"({"event":"stop","issue":144,"repo":"dorvel/orvak"})");
     EXPECT_EQ(stopMessage("", 0), R"({"event":"stop","issue":0,"repo":""})");
 }
 
@@ -83,7 +85,8 @@ TEST(BroadcastMessage, RewritesTheObjectAsAMap) {
 }
 
 TEST(BroadcastMessage, RejectsAnythingButAnObject) {
-    for (const char* body : {"null", "[1]", "\"hi\"", "3", "", "{", R"({"a":1} x)", R"({"a":1e400})"}) {
+    for (const char* body :
+         {"null", "[1]", "\"hi\"", "3", "", "{", R"({"a":1} x)", R"({"a":1e400})"}) {
         SCOPED_TRACE(body);
         auto message = broadcastMessage(body);
         ASSERT_FALSE(message);

@@ -37,7 +37,8 @@ void Harness::rebuild() {
     std::vector<SlotConfig> configs;
     for (const auto& listener : listeners) {
         SlotConfig config{.Name = listener->name(), .URL = listener->url(), .Token = ""};
-        if (auto token = options_.slotTokens.find(config.Name); token != options_.slotTokens.end()) {
+        if (auto token = options_.slotTokens.find(config.Name);
+            token != options_.slotTokens.end()) {
             config.Token = token->second;
         }
         configs.push_back(config);

@@ -101,6 +101,7 @@ bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds{10});
 
 /// An issue_comment event's JSON text.
-std::string commentEvent(int64_t issue, const std::string& text, const std::string& repo = testRepo);
+std::string commentEvent(int64_t issue, const std::string& text,
+                         const std::string& repo = testRepo);
 
 }  // namespace orvak::dispatcher::test

@@ -51,7 +51,8 @@ TEST(Router, RejectedRequestsAreAnsweredAndChangeNothing) {
         {"DELETE", "/queue", "", 405, "method not allowed\n", textType},
         {"GET", "/broadcast", "", 405, "method not allowed\n", textType},
         {"POST", "/wakeup", "{", 400, "invalid JSON\n", textType},
-        {"POST", "/wakeup", R"({"event":"issue_comment","issue":"7"})", 400, "invalid JSON\n", textType},
+        {"POST", "/wakeup", R"({"event":"issue_comment","issue":"7"})", 400, "invalid JSON\n",
+         textType},
         {"POST", "/wakeup", "[]", 400, "invalid JSON\n", textType},
         {"POST", "/wakeup", tooLong, 400, "invalid JSON\n", textType},
         {"POST", "/slot/free", R"({"slot":""})", 400, "slot is required\n", textType},
@@ -59,12 +60,17 @@ TEST(Router, RejectedRequestsAreAnsweredAndChangeNothing) {
         {"POST", "/slot/free", R"({"slot":5})", 400, "slot is required\n", textType},
         {"POST", "/slot/free", R"(["orvak-slot-1"])", 400, "slot is required\n", textType},
         {"POST", "/slot/free", R"({"slot":"orvak-slot-9"})", 404, "unknown slot\n", textType},
-        {"POST", "/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":0})", 400, "slot and pr are required\n", textType},
-        {"POST", "/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":"12"})", 400, "slot and pr are required\n", textType},
-        {"POST", "/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":-3})", 400, "slot and pr are required\n", textType},
-        {"POST", "/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":1.5})", 400, "slot and pr are required\n", textType},
+        {"POST", "/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":0})", 400,
+         "slot and pr are required\n", textType},
+        {"POST", "/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":"12"})", 400,
+         "slot and pr are required\n", textType},
+        {"POST", "/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":-3})", 400,
+         "slot and pr are required\n", textType},
+        {"POST", "/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":1.5})", 400,
+         "slot and pr are required\n", textType},
         {"POST", "/slot/opened-pr", R"({"pr":12})", 400, "slot and pr are required\n", textType},
-        {"POST", "/slot/opened-pr", R"({"slot":"orvak-slot-9","pr":12})", 404, "unknown slot\n", textType},
+        {"POST", "/slot/opened-pr", R"({"slot":"orvak-slot-9","pr":12})", 404, "unknown slot\n",
+         textType},
         {"POST", "/broadcast", "null", 400, "invalid JSON\n", textType},
         {"POST", "/broadcast", "[1]", 400, "invalid JSON\n", textType},
         {"POST", "/broadcast", "{", 400, "invalid JSON\n", textType},
@@ -85,18 +91,23 @@ TEST(Router, AcceptedRequests) {
         {"DELETE", "/healthz", "", 200, "", ""},
         {"GET", "/queue", "", 200, "[]\n", jsonType},
         {"POST", "/wakeup", R"({"event":"push","repo":"dorvel/orvak"})", 200, "", ""},
-        {"POST", "/wakeup", R"({"event":"action_run","repo":"dorvel/orvak","branch":"main","status":"failure"})", 200, "", ""},
+        {"POST", "/wakeup",
+         R"({"event":"action_run","repo":"dorvel/orvak","branch":"main","status":"failure"})", 200,
+         "", ""},
         {"POST", "/wakeup", "null", 200, "", ""},
         {"POST", "/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":12})", 200, "", ""},
         {"POST", "/slot/free", R"({"slot":"orvak-slot-1"} and then some)", 200, "", ""},
         {"GET", "/slots", "", 200,
          R"({"queue_length":0,"slots":{"orvak-slot-1":{"Config":{"Name":"orvak-slot-1","URL":")" +
-             h.listener(slot1).url() + R"("},"status":"free","assigned_at":"0001-01-01T00:00:00Z","opened_pr":12}}})" "\n",
+             h.listener(slot1).url() +
+             R"("},"status":"free","assigned_at":"0001-01-01T00:00:00Z","opened_pr":12}}})"
+             "\n",
          jsonType},
     };
     expectAnswers(h, exchanges);
     EXPECT_TRUE(h.logged("dispatcher: ignoring event type \"push\""));
-    EXPECT_TRUE(h.logged("dispatcher: action_run event repo=dorvel/orvak branch=main status=failure (no action)"));
+    EXPECT_TRUE(h.logged(
+        "dispatcher: action_run event repo=dorvel/orvak branch=main status=failure (no action)"));
     EXPECT_TRUE(h.logged("dispatcher: ignoring event type \"\""));
     EXPECT_TRUE(h.logged("dispatcher: slot orvak-slot-1 recorded opened PR #12"));
     EXPECT_TRUE(h.logged("dispatcher: slot orvak-slot-1 marked free"));
@@ -120,10 +131,13 @@ TEST(Router, ListingsShowAssignmentsAndQueueWithoutTokens) {
     EXPECT_EQ(entry["Config"].size(), 2u);
 
     const net::HttpResponse queue = h.get("/queue");
-    EXPECT_EQ(queue.body,
-              R"([{"evt":{"event":"issue_comment","repo":"dorvel/orvak","issue":8,"title":"Issue 8","user":"dev1","comment":"/claude more"},"intent":"more"}])" "\n");
+    EXPECT_EQ(
+        queue.body,
+        R"([{"evt":{"event":"issue_comment","repo":"dorvel/orvak","issue":8,"title":"Issue 8","user":"dev1","comment":"/claude more"},"intent":"more"}])"
+        "\n");
     EXPECT_EQ(h.listener(slot1).wakeups()[0]["intent"], "<work>");
-    EXPECT_NE(h.listener(slot1).wakeupBodies()[0].find(R"("intent":"\u003cwork\u003e")"), std::string::npos);
+    EXPECT_NE(h.listener(slot1).wakeupBodies()[0].find(R"("intent":"\u003cwork\u003e")"),
+              std::string::npos);
 }
 
 TEST(Router, BroadcastReachesEverySlotAndCountsFailures) {
@@ -136,7 +150,8 @@ TEST(Router, BroadcastReachesEverySlotAndCountsFailures) {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "{\"failed\":1,\"sent\":2}\n");
     EXPECT_EQ(response.header("Content-Type"), jsonType);
-    EXPECT_EQ(h.listener("orvak-slot-1").wakeupBodies().back(), R"({"event":"broadcast","message":"hi"})");
+    EXPECT_EQ(h.listener("orvak-slot-1").wakeupBodies().back(),
+              R"({"event":"broadcast","message":"hi"})");
     EXPECT_EQ(h.listener("orvak-slot-2").wakeupBodies(),
               std::vector<std::string>{R"({"event":"broadcast","message":"hi"})"});
     EXPECT_TRUE(h.loggedPrefix("dispatcher: broadcast to slot orvak-slot-3 failed: Post \"" +

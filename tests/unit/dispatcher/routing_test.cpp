@@ -26,15 +26,22 @@ const std::string queuedText =
 
 TEST(Routing, FreeSlotReceivesDispatchAndRequestIsAcknowledged) {
     Harness h({slot1});
-    WakeupEvent event{.Event = "issue_comment", .Repo = testRepo, .Issue = 144,
-                      .Title = "Flaky test in CI", .User = "dev1",
-                      .Comment = "/claude fix the flaky test", .Branch = "", .Status = "",
-                      .MatrixRoomID = "", .MatrixSource = false};
+    WakeupEvent event{.Event = "issue_comment",
+                      .Repo = testRepo,
+                      .Issue = 144,
+                      .Title = "Flaky test in CI",
+                      .User = "dev1",
+                      .Comment = "/claude fix the flaky test",
+                      .Branch = "",
+                      .Status = "",
+                      .MatrixRoomID = "",
+                      .MatrixSource = false};
     ASSERT_EQ(h.post("/wakeup", json::write(toJson(event))).status, 200);
 
-    EXPECT_EQ(h.listener(slot1).wakeupBodies(),
-              std::vector<std::string>{
-                  R"({"dispatcher_url":"http://127.0.0.1:18081","event":"dispatch","intent":"fix the flaky test","issue":144,"repo":"dorvel/orvak","title":"Flaky test in CI","user":"dev1"})"});
+    EXPECT_EQ(
+        h.listener(slot1).wakeupBodies(),
+        std::vector<std::string>{
+            R"({"dispatcher_url":"http://127.0.0.1:18081","event":"dispatch","intent":"fix the flaky test","issue":144,"repo":"dorvel/orvak","title":"Flaky test in CI","user":"dev1"})"});
     const SlotState slot = h.slots().at(slot1);
     EXPECT_EQ(slot.Status, "busy");
     EXPECT_EQ(slot.AssignedIssue, 144);
@@ -83,8 +90,8 @@ TEST(Routing, FollowUpGoesToStickySlotAndKeepsItsAssignment) {
     ASSERT_EQ(h.forge.comments().size(), 2u);
     EXPECT_EQ(h.forge.comments()[1].body,
               "**" + holder + "** received your follow-up: also update the docs");
-    EXPECT_TRUE(h.logged("dispatcher: routed follow-up for issue=7 repo=dorvel/orvak to existing slot=" +
-                         holder));
+    EXPECT_TRUE(h.logged(
+        "dispatcher: routed follow-up for issue=7 repo=dorvel/orvak to existing slot=" + holder));
 }
 
 TEST(Routing, StickySlotUnreachableDropsTheRequest) {
@@ -116,8 +123,9 @@ TEST(Routing, PullRequestFollowUpGoesToPROwnerSlot) {
     EXPECT_EQ(owner.OpenedPR, 0);
     ASSERT_EQ(h.forge.comments().size(), 1u);
     EXPECT_EQ(h.forge.comments()[0].body, pickedUp(slot2, "address the review"));
-    EXPECT_TRUE(h.logged(
-        "dispatcher: routed PR follow-up for issue=12 repo=dorvel/orvak to PR-owner slot=orvak-slot-2"));
+    EXPECT_TRUE(
+        h.logged("dispatcher: routed PR follow-up for issue=12 repo=dorvel/orvak to PR-owner "
+                 "slot=orvak-slot-2"));
 }
 
 TEST(Routing, PROwnerSlotDownDropsTheRequestEvenWithFreeSlots) {
@@ -127,9 +135,10 @@ TEST(Routing, PROwnerSlotDownDropsTheRequestEvenWithFreeSlots) {
 
     h.comment(12, "/claude address the review");
 
-    EXPECT_TRUE(h.loggedPrefix("dispatcher: PR-owner slot orvak-slot-2 identity check failed: "
-                               "healthz unreachable: Get \"" +
-                               h.listener(slot2).url() + "/healthz\": "));
+    EXPECT_TRUE(
+        h.loggedPrefix("dispatcher: PR-owner slot orvak-slot-2 identity check failed: "
+                       "healthz unreachable: Get \"" +
+                       h.listener(slot2).url() + "/healthz\": "));
     EXPECT_TRUE(h.listener(slot1).wakeupBodies().empty());
     EXPECT_TRUE(h.queue().empty());
     EXPECT_TRUE(h.forge.comments().empty());
@@ -229,11 +238,14 @@ TEST(Routing, ChatRequestsFollowUpAndCollapseWhenQueued) {
     h.chat("!room2:example", "@bob:example", "and the README");
     auto wakeups = h.listener(slot1).wakeupBodies();
     ASSERT_EQ(wakeups.size(), 2u);
-    EXPECT_EQ(wakeups[0],
-              R"({"dispatcher_url":"http://127.0.0.1:18081","event":"dispatch","intent":"tidy the docs","issue":0,"matrix_bot_token":"bot-secret","matrix_room_id":"!room1:example","matrix_source":true,"repo":"","title":"Matrix message from @ann:example","user":"@ann:example"})");
-    EXPECT_TRUE(h.logged(
-        "dispatcher: matrix_message room=!room1:example user=@ann:example intent=\"tidy the docs\""));
-    EXPECT_TRUE(h.logged("dispatcher: routed follow-up for issue=0 repo= to existing slot=orvak-slot-1"));
+    EXPECT_EQ(
+        wakeups[0],
+        R"({"dispatcher_url":"http://127.0.0.1:18081","event":"dispatch","intent":"tidy the docs","issue":0,"matrix_bot_token":"bot-secret","matrix_room_id":"!room1:example","matrix_source":true,"repo":"","title":"Matrix message from @ann:example","user":"@ann:example"})");
+    EXPECT_TRUE(
+        h.logged("dispatcher: matrix_message room=!room1:example user=@ann:example intent=\"tidy "
+                 "the docs\""));
+    EXPECT_TRUE(
+        h.logged("dispatcher: routed follow-up for issue=0 repo= to existing slot=orvak-slot-1"));
 
     // The only slot now works on a forge issue: chat requests queue and collapse into one item.
     h.freeSlot(slot1);
@@ -317,7 +329,8 @@ TEST(Routing, StopFreesTheHolderAndDrainsTheQueue) {
     EXPECT_EQ(h.listener(slot1).wakeups()[2]["issue"], 9);
     EXPECT_EQ(h.slots().at(slot1).AssignedIssue, 9);
     EXPECT_TRUE(h.queue().empty());
-    EXPECT_TRUE(h.logged("dispatcher: queue drain: assigned issue=9 repo=dorvel/orvak to slot=orvak-slot-1"));
+    EXPECT_TRUE(h.logged(
+        "dispatcher: queue drain: assigned issue=9 repo=dorvel/orvak to slot=orvak-slot-1"));
 
     // The stop acknowledgement and the drain's run concurrently; both are posted.
     ASSERT_TRUE(h.forge.waitForComments(4));
@@ -347,7 +360,8 @@ TEST(Routing, StopSignalFailureStillFreesTheSlot) {
     h.comment(7, "/claude go");
     h.listener(slot1).setWakeupAnswer(500, "no");
     h.comment(7, "/claude stop");
-    EXPECT_TRUE(h.logged("dispatcher: stop signal to slot orvak-slot-1 failed: slot returned HTTP 500: no"));
+    EXPECT_TRUE(h.logged(
+        "dispatcher: stop signal to slot orvak-slot-1 failed: slot returned HTTP 500: no"));
     EXPECT_TRUE(h.slots().at(slot1).free());
 }
 
@@ -357,12 +371,17 @@ TEST(Routing, ClosedPullRequestStopsItsSlotWithoutComment) {
     h.comment(30, "/claude polish");
     ASSERT_TRUE(h.slots().at(slot1).busy());
 
-    ASSERT_EQ(h.post("/wakeup", R"({"event":"pull_request_closed","repo":"dorvel/orvak","issue":30,"status":"merged"})")
-                  .status,
-              200);
+    ASSERT_EQ(
+        h.post(
+             "/wakeup",
+             R"({"event":"pull_request_closed","repo":"dorvel/orvak","issue":30,"status":"merged"})")
+            .status,
+        200);
 
-    EXPECT_TRUE(h.logged("dispatcher: PR#30 merged in repo=dorvel/orvak — stopping any assigned slot"));
-    EXPECT_EQ(h.listener(slot1).wakeupBodies().back(), R"({"event":"stop","issue":30,"repo":"dorvel/orvak"})");
+    EXPECT_TRUE(
+        h.logged("dispatcher: PR#30 merged in repo=dorvel/orvak — stopping any assigned slot"));
+    EXPECT_EQ(h.listener(slot1).wakeupBodies().back(),
+              R"({"event":"stop","issue":30,"repo":"dorvel/orvak"})");
     const SlotState slot = h.slots().at(slot1);
     EXPECT_TRUE(slot.free());
     EXPECT_EQ(slot.AssignedIssue, 0);

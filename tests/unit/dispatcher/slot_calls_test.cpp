@@ -135,9 +135,10 @@ TEST(HTTPCommenter, RefusalCarriesStatusAndTrimmedBody) {
 TEST(NewDispatcher, LaterSlotOfTheSameNameWins) {
     auto commenter = std::make_shared<HTTPCommenter>("http://127.0.0.1:1", "t",
                                                      std::make_shared<net::HttpClient>());
-    auto dispatcher = NewDispatcher("r", "u", "", "",
-                                    {{"a", "http://one", ""}, {"b", "http://two", ""}, {"a", "http://three", "x"}},
-                                    commenter, "");
+    auto dispatcher = NewDispatcher(
+        "r", "u", "", "",
+        {{"a", "http://one", ""}, {"b", "http://two", ""}, {"a", "http://three", "x"}}, commenter,
+        "");
     const auto slots = dispatcher->slotsSnapshot();
     ASSERT_EQ(slots.size(), 2u);
     EXPECT_EQ(slots.at("a").Config.URL, "http://three");

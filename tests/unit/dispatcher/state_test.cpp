@@ -81,9 +81,10 @@ TEST(State, LoadRestoresAndSaveWritesTheSameFile) {
     ASSERT_EQ(h.queue().size(), 2u);
     EXPECT_EQ(h.queue()[0].Intent, "write docs");
     EXPECT_EQ(h.queue()[1].Evt.MatrixRoomID, "!r:x");
-    EXPECT_EQ(h.logs(), (std::vector<std::string>{
-                            "dispatcher: load: restored slot orvak-slot-1 busy (issue=144 repo=dorvel/orvak)",
-                            "dispatcher: load: restored 2 queued items"}));
+    EXPECT_EQ(h.logs(),
+              (std::vector<std::string>{
+                  "dispatcher: load: restored slot orvak-slot-1 busy (issue=144 repo=dorvel/orvak)",
+                  "dispatcher: load: restored 2 queued items"}));
 
     std::filesystem::remove(h.statePath());
     h.dispatcher->save();
@@ -123,7 +124,8 @@ TEST(State, BusySlotIsRestoredOnlyWhenItsListenerProvesItsIdentity) {
         {"answers with its name", [](testing::FakeSlotListener&) {}, ""},
         {"answers without a name", [](testing::FakeSlotListener& l) { l.setHealthBody(""); }, ""},
         {"down", [](testing::FakeSlotListener& l) { l.goDown(); }, "healthz unreachable: Get \""},
-        {"503", [](testing::FakeSlotListener& l) { l.setHealthStatus(503); }, "healthz returned 503"},
+        {"503", [](testing::FakeSlotListener& l) { l.setHealthStatus(503); },
+         "healthz returned 503"},
         {"another slot", [](testing::FakeSlotListener& l) { l.reportName(slot2); },
          "identity mismatch: expected \"orvak-slot-1\", got \"orvak-slot-2\""},
     };
@@ -149,8 +151,13 @@ TEST(State, BusySlotIsRestoredOnlyWhenItsListenerProvesItsIdentity) {
             EXPECT_TRUE(slot.AssignedAt.isZero());
             ASSERT_EQ(h.logs().size(), 1u);
             const std::string line = h.logs()[0];
-            EXPECT_EQ(line.rfind("dispatcher: load: slot orvak-slot-1 was busy (issue=144) but healthz "
-                                 "failed (" + c.failure, 0), 0u) << line;
+            EXPECT_EQ(
+                line.rfind("dispatcher: load: slot orvak-slot-1 was busy (issue=144) but healthz "
+                           "failed (" +
+                               c.failure,
+                           0),
+                0u)
+                << line;
             EXPECT_TRUE(line.ends_with(") — marking free")) << line;
         }
     }
@@ -168,7 +175,9 @@ TEST(State, LoadProblemsLeaveAnEmptyStart) {
          "dispatcher: load: unmarshal failed: unexpected end of JSON input"},
         {"wrong type", std::string(R"({"slots":{"orvak-slot-1":{"opened_pr":"150"}}})"),
          "dispatcher: load: unmarshal failed: json: cannot unmarshal string"},
-        {"bad time", std::string(R"({"slots":{"orvak-slot-1":{"status":"free","assigned_at":"yesterday","opened_pr":3}}})"),
+        {"bad time",
+         std::string(
+             R"({"slots":{"orvak-slot-1":{"status":"free","assigned_at":"yesterday","opened_pr":3}}})"),
          "dispatcher: load: unmarshal failed: "},
         {"bad queue", std::string(R"({"slots":{"orvak-slot-1":{"opened_pr":3}},"queue":{"a":1}})"),
          "dispatcher: load: unmarshal failed: "},
@@ -200,8 +209,9 @@ TEST(State, UnreadableFileIsReported) {
 
 TEST(State, UnknownSlotIsIgnored) {
     Harness h({slot1}, unserved());
-    h.dir.writeFile("state.json",
-                    R"({"slots":{"orvak-slot-9":{"status":"busy","assigned_issue":1,"assigned_at":"0001-01-01T00:00:00Z"},
+    h.dir.writeFile(
+        "state.json",
+        R"({"slots":{"orvak-slot-9":{"status":"busy","assigned_issue":1,"assigned_at":"0001-01-01T00:00:00Z"},
                         "orvak-slot-1":{"status":"free","assigned_at":"0001-01-01T00:00:00Z","opened_pr":150}}})");
     h.dispatcher->load();
     EXPECT_EQ(h.logs(), std::vector<std::string>{
@@ -252,13 +262,21 @@ TEST(State, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
 
 TEST(State, EncodeAndDecodeAgree) {
     DispatcherState state;
-    state.Slots["a"] = PersistedSlot{.Status = "busy", .AssignedIssue = 3, .AssignedRepo = "o/r",
+    state.Slots["a"] = PersistedSlot{.Status = "busy",
+                                     .AssignedIssue = 3,
+                                     .AssignedRepo = "o/r",
                                      .AssignedAt = fromUnix(1714550430, 123000000, 3600),
                                      .OpenedPR = 9};
-    state.Queue.push_back(QueuedWork{.Evt = WakeupEvent{.Event = "issue_comment", .Repo = "o/r",
-                                                        .Issue = 4, .Title = "", .User = "",
-                                                        .Comment = "", .Branch = "", .Status = "",
-                                                        .MatrixRoomID = "", .MatrixSource = false},
+    state.Queue.push_back(QueuedWork{.Evt = WakeupEvent{.Event = "issue_comment",
+                                                        .Repo = "o/r",
+                                                        .Issue = 4,
+                                                        .Title = "",
+                                                        .User = "",
+                                                        .Comment = "",
+                                                        .Branch = "",
+                                                        .Status = "",
+                                                        .MatrixRoomID = "",
+                                                        .MatrixSource = false},
                                      .Intent = ""});
     auto decoded = decodeState(encodeState(state));
     ASSERT_TRUE(decoded) << decoded.error().message();

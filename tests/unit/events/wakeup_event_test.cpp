@@ -36,10 +36,11 @@ TEST(WakeupEvent, WritesEveryFieldInRecordOrderWithEscapes) {
     event.Status = "success";
     event.MatrixRoomID = "!r:x";
     event.MatrixSource = true;
-    EXPECT_EQ(writeWakeupEvent(event),
-              R"({"event":"issue_comment","repo":"dorvel/orvak","issue":144,"title":"a \u003cb\u003e \u0026 c",)"
-              R"("user":"dev1","comment":"/claude fix\nit","branch":"main","status":"success",)"
-              R"("matrix_room_id":"!r:x","matrix_source":true})");
+    EXPECT_EQ(
+        writeWakeupEvent(event),
+        R"({"event":"issue_comment","repo":"dorvel/orvak","issue":144,"title":"a \u003cb\u003e \u0026 c",)"
+        R"("user":"dev1","comment":"/claude fix\nit","branch":"main","status":"success",)"
+        R"("matrix_room_id":"!r:x","matrix_source":true})");
 }
 
 TEST(WakeupEvent, WritesFieldsInOrderAndLeavesOutEmptyOnes) {
@@ -48,8 +49,9 @@ TEST(WakeupEvent, WritesFieldsInOrderAndLeavesOutEmptyOnes) {
     full.Status = "success";
     full.MatrixRoomID = "!r:x";
     full.MatrixSource = true;
-    EXPECT_EQ(writeWakeupEvent(full),
-              R"({"event":"issue_comment","repo":"dorvel/orvak","issue":144,"title":"Flaky test in CI","user":"dev1","comment":"/claude fix the flaky test","branch":"main","status":"success","matrix_room_id":"!r:x","matrix_source":true})");
+    EXPECT_EQ(
+        writeWakeupEvent(full),
+        R"({"event":"issue_comment","repo":"dorvel/orvak","issue":144,"title":"Flaky test in CI","user":"dev1","comment":"/claude fix the flaky test","branch":"main","status":"success","matrix_room_id":"!r:x","matrix_source":true})");
 
     WakeupEvent bare;
     bare.Event = "action_run";

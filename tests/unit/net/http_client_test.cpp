@@ -49,8 +49,9 @@ int closedPort() {
 class HttpClientTest : public ::testing::Test {
 protected:
     HttpClientTest() {
-        for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                                 "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
+        for (const char* name :
+             {"SSL_CERT_FILE", "SSL_CERT_DIR", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+              "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
             env_.unset(name);
         }
     }
@@ -63,7 +64,8 @@ struct MethodCase {
     std::string body;
 };
 
-class HttpClientMethodTest : public HttpClientTest, public ::testing::WithParamInterface<MethodCase> {};
+class HttpClientMethodTest : public HttpClientTest,
+                             public ::testing::WithParamInterface<MethodCase> {};
 
 TEST_P(HttpClientMethodTest, SendsMethodBodyAndHeadersOverTls) {
     const TestCa ca;
@@ -77,7 +79,11 @@ TEST_P(HttpClientMethodTest, SendsMethodBodyAndHeadersOverTls) {
 
     const HttpClient client(10s);
     const HttpHeaders headers = {{"Authorization", "token abc"}, {"Content-Type", "text/plain"}};
-    HttpRequest request{GetParam().method, server.url() + "/api/item?state=open&q=a+b", headers, GetParam().body, {}};
+    HttpRequest request{GetParam().method,
+                        server.url() + "/api/item?state=open&q=a+b",
+                        headers,
+                        GetParam().body,
+                        {}};
     auto response = client.send(request);
 
     ASSERT_TRUE(response) << response.error().message();
@@ -103,7 +109,8 @@ TEST_P(HttpClientMethodTest, SendsMethodBodyAndHeadersOverTls) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, HttpClientMethodTest,
                          ::testing::Values(MethodCase{"GET", ""}, MethodCase{"POST", R"({"a":1})"},
-                                           MethodCase{"PUT", "put body"}, MethodCase{"PATCH", R"({"state":"closed"})"},
+                                           MethodCase{"PUT", "put body"},
+                                           MethodCase{"PATCH", R"({"state":"closed"})"},
                                            MethodCase{"DELETE", R"({"url":"http://x/wakeup"})"},
                                            MethodCase{"DELETE", ""}),
                          [](const ::testing::TestParamInfo<MethodCase>& c) {
@@ -143,7 +150,8 @@ TEST_F(HttpClientTest, TlsWithoutTrustedCaFails) {
     auto response = HttpClient(10s).get(server.url() + "/x");
 
     ASSERT_FALSE(response);
-    EXPECT_THAT(response.error().message(), StartsWith(fmt::format("Get \"{}/x\": ", server.url())));
+    EXPECT_THAT(response.error().message(),
+                StartsWith(fmt::format("Get \"{}/x\": ", server.url())));
     EXPECT_THAT(response.error().message(), HasSubstr("certificate"));
     EXPECT_EQ(server.requestCount(), 0U);
 }
@@ -152,7 +160,8 @@ TEST_F(HttpClientTest, BasicAuthReachesTheServer) {
     FakeHttpServer server;
     server.on("POST", "/token", FakeResponse::json(200, "{}"));
 
-    HttpRequest request{"POST", server.url() + "/token", {}, "grant_type=x", std::pair{"alice", "s3cret"}};
+    HttpRequest request{
+        "POST", server.url() + "/token", {}, "grant_type=x", std::pair{"alice", "s3cret"}};
     auto response = HttpClient(10s).send(request);
 
     ASSERT_TRUE(response) << response.error().message();
@@ -162,7 +171,8 @@ TEST_F(HttpClientTest, BasicAuthReachesTheServer) {
 
 TEST_F(HttpClientTest, ErrorStatusIsAResponseWithItsBody) {
     FakeHttpServer server;
-    server.on("POST", "/repos/o/r/issues/1/comments", FakeResponse::json(422, "{\"message\":\"bad\"}\n"));
+    server.on("POST", "/repos/o/r/issues/1/comments",
+              FakeResponse::json(422, "{\"message\":\"bad\"}\n"));
 
     auto response = HttpClient(10s).post(server.url() + "/repos/o/r/issues/1/comments", "{}");
 
@@ -188,8 +198,9 @@ TEST_F(HttpClientTest, TimeoutIsReportedWithMethodAndUrl) {
     auto response = HttpClient(300ms).get(server.url() + "/slow");
 
     ASSERT_FALSE(response);
-    EXPECT_THAT(response.error().message(), StartsWith(fmt::format("Get \"{}/slow\": Operation timed out after ",
-                                                                   server.url())));
+    EXPECT_THAT(
+        response.error().message(),
+        StartsWith(fmt::format("Get \"{}/slow\": Operation timed out after ", server.url())));
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedIsReportedWithCurlsReason) {
@@ -199,26 +210,31 @@ TEST_F(HttpClientTest, ConnectionRefusedIsReportedWithCurlsReason) {
 
     ASSERT_FALSE(response);
     EXPECT_THAT(response.error().message(),
-                ::testing::MatchesRegex(fmt::format(R"(Post "http://127\.0\.0\.1:{0}/broadcast": Failed to connect to )"
-                                                    R"(127\.0\.0\.1 port {0} after [0-9]+ ms: Couldn't connect to server)",
-                                                    port)));
+                ::testing::MatchesRegex(fmt::format(
+                    R"(Post "http://127\.0\.0\.1:{0}/broadcast": Failed to connect to )"
+                    R"(127\.0\.0\.1 port {0} after [0-9]+ ms: Couldn't connect to server)",
+                    port)));
 }
 
 TEST_F(HttpClientTest, ErrorsNeverShowSecrets) {
     const int port = closedPort();
     const HttpClient client(10s);
 
-    auto refused = client.get(fmt::format("http://bob:hunter2@127.0.0.1:{}/x", port), {{"Authorization", "token T0K3N"}});
+    auto refused = client.get(fmt::format("http://bob:hunter2@127.0.0.1:{}/x", port),
+                              {{"Authorization", "token T0K3N"}});
     ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error().message(), StartsWith(fmt::format("Get \"http://bob:***@127.0.0.1:{}/x\": ", port)));
+    EXPECT_THAT(refused.error().message(),
+                StartsWith(fmt::format("Get \"http://bob:***@127.0.0.1:{}/x\": ", port)));
     EXPECT_THAT(refused.error().message(), Not(HasSubstr("hunter2")));
     EXPECT_THAT(refused.error().message(), Not(HasSubstr("T0K3N")));
 
     FakeHttpServer server;
-    auto injected = client.get(server.url() + "/x", {{"Authorization", "token T0K3N\r\nX-Evil: 1"}});
+    auto injected =
+        client.get(server.url() + "/x", {{"Authorization", "token T0K3N\r\nX-Evil: 1"}});
     ASSERT_FALSE(injected);
     EXPECT_EQ(injected.error().message(),
-              fmt::format("Get \"{}/x\": invalid header field value for \"Authorization\"", server.url()));
+              fmt::format("Get \"{}/x\": invalid header field value for \"Authorization\"",
+                          server.url()));
     EXPECT_EQ(server.requestCount(), 0U);
 }
 
@@ -227,7 +243,8 @@ TEST_F(HttpClientTest, LargeBodyIsSentWithoutExpectContinue) {
     server.on("POST", "/wakeup", FakeResponse::json(202, "{}"));
     const std::string body(2048, 'x');
 
-    auto response = HttpClient(10s).post(server.url() + "/wakeup", body, {{"Content-Type", "application/json"}});
+    auto response = HttpClient(10s).post(server.url() + "/wakeup", body,
+                                         {{"Content-Type", "application/json"}});
 
     ASSERT_TRUE(response) << response.error().message();
     ASSERT_EQ(server.requestCount(), 1U);
@@ -242,7 +259,8 @@ TEST_F(HttpClientTest, LoopbackIsNeverProxied) {
     env_.set("http_proxy", deadProxy).set("HTTP_PROXY", deadProxy);
 
     for (const std::string host : {"127.0.0.1", "localhost"}) {
-        auto response = HttpClient(10s).get(fmt::format("http://{}:{}/healthz", host, server.port()));
+        auto response =
+            HttpClient(10s).get(fmt::format("http://{}:{}/healthz", host, server.port()));
         ASSERT_TRUE(response) << response.error().message();
         EXPECT_EQ(response->body, "orvak-slot-1");
     }
@@ -254,7 +272,8 @@ struct ProxyCase {
     std::vector<std::pair<std::string, std::string>> env;
 };
 
-class HttpClientProxyTest : public HttpClientTest, public ::testing::WithParamInterface<ProxyCase> {};
+class HttpClientProxyTest : public HttpClientTest,
+                            public ::testing::WithParamInterface<ProxyCase> {};
 
 // The fake plays the proxy: a proxied request arrives with the absolute URL as its target, and the
 // made-up host is never looked up.
@@ -276,11 +295,12 @@ TEST_P(HttpClientProxyTest, SendsThroughTheProxyFromTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpClientProxyTest,
-    ::testing::Values(ProxyCase{"LowerCase", {{"http_proxy", "FAKE"}}},
-                      ProxyCase{"UpperCase", {{"HTTP_PROXY", "FAKE"}}},
-                      ProxyCase{"UpperCaseWins", {{"HTTP_PROXY", "FAKE"}, {"http_proxy", "DEAD"}}},
-                      ProxyCase{"EmptyUpperCaseIgnored", {{"HTTP_PROXY", ""}, {"http_proxy", "FAKE"}}},
-                      ProxyCase{"NoProxyForOtherHosts", {{"http_proxy", "FAKE"}, {"no_proxy", "example.org"}}}),
+    ::testing::Values(
+        ProxyCase{"LowerCase", {{"http_proxy", "FAKE"}}},
+        ProxyCase{"UpperCase", {{"HTTP_PROXY", "FAKE"}}},
+        ProxyCase{"UpperCaseWins", {{"HTTP_PROXY", "FAKE"}, {"http_proxy", "DEAD"}}},
+        ProxyCase{"EmptyUpperCaseIgnored", {{"HTTP_PROXY", ""}, {"http_proxy", "FAKE"}}},
+        ProxyCase{"NoProxyForOtherHosts", {{"http_proxy", "FAKE"}, {"no_proxy", "example.org"}}}),
     [](const ::testing::TestParamInfo<ProxyCase>& c) { return c.param.name; });
 
 struct SettingsCase {
@@ -290,7 +310,8 @@ struct SettingsCase {
     std::string noProxy;
 };
 
-class TransportSettingsTest : public HttpClientTest, public ::testing::WithParamInterface<SettingsCase> {};
+class TransportSettingsTest : public HttpClientTest,
+                              public ::testing::WithParamInterface<SettingsCase> {};
 
 // Which proxy a request would use, for cases that cannot be run without leaving loopback.
 TEST_P(TransportSettingsTest, PicksProxyBySchemeAndNeverForLoopback) {
@@ -308,22 +329,31 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TransportSettingsTest,
     ::testing::Values(
         SettingsCase{"https://forge.example/x", {{"http_proxy", "http://p:1"}}, "", ""},
-        SettingsCase{"https://forge.example/x", {{"https_proxy", "http://s:1"}, {"http_proxy", "http://p:1"}},
-                     "http://s:1", ""},
-        SettingsCase{"https://forge.example/x", {{"HTTPS_PROXY", "http://S:1"}, {"https_proxy", "http://s:1"}},
-                     "http://S:1", ""},
+        SettingsCase{"https://forge.example/x",
+                     {{"https_proxy", "http://s:1"}, {"http_proxy", "http://p:1"}},
+                     "http://s:1",
+                     ""},
+        SettingsCase{"https://forge.example/x",
+                     {{"HTTPS_PROXY", "http://S:1"}, {"https_proxy", "http://s:1"}},
+                     "http://S:1",
+                     ""},
         SettingsCase{"http://forge.example/x", {{"https_proxy", "http://s:1"}}, "", ""},
+        SettingsCase{
+            "http://forge.example/x",
+            {{"http_proxy", "http://p:1"}, {"NO_PROXY", ".example"}, {"no_proxy", "other"}},
+            "http://p:1",
+            ".example"},
         SettingsCase{"http://forge.example/x",
-                     {{"http_proxy", "http://p:1"}, {"NO_PROXY", ".example"}, {"no_proxy", "other"}},
-                     "http://p:1", ".example"},
-        SettingsCase{"http://forge.example/x", {{"http_proxy", "http://p:1"}, {"no_proxy", "forge.example"}},
-                     "http://p:1", "forge.example"},
+                     {{"http_proxy", "http://p:1"}, {"no_proxy", "forge.example"}},
+                     "http://p:1",
+                     "forge.example"},
         SettingsCase{"http://127.0.0.1:8080/x", {{"http_proxy", "http://p:1"}}, "", ""},
         SettingsCase{"http://127.1.2.3/x", {{"HTTP_PROXY", "http://p:1"}}, "", ""},
         SettingsCase{"http://LocalHost:9/x", {{"http_proxy", "http://p:1"}}, "", ""},
         SettingsCase{"https://[::1]:9/x", {{"https_proxy", "http://s:1"}}, "", ""},
         SettingsCase{"http://128.0.0.1/x", {{"http_proxy", "http://p:1"}}, "http://p:1", ""},
-        SettingsCase{"http://localhost.example/x", {{"http_proxy", "http://p:1"}}, "http://p:1", ""}));
+        SettingsCase{
+            "http://localhost.example/x", {{"http_proxy", "http://p:1"}}, "http://p:1", ""}));
 
 TEST_F(HttpClientTest, RedirectsFollowGoRules) {
     FakeHttpServer server;
@@ -334,7 +364,8 @@ TEST_F(HttpClientTest, RedirectsFollowGoRules) {
     });
     const HttpClient client(10s);
 
-    auto converted = client.post(server.url() + "/see-other", "payload", {{"Content-Type", "application/json"}});
+    auto converted =
+        client.post(server.url() + "/see-other", "payload", {{"Content-Type", "application/json"}});
     ASSERT_TRUE(converted) << converted.error().message();
     EXPECT_EQ(converted->body, "GET:");
     EXPECT_FALSE(server.requestsTo("GET", "/target").at(0).hasHeader("Content-Type"));
@@ -346,11 +377,16 @@ TEST_F(HttpClientTest, RedirectsFollowGoRules) {
 
 TEST_F(HttpClientTest, RedirectToAnotherHostDropsCredentials) {
     FakeHttpServer server;
-    server.on("GET", "/start",
-              FakeResponse{302, "", "", {{"Location", fmt::format("http://localhost:{}/end", server.port())}}});
+    server.on(
+        "GET", "/start",
+        FakeResponse{
+            302, "", "", {{"Location", fmt::format("http://localhost:{}/end", server.port())}}});
     server.on("GET", "/end", FakeResponse::text(200, "end"));
 
-    HttpRequest request{"GET", server.url() + "/start", {{"Authorization", "Bearer secret"}, {"X-Keep", "1"}}, "",
+    HttpRequest request{"GET",
+                        server.url() + "/start",
+                        {{"Authorization", "Bearer secret"}, {"X-Keep", "1"}},
+                        "",
                         std::pair{"alice", "s3cret"}};
     auto response = HttpClient(10s).send(request);
 
@@ -380,7 +416,8 @@ TEST_F(HttpClientTest, UnsupportedSchemeIsReported) {
     auto response = HttpClient().get("ftp://127.0.0.1/x");
 
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+    EXPECT_EQ(response.error().message(),
+              "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
 TEST_F(HttpClientTest, TrustsCaFromSslCertDir) {
@@ -412,7 +449,8 @@ TEST_F(HttpClientTest, FakeAnswersFromItsLatestMatchingRoute) {
 
 TEST_F(HttpClientTest, OneClientServesManyThreads) {
     FakeHttpServer server;
-    server.on("POST", "/n", [](const RecordedRequest& request) { return FakeResponse::text(200, request.body); });
+    server.on("POST", "/n",
+              [](const RecordedRequest& request) { return FakeResponse::text(200, request.body); });
     const HttpClient client(20s);
     std::atomic<int> matched{0};
 

@@ -91,8 +91,8 @@ CurlResult get(const std::string& url, std::chrono::milliseconds timeout = 30s) 
 }
 
 // A request with a body, sent whole or chunked.
-CurlResult sendBody(std::string method, const std::string& url, std::string body, bool chunked = false,
-                    std::vector<std::string> headers = {}) {
+CurlResult sendBody(std::string method, const std::string& url, std::string body,
+                    bool chunked = false, std::vector<std::string> headers = {}) {
     CurlCall call;
     call.method = std::move(method);
     call.url = url;
@@ -129,7 +129,8 @@ CurlResult perform(const CurlCall& call) {
         curl_easy_setopt(h, CURLOPT_READDATA, &upload);
     } else if (call.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body->data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(call.body->size()));
     }
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -147,8 +148,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 &&
-                     ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        connected_ =
+            fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~RawClient() {
         if (fd_ >= 0) {
@@ -218,8 +219,8 @@ public:
 private:
     // Reads more into pending_; false at end of stream, on error or at the deadline.
     bool fill(std::chrono::steady_clock::time_point deadline) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd wait{fd_, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
             return false;
@@ -357,7 +358,7 @@ TEST_F(HttpServerTest, HandlerSeesMethodTargetHeadersBodyAndPeer) {
     start();
 
     const auto r = sendBody("PUT", url("/echo?x=1&y=two"), "payload bytes", false,
-                                  {"X-Probe: yes", "Expect:"});
+                            {"X-Probe: yes", "Expect:"});
     ASSERT_EQ(r.code, CURLE_OK);
     EXPECT_EQ(r.status, 200);
 
@@ -378,10 +379,10 @@ TEST_F(HttpServerTest, HandlerSeesMethodTargetHeadersBodyAndPeer) {
 }
 
 TEST_F(HttpServerTest, TextJsonAndEmptyAnswersAreFramedExactly) {
-    server.route("/text", [](const ServerRequest&) { return ServerResponse::text(409, "slot busy"); });
-    server.route("/json", [](const ServerRequest&) {
-        return ServerResponse::json(201, "{\"a\":1}\n");
-    });
+    server.route("/text",
+                 [](const ServerRequest&) { return ServerResponse::text(409, "slot busy"); });
+    server.route("/json",
+                 [](const ServerRequest&) { return ServerResponse::json(201, "{\"a\":1}\n"); });
     server.route("/empty", [](const ServerRequest&) { return ServerResponse{}; });
     start();
 
@@ -467,9 +468,9 @@ TEST_F(HttpServerTest, BodyCapsTruncateOrReject) {
     // Answers with what the handler saw: length, whether cut, whether the bytes are the sent ones.
     auto describe = [](const ServerRequest& request) {
         const bool intact = request.body == payload(request.body.size());
-        return ServerResponse::text(
-            200, fmt::format("{} {} {}", request.body.size(), request.bodyTruncated ? "cut" : "whole",
-                             intact ? "intact" : "garbled"));
+        return ServerResponse::text(200, fmt::format("{} {} {}", request.body.size(),
+                                                     request.bodyTruncated ? "cut" : "whole",
+                                                     intact ? "intact" : "garbled"));
     };
     server.route("/cut", describe, BodyLimit{65536, BodyLimit::Over::Truncate});
     server.route("/refuse", describe, BodyLimit{65536, BodyLimit::Over::Reject});
@@ -495,7 +496,8 @@ TEST_F(HttpServerTest, BodyCapsTruncateOrReject) {
         {"/refuse", 0, false, 200, "0 whole intact\n"},
     };
     for (const auto& c : cases) {
-        const std::string label = fmt::format("{} {} bytes chunked={}", c.target, c.size, c.chunked);
+        const std::string label =
+            fmt::format("{} {} bytes chunked={}", c.target, c.size, c.chunked);
         const auto r = sendBody("POST", url(c.target), payload(c.size), c.chunked);
         ASSERT_EQ(r.code, CURLE_OK) << label;
         EXPECT_EQ(r.status, c.status) << label;
@@ -553,8 +555,9 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
     // A body that is refused anyway gets the final answer instead of 100 Continue.
     RawClient refused(port);
     ASSERT_TRUE(refused.connected());
-    ASSERT_TRUE(refused.send(
-        "POST /refuse HTTP/1.1\r\nHost: test\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        refused.send("POST /refuse HTTP/1.1\r\nHost: test\r\nContent-Length: 11\r\nExpect: "
+                     "100-continue\r\n\r\n"));
     const auto refusal = refused.readResponse();
     ASSERT_TRUE(refusal);
     EXPECT_TRUE(refusal->starts_with("HTTP/1.1 413 ")) << *refusal;

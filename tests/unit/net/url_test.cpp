@@ -24,15 +24,16 @@ TEST_P(EscapeTest, MatchesGoEscaping) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EscapeTest,
-    ::testing::Values(EscapeCase{"", "", ""},
-                      EscapeCase{"AZaz09-_.~", "AZaz09-_.~", "AZaz09-_.~"},
+    ::testing::Values(EscapeCase{"", "", ""}, EscapeCase{"AZaz09-_.~", "AZaz09-_.~", "AZaz09-_.~"},
                       EscapeCase{"a b", "a+b", "a%20b"},
                       EscapeCase{"owner/name", "owner%2Fname", "owner%2Fname"},
-                      EscapeCase{"!room:example.org", "%21room%3Aexample.org", "%21room:example.org"},
+                      EscapeCase{"!room:example.org", "%21room%3Aexample.org",
+                                 "%21room:example.org"},
                       EscapeCase{"@bot:server", "%40bot%3Aserver", "@bot:server"},
                       EscapeCase{"a&b=c+d$", "a%26b%3Dc%2Bd%24", "a&b=c+d$"},
                       EscapeCase{"?#%;,", "%3F%23%25%3B%2C", "%3F%23%25%3B%2C"},
-                      EscapeCase{"\"'<>\\^`{|}", "%22%27%3C%3E%5C%5E%60%7B%7C%7D", "%22%27%3C%3E%5C%5E%60%7B%7C%7D"},
+                      EscapeCase{"\"'<>\\^`{|}", "%22%27%3C%3E%5C%5E%60%7B%7C%7D",
+                                 "%22%27%3C%3E%5C%5E%60%7B%7C%7D"},
                       EscapeCase{std::string("\x00\x1f\x7f", 3), "%00%1F%7F", "%00%1F%7F"},
                       EscapeCase{"héllo ✓", "h%C3%A9llo+%E2%9C%93", "h%C3%A9llo%20%E2%9C%93"},
                       EscapeCase{"\xff", "%FF", "%FF"}));
@@ -44,18 +45,21 @@ struct EncodeCase {
 
 class EncodeQueryTest : public ::testing::TestWithParam<EncodeCase> {};
 
-TEST_P(EncodeQueryTest, SortsKeysAndEscapes) { EXPECT_EQ(encodeQuery(GetParam().pairs), GetParam().expected); }
+TEST_P(EncodeQueryTest, SortsKeysAndEscapes) {
+    EXPECT_EQ(encodeQuery(GetParam().pairs), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EncodeQueryTest,
-    ::testing::Values(EncodeCase{{}, ""},
-                      EncodeCase{{{"limit", "10"}}, "limit=10"},
-                      EncodeCase{{{"state", "open"}, {"limit", "50"}, {"page", "2"}}, "limit=50&page=2&state=open"},
-                      EncodeCase{{{"q", "fix bug&more"}, {"empty", ""}}, "empty=&q=fix+bug%26more"},
-                      // Repeated keys keep their given order; keys compare by bytes (upper case first).
-                      EncodeCase{{{"b", "2"}, {"a", "z"}, {"b", "1"}, {"B", "x"}, {"a", "y"}},
-                                 "B=x&a=z&a=y&b=2&b=1"},
-                      EncodeCase{{{"dir", "f"}, {"from", "t/1"}}, "dir=f&from=t%2F1"}));
+    ::testing::Values(
+        EncodeCase{{}, ""}, EncodeCase{{{"limit", "10"}}, "limit=10"},
+        EncodeCase{{{"state", "open"}, {"limit", "50"}, {"page", "2"}},
+                   "limit=50&page=2&state=open"},
+        EncodeCase{{{"q", "fix bug&more"}, {"empty", ""}}, "empty=&q=fix+bug%26more"},
+        // Repeated keys keep their given order; keys compare by bytes (upper case first).
+        EncodeCase{{{"b", "2"}, {"a", "z"}, {"b", "1"}, {"B", "x"}, {"a", "y"}},
+                   "B=x&a=z&a=y&b=2&b=1"},
+        EncodeCase{{{"dir", "f"}, {"from", "t/1"}}, "dir=f&from=t%2F1"}));
 
 }  // namespace
 }  // namespace orvak::net

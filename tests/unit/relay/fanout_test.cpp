@@ -35,7 +35,8 @@ TEST(Fanout, PostsTheBodyToEveryTarget) {
     FakeHttpServer b;
     a.on("POST", "/wakeup", FakeResponse::text(200, ""));
     b.on("POST", "/hook", FakeResponse::text(204, ""));
-    EXPECT_EQ(fanout.enqueue({a.url() + "/wakeup", b.url() + "/hook"}, R"({"event":"x","repo":""})"), 2u);
+    EXPECT_EQ(
+        fanout.enqueue({a.url() + "/wakeup", b.url() + "/hook"}, R"({"event":"x","repo":""})"), 2u);
     ASSERT_TRUE(a.waitForRequests(1));
     ASSERT_TRUE(b.waitForRequests(1));
     for (const auto& request : {a.requests().at(0), b.requests().at(0)}) {
@@ -64,7 +65,8 @@ TEST(Fanout, RetriesAFlakyTargetInOrderUntilItAnswers) {
     ASSERT_TRUE(test::eventually([&] { return fanout.counters().delivered == 2; }));
     EXPECT_EQ(fanout.counters().retried, 2u);
     EXPECT_EQ(fanout.counters().failed, 0u);
-    EXPECT_TRUE(hasLine(log, "relay: delivery to " + target.url() + "/wakeup failed: HTTP 503; retry 1 in 0.01s"))
+    EXPECT_TRUE(hasLine(
+        log, "relay: delivery to " + target.url() + "/wakeup failed: HTTP 503; retry 1 in 0.01s"))
         << log.text();
 }
 
@@ -82,7 +84,8 @@ TEST(Fanout, GivesUpAfterTheLastRetryAndMovesOn) {
     EXPECT_EQ(target.requestCount(), 4u) << "three attempts, then the next delivery";
     EXPECT_EQ(fanout.counters().failed, 1u);
     EXPECT_EQ(fanout.counters().retried, 2u);
-    EXPECT_TRUE(hasLine(log, "relay: delivery to " + url + " failed: HTTP 500; giving up after 3 attempts"))
+    EXPECT_TRUE(
+        hasLine(log, "relay: delivery to " + url + " failed: HTTP 500; giving up after 3 attempts"))
         << log.text();
 }
 
@@ -119,7 +122,8 @@ TEST(Fanout, DropsDeliveriesBeyondItsBounds) {
     EXPECT_EQ(fanout.enqueue({silent.url() + "/a", silent.url() + "/b"}, "3"), 1u) << "/a is full";
     EXPECT_EQ(fanout.enqueue({silent.url() + "/c"}, "4"), 0u) << "all queues together are full";
     EXPECT_EQ(fanout.counters().dropped, 2u);
-    EXPECT_TRUE(hasLine(log, "relay: delivery to " + silent.url() + "/a dropped: too many pending deliveries"));
+    EXPECT_TRUE(hasLine(
+        log, "relay: delivery to " + silent.url() + "/a dropped: too many pending deliveries"));
 }
 
 TEST(Fanout, ShutdownAbandonsAttemptsUnderWayAndDiscardsTheRest) {
@@ -131,7 +135,8 @@ TEST(Fanout, ShutdownAbandonsAttemptsUnderWayAndDiscardsTheRest) {
     fanout.enqueue({silent.url() + "/a"}, "2");
     ASSERT_TRUE(silent.waitForRequests(1));
     EXPECT_EQ(fanout.shutdown(milliseconds(50)), 1u);
-    EXPECT_TRUE(hasLine(log, "relay: 1 pending deliveries not sent (not kept across restarts)")) << log.text();
+    EXPECT_TRUE(hasLine(log, "relay: 1 pending deliveries not sent (not kept across restarts)"))
+        << log.text();
     EXPECT_TRUE(hasLine(log, "relay: abandoning 1 deliveries under way")) << log.text();
     EXPECT_EQ(fanout.enqueue({silent.url() + "/a"}, "3"), 0u);
     EXPECT_EQ(fanout.shutdown(milliseconds(50)), 0u);

@@ -13,29 +13,30 @@ TEST(ForgejoEvents, ConvertsTheEventsOrvakActsOn) {
         const char* sample;
         const char* event;  // nullptr: no event
     };
-    for (const auto& c : std::vector<Case>{
-             {"issue_comment-created-on-issue",
-              R"({"event":"issue_comment","repo":"sample/app","issue":7,"title":"Login page shows a blank screen",)"
-              R"("user":"bob","comment":"I can reproduce this on main."})"},
-             {"issue_comment-created-on-pull",
-              R"({"event":"issue_comment","repo":"sample/app","issue":12,"title":"Fix blank login page",)"
-              R"("user":"bob","comment":"Looks good to me, one nit inline."})"},
-             {"pull_request-closed-merged",
-              R"({"event":"pull_request_closed","repo":"sample/app","issue":12,"title":"Fix blank login page",)"
-              R"("user":"bob","status":"merged"})"},
-             {"pull_request-closed-unmerged",
-              R"({"event":"pull_request_closed","repo":"sample/app","issue":13,)"
-              R"("title":"Experiment: switch to new router","user":"bob","status":"closed"})"},
-             {"action_run_failure",
-              R"({"event":"action_run","repo":"sample/app","title":"Fix blank login page","user":"alice",)"
-              R"("branch":"main","status":"failure"})"},
-             {"action_run_success",
-              R"({"event":"action_run","repo":"sample/app","title":"Add password reset form","user":"alice",)"
-              R"("branch":"main","status":"success"})"},
-             {"issue_comment-edited", nullptr},
-             {"pull_request-opened", nullptr},
-             {"action_run_recover", nullptr},
-         }) {
+    for (
+        const auto& c : std::vector<Case>{
+            {"issue_comment-created-on-issue",
+             R"({"event":"issue_comment","repo":"sample/app","issue":7,"title":"Login page shows a blank screen",)"
+             R"("user":"bob","comment":"I can reproduce this on main."})"},
+            {"issue_comment-created-on-pull",
+             R"({"event":"issue_comment","repo":"sample/app","issue":12,"title":"Fix blank login page",)"
+             R"("user":"bob","comment":"Looks good to me, one nit inline."})"},
+            {"pull_request-closed-merged",
+             R"({"event":"pull_request_closed","repo":"sample/app","issue":12,"title":"Fix blank login page",)"
+             R"("user":"bob","status":"merged"})"},
+            {"pull_request-closed-unmerged",
+             R"({"event":"pull_request_closed","repo":"sample/app","issue":13,)"
+             R"("title":"Experiment: switch to new router","user":"bob","status":"closed"})"},
+            {"action_run_failure",
+             R"({"event":"action_run","repo":"sample/app","title":"Fix blank login page","user":"alice",)"
+             R"("branch":"main","status":"failure"})"},
+            {"action_run_success",
+             R"({"event":"action_run","repo":"sample/app","title":"Add password reset form","user":"alice",)"
+             R"("branch":"main","status":"success"})"},
+            {"issue_comment-edited", nullptr},
+            {"pull_request-opened", nullptr},
+            {"action_run_recover", nullptr},
+        }) {
         SCOPED_TRACE(c.sample);
         const auto sample = test::loadSample(c.sample);
         auto converted = convertForgejoEvent(sample.event, sample.body);
@@ -84,11 +85,13 @@ TEST(ForgejoEvents, OtherEventsAreNotReadAndBadPayloadsAreErrors) {
              {"issue_comment", "[]", "payload is not a JSON object"},
              {"issue_comment", R"({"action":"created","issue":{"number":1}})",
               "issue_comment payload: repository.full_name is missing"},
-             {"issue_comment", R"({"action":"created","repository":{"full_name":"a/b"},"issue":{"number":"1"}})",
+             {"issue_comment",
+              R"({"action":"created","repository":{"full_name":"a/b"},"issue":{"number":"1"}})",
               "issue_comment payload: issue.number is not an integer"},
              {"pull_request", R"({"action":"closed","repository":{"full_name":"a/b"}})",
               "pull_request payload: pull_request.number is missing"},
-             {"action_run_success", R"({"action":"success"})", "action_run_success payload: run is missing"},
+             {"action_run_success", R"({"action":"success"})",
+              "action_run_success payload: run is missing"},
          }) {
         SCOPED_TRACE(c.body);
         auto converted = convertForgejoEvent(c.event, c.body);

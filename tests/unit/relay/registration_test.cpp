@@ -9,9 +9,11 @@ namespace orvak::relay {
 namespace {
 
 TEST(Registration, ParsesTheBodiesListenersSend) {
-    auto wildcard = parseRegistration(R"({"repo":"dorvel/orvak","url":"http://192.168.1.20:20001/wakeup"})");
+    auto wildcard =
+        parseRegistration(R"({"repo":"dorvel/orvak","url":"http://192.168.1.20:20001/wakeup"})");
     ASSERT_TRUE(wildcard) << wildcard.error().message();
-    EXPECT_EQ(*wildcard, (AgentRegistration{"dorvel/orvak", 0, "", "http://192.168.1.20:20001/wakeup"}));
+    EXPECT_EQ(*wildcard,
+              (AgentRegistration{"dorvel/orvak", 0, "", "http://192.168.1.20:20001/wakeup"}));
     EXPECT_TRUE(wildcard->wildcard());
 
     auto both = parseRegistration(
@@ -33,16 +35,22 @@ TEST(Registration, RefusesMalformedBodiesWithAReason) {
              {"", "invalid registration: unexpected end of JSON input"},
              {"[1]", "invalid registration: registration must be a JSON object"},
              {R"({"repo":"a/b","issue":"1","url":"http://h/"})",
-              "invalid registration: json: cannot unmarshal string into Go struct field .issue of type int64"},
+              "invalid registration: json: cannot unmarshal string into Go struct field .issue of "
+              "type int64"},
              {R"({"repo":"a/b","issue":1.5,"url":"http://h/"})",
-              "invalid registration: json: cannot unmarshal number 1.5 into Go struct field .issue of type int64"},
+              "invalid registration: json: cannot unmarshal number 1.5 into Go struct field .issue "
+              "of type int64"},
              {R"({"url":"http://h/"})", "invalid registration: repo must be owner/name, got \"\""},
-             {R"({"repo":"a/b/c","url":"http://h/"})", "invalid registration: repo must be owner/name, got \"a/b/c\""},
-             {R"({"repo":"a/b\nc","url":"http://h/"})", "invalid registration: repo must be owner/name, got \"a/b\\nc\""},
-             {R"({"repo":"a/b","issue":-1,"url":"http://h/"})", "invalid registration: issue must not be negative"},
+             {R"({"repo":"a/b/c","url":"http://h/"})",
+              "invalid registration: repo must be owner/name, got \"a/b/c\""},
+             {R"({"repo":"a/b\nc","url":"http://h/"})",
+              "invalid registration: repo must be owner/name, got \"a/b\\nc\""},
+             {R"({"repo":"a/b","issue":-1,"url":"http://h/"})",
+              "invalid registration: issue must not be negative"},
              {R"({"repo":"a/b","branch":"x\ny","url":"http://h/"})",
               "invalid registration: branch must not contain spaces or control characters"},
-             {R"({"repo":"a/b"})", "invalid registration: url must be an http or https URL, got \"\""},
+             {R"({"repo":"a/b"})",
+              "invalid registration: url must be an http or https URL, got \"\""},
              {R"({"repo":"a/b","url":"file:///etc/passwd"})",
               "invalid registration: url must be an http or https URL, got \"file:///etc/passwd\""},
              {R"({"repo":"a/b","url":"http://h/a b"})",
@@ -79,13 +87,14 @@ TEST(Registration, MatchesEventsByRepositoryIssueAndBranch) {
         AgentRegistration registration;
         bool comment, closed, run;
     };
-    for (const auto& c : std::vector<Case>{{"wildcard", wildcard, true, true, true},
-                                            {"issue", issue, true, true, false},
-                                            {"other issue", otherIssue, false, false, false},
-                                            {"branch", branch, false, false, true},
-                                            {"other branch", otherBranch, false, false, false},
-                                            {"other repository", otherRepo, false, false, false},
-                                            {"issue and branch", issueAndBranch, true, true, true}}) {
+    for (const auto& c :
+         std::vector<Case>{{"wildcard", wildcard, true, true, true},
+                           {"issue", issue, true, true, false},
+                           {"other issue", otherIssue, false, false, false},
+                           {"branch", branch, false, false, true},
+                           {"other branch", otherBranch, false, false, false},
+                           {"other repository", otherRepo, false, false, false},
+                           {"issue and branch", issueAndBranch, true, true, true}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.registration.matches(comment), c.comment);
         EXPECT_EQ(c.registration.matches(closed), c.closed);

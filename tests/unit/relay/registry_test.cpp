@@ -46,8 +46,10 @@ TEST_F(RegistryTest, StateFileKeepsRegistrationsAcrossARestart) {
         auto registry = open();
         ASSERT_TRUE(registry->add(wildcard_));
         ASSERT_TRUE(registry->add(issue_));
-        ASSERT_TRUE(registry->add(AgentRegistration{"dorvel/orvak", 0, "main", "http://127.0.0.1:3/w"}));
-        ASSERT_TRUE(registry->remove(AgentRegistration{"dorvel/orvak", 0, "main", "http://127.0.0.1:3/w"}));
+        ASSERT_TRUE(
+            registry->add(AgentRegistration{"dorvel/orvak", 0, "main", "http://127.0.0.1:3/w"}));
+        ASSERT_TRUE(
+            registry->remove(AgentRegistration{"dorvel/orvak", 0, "main", "http://127.0.0.1:3/w"}));
     }
     struct stat info {};
     ASSERT_EQ(::stat(dir_.file("state/relay.json").c_str(), &info), 0);
@@ -104,7 +106,8 @@ TEST_F(RegistryTest, AFailedSaveUndoesTheChange) {
     Registry registry(options());
     auto added = registry.add(wildcard_);
     ASSERT_FALSE(added);
-    EXPECT_NE(added.error().message().find("saving state file: "), std::string::npos) << added.error().message();
+    EXPECT_NE(added.error().message().find("saving state file: "), std::string::npos)
+        << added.error().message();
     EXPECT_TRUE(registry.list().empty());
 }
 

@@ -29,11 +29,13 @@ TEST(RelayProgram, RefusesToStartWithoutASecret) {
     ChildOptions options;
     options.unsetEnv = kRelayEnv;
     const auto result = orvak::testing::runCommand(
-        ORVAK_RELAY_BINARY, {"--listen", "127.0.0.1:0", "--state-file", dir.file("state.json")}, options);
+        ORVAK_RELAY_BINARY, {"--listen", "127.0.0.1:0", "--state-file", dir.file("state.json")},
+        options);
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("no webhook secret configured: give --secret-file or set ORVAK_RELAY_SECRET, or "
-                              "pass --allow-unsigned to accept unsigned webhooks\n"),
+    EXPECT_NE(result.err.find(
+                  "no webhook secret configured: give --secret-file or set ORVAK_RELAY_SECRET, or "
+                  "pass --allow-unsigned to accept unsigned webhooks\n"),
               std::string::npos)
         << result.err;
 }
@@ -47,31 +49,37 @@ TEST(RelayProgram, DeliversASignedWebhookAndStopsOnSigterm) {
     ChildOptions options;
     options.unsetEnv = kRelayEnv;
     options.env = {{"ORVAK_RELAY_STATE_FILE", dir.file("state/relay.json")}};
-    auto started = ChildProcess::start(ORVAK_RELAY_BINARY, {"--listen", "127.0.0.1:0", "--secret-file", secretFile},
-                                       options);
+    auto started = ChildProcess::start(
+        ORVAK_RELAY_BINARY, {"--listen", "127.0.0.1:0", "--secret-file", secretFile}, options);
     ASSERT_TRUE(started) << started.error().message();
     auto& relay = **started;
-    ASSERT_TRUE(relay.waitForOutput("relay: listening on", 20s, Stream::Stderr)) << relay.readStderr();
+    ASSERT_TRUE(relay.waitForOutput("relay: listening on", 20s, Stream::Stderr))
+        << relay.readStderr();
     std::smatch match;
     const std::string log = relay.readStderr();
-    ASSERT_TRUE(std::regex_search(log, match, std::regex("relay: listening on (127\\.0\\.0\\.1:[0-9]+)\n"))) << log;
+    ASSERT_TRUE(
+        std::regex_search(log, match, std::regex("relay: listening on (127\\.0\\.0\\.1:[0-9]+)\n")))
+        << log;
     const std::string base = "http://" + match[1].str();
 
     const net::HttpClient client(20s);
-    auto registered = client.post(base + "/register",
-                                  R"({"repo":"sample/app","issue":7,"url":")" + listener.url() + R"(/wakeup"})",
-                                  {{"Content-Type", "application/json"}});
+    auto registered =
+        client.post(base + "/register",
+                    R"({"repo":"sample/app","issue":7,"url":")" + listener.url() + R"(/wakeup"})",
+                    {{"Content-Type", "application/json"}});
     ASSERT_TRUE(registered) << registered.error().message();
     EXPECT_EQ(registered->status, 200);
 
     const auto sample = test::loadSample("issue_comment-created-on-issue");
-    auto delivered = client.post(base + "/forgejo", sample.body, test::forgeHeaders(sample, "s3cret"));
+    auto delivered =
+        client.post(base + "/forgejo", sample.body, test::forgeHeaders(sample, "s3cret"));
     ASSERT_TRUE(delivered) << delivered.error().message();
     EXPECT_EQ(delivered->status, 202);
     ASSERT_TRUE(listener.waitForRequests(1, 20s));
-    EXPECT_EQ(listener.requests()[0].body,
-              R"({"event":"issue_comment","repo":"sample/app","issue":7,"title":"Login page shows a blank screen",)"
-              R"("user":"bob","comment":"I can reproduce this on main."})");
+    EXPECT_EQ(
+        listener.requests()[0].body,
+        R"({"event":"issue_comment","repo":"sample/app","issue":7,"title":"Login page shows a blank screen",)"
+        R"("user":"bob","comment":"I can reproduce this on main."})");
     EXPECT_NE(dir.readFile("state/relay.json").find(listener.url()), std::string::npos);
 
     relay.signal(SIGTERM);

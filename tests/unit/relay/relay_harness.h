@@ -50,22 +50,25 @@ struct Sample {
 
 /// Reads a recorded Forgejo webhook (tests/fixtures) by file name (without ".json").
 inline Sample loadSample(const std::string& name) {
-    const std::string path = std::string(ORVAK_FIXTURES_DIR) + "/forgejo-webhooks/" + name + ".json";
+    const std::string path =
+        std::string(ORVAK_FIXTURES_DIR) + "/forgejo-webhooks/" + name + ".json";
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot read " + path);
     std::stringstream text;
     text << in.rdbuf();
     const auto doc = nlohmann::ordered_json::parse(text.str());
     return Sample{doc.at("headers").at("X-Forgejo-Event").get<std::string>(),
-                  doc.at("headers").at("X-Forgejo-Delivery").get<std::string>(), doc.at("body").dump(2)};
+                  doc.at("headers").at("X-Forgejo-Delivery").get<std::string>(),
+                  doc.at("body").dump(2)};
 }
 
 /// The headers the forge sends with `sample`, signed with `secret` (unsigned when it is empty).
 inline net::HttpHeaders forgeHeaders(const Sample& sample, const std::string& secret) {
-    return {{"Content-Type", "application/json"},
-            {"X-Forgejo-Event", sample.event},
-            {"X-Forgejo-Delivery", sample.delivery},
-            {"X-Forgejo-Signature", secret.empty() ? std::string() : signBody(secret, sample.body)}};
+    return {
+        {"Content-Type", "application/json"},
+        {"X-Forgejo-Event", sample.event},
+        {"X-Forgejo-Delivery", sample.delivery},
+        {"X-Forgejo-Signature", secret.empty() ? std::string() : signBody(secret, sample.body)}};
 }
 
 /// Options for a service keeping its state in `dir`, with fast retries.
@@ -118,7 +121,8 @@ public:
 
     /// Registers `body` with POST /register and expects success.
     void registerListener(const std::string& body) const {
-        const auto response = send("POST", "/register", body, {{"Content-Type", "application/json"}});
+        const auto response =
+            send("POST", "/register", body, {{"Content-Type", "application/json"}});
         ASSERT_EQ(response.status, 200) << response.body;
     }
 

@@ -50,10 +50,12 @@ TEST_F(ServiceTest, MalformedRegistrationsAreRefused) {
     const auto bad = relay.send("POST", "/register", R"({"repo":"sample/app","issue":"12"})");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body,
-              "invalid registration: json: cannot unmarshal string into Go struct field .issue of type int64\n");
+              "invalid registration: json: cannot unmarshal string into Go struct field .issue of "
+              "type int64\n");
     EXPECT_EQ(relay.send("DELETE", "/register", "{}").status, 400);
     EXPECT_EQ(relay.send("GET", "/register", "").status, 405);
-    EXPECT_EQ(relay.send("POST", "/register", std::string(kMaxRegistrationBytes + 1, ' ')).status, 413);
+    EXPECT_EQ(relay.send("POST", "/register", std::string(kMaxRegistrationBytes + 1, ' ')).status,
+              413);
 }
 
 TEST_F(ServiceTest, WebhookSignaturesAreChecked) {
@@ -74,7 +76,8 @@ TEST_F(ServiceTest, WebhookSignaturesAreChecked) {
              {"other body", signBody(kSecret, sample.body + " "), true, 401, "invalid signature\n"},
          }) {
         SCOPED_TRACE(c.name);
-        net::HttpHeaders headers = {{"X-Forgejo-Event", sample.event}, {"X-Forgejo-Delivery", c.name}};
+        net::HttpHeaders headers = {{"X-Forgejo-Event", sample.event},
+                                    {"X-Forgejo-Delivery", c.name}};
         if (c.sendHeader) headers.emplace_back("X-Forgejo-Signature", c.signature);
         const auto response = relay.send("POST", "/forgejo", sample.body, headers);
         EXPECT_EQ(response.status, c.status);
@@ -95,9 +98,10 @@ TEST_F(ServiceTest, WithoutASecretUnsignedWebhooksAreAccepted) {
     relay.registerListener(registration());
     EXPECT_EQ(relay.deliver(loadSample("pull_request-closed-merged"), "").status, 202);
     ASSERT_TRUE(listener_.waitForRequests(1));
-    EXPECT_EQ(listener_.requests()[0].body,
-              R"({"event":"pull_request_closed","repo":"sample/app","issue":12,"title":"Fix blank login page",)"
-              R"("user":"bob","status":"merged"})");
+    EXPECT_EQ(
+        listener_.requests()[0].body,
+        R"({"event":"pull_request_closed","repo":"sample/app","issue":12,"title":"Fix blank login page",)"
+        R"("user":"bob","status":"merged"})");
 }
 
 TEST_F(ServiceTest, OversizedWebhooksAreRefused) {
@@ -134,12 +138,14 @@ TEST_F(ServiceTest, EventsReachOnlyTheRegistrationsTheyMatch) {
     }
     test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
     relay.registerListener(registration());
-    relay.registerListener(R"({"repo":"sample/app","issue":12,"url":")" + issueListener.url() + R"(/wakeup"})");
-    relay.registerListener(R"({"repo":"sample/app","branch":"main","url":")" + branchListener.url() + R"(/wakeup"})");
+    relay.registerListener(R"({"repo":"sample/app","issue":12,"url":")" + issueListener.url() +
+                           R"(/wakeup"})");
+    relay.registerListener(R"({"repo":"sample/app","branch":"main","url":")" +
+                           branchListener.url() + R"(/wakeup"})");
     relay.registerListener(R"({"repo":"sample/other","url":")" + otherRepo.url() + R"(/wakeup"})");
 
-    for (const char* name : {"issue_comment-created-on-pull", "issue_comment-created-on-issue", "action_run_success",
-                             "pull_request-opened", "issue_comment-edited"}) {
+    for (const char* name : {"issue_comment-created-on-pull", "issue_comment-created-on-issue",
+                             "action_run_success", "pull_request-opened", "issue_comment-edited"}) {
         const auto response = relay.deliver(loadSample(name), kSecret);
         EXPECT_LT(response.status, 300) << name;
     }
@@ -176,11 +182,12 @@ TEST_F(ServiceTest, HealthAndStatsAnswerGet) {
     const auto stats = relay.send("GET", "/stats", "");
     EXPECT_EQ(stats.status, 200);
     EXPECT_EQ(stats.header("Content-Type"), "application/json");
-    EXPECT_EQ(stats.body,
-              R"({"accepted":0,"delivered":0,"dropped":0,"duplicates":0,"failed":0,"ignored":0,"pending":0,)"
-              R"("received":0,"refused":{"bad_signature":0,"content_type":0,"malformed":0,"missing_signature":0},)"
-              R"("registrations":0,"retried":0})"
-              "\n");
+    EXPECT_EQ(
+        stats.body,
+        R"({"accepted":0,"delivered":0,"dropped":0,"duplicates":0,"failed":0,"ignored":0,"pending":0,)"
+        R"("received":0,"refused":{"bad_signature":0,"content_type":0,"malformed":0,"missing_signature":0},)"
+        R"("registrations":0,"retried":0})"
+        "\n");
     EXPECT_EQ(relay.send("POST", "/forgejo", "", {}).status, 401);
     EXPECT_EQ(relay.send("GET", "/forgejo", "").status, 405);
 }

@@ -26,13 +26,13 @@ TEST(Signature, MatchesOnlyTheRightDigest) {
         bool matches;
     };
     for (const auto& c : std::vector<Case>{{"good", good, true},
-                                            {"upper case hex", upper, true},
-                                            {"one digit changed", flipped, false},
-                                            {"empty", "", false},
-                                            {"prefixed", "sha256=" + good, false},
-                                            {"truncated", good.substr(0, 63), false},
-                                            {"not hex", std::string(64, 'z'), false},
-                                            {"other secret", signBody("other", body), false}}) {
+                                           {"upper case hex", upper, true},
+                                           {"one digit changed", flipped, false},
+                                           {"empty", "", false},
+                                           {"prefixed", "sha256=" + good, false},
+                                           {"truncated", good.substr(0, 63), false},
+                                           {"not hex", std::string(64, 'z'), false},
+                                           {"other secret", signBody("other", body), false}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(signatureMatches("s3cret", body, c.signature), c.matches);
     }

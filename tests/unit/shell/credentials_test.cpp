@@ -92,13 +92,15 @@ TEST_F(CredentialsTest, AnExistingFileAndDirectoryKeepTheirModes) {
 }
 
 TEST_F(CredentialsTest, ALinkedFileStaysLinked) {
-    const std::string store = tmp_.writeFile("dotfiles/creds.json", R"({"a":{"forgejo_token":"x"}})", 0600);
+    const std::string store =
+        tmp_.writeFile("dotfiles/creds.json", R"({"a":{"forgejo_token":"x"}})", 0600);
     std::filesystem::create_directories(home() + "/.config/orvak");
     std::filesystem::create_symlink(store, defaultPath());
     ASSERT_TRUE(saveSlotCredentials("b", "y", "", "", ""));
     EXPECT_TRUE(std::filesystem::is_symlink(defaultPath()));
     EXPECT_EQ(tmp_.readFile("dotfiles/creds.json"),
-              "{\n  \"a\": {\n    \"forgejo_token\": \"x\"\n  },\n  \"b\": {\n    \"forgejo_token\": \"y\"\n  }\n}\n");
+              "{\n  \"a\": {\n    \"forgejo_token\": \"x\"\n  },\n  \"b\": {\n    "
+              "\"forgejo_token\": \"y\"\n  }\n}\n");
 }
 
 TEST_F(CredentialsTest, ADanglingLinkGetsItsTargetCreated) {
@@ -108,7 +110,8 @@ TEST_F(CredentialsTest, ADanglingLinkGetsItsTargetCreated) {
     ASSERT_TRUE(saveSlotCredentials("b", "y", "", "", ""));
     EXPECT_TRUE(std::filesystem::is_symlink(defaultPath()));
     EXPECT_EQ(modeOf(tmp_.file("dotfiles/creds.json")), 0600u);
-    EXPECT_EQ(tmp_.readFile("dotfiles/creds.json"), "{\n  \"b\": {\n    \"forgejo_token\": \"y\"\n  }\n}\n");
+    EXPECT_EQ(tmp_.readFile("dotfiles/creds.json"),
+              "{\n  \"b\": {\n    \"forgejo_token\": \"y\"\n  }\n}\n");
 }
 
 TEST_F(CredentialsTest, RelativePathIsInTheWorkingDirectory) {
@@ -117,7 +120,8 @@ TEST_F(CredentialsTest, RelativePathIsInTheWorkingDirectory) {
     tmp_.writeFile("work/creds.json", R"({"a":{"matrix_token":"m"}})");
     ASSERT_TRUE(saveSlotCredentials("b", "f", "", "", ""));
     EXPECT_EQ(tmp_.readFile("work/creds.json"),
-              "{\n  \"a\": {\n    \"matrix_token\": \"m\"\n  },\n  \"b\": {\n    \"forgejo_token\": \"f\"\n  }\n}\n");
+              "{\n  \"a\": {\n    \"matrix_token\": \"m\"\n  },\n  \"b\": {\n    "
+              "\"forgejo_token\": \"f\"\n  }\n}\n");
     EXPECT_FALSE(std::filesystem::exists(home()));
 }
 
@@ -149,12 +153,17 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CredentialsDecodeTest,
     ::testing::Values(
         DecodeCase{"null", ""}, DecodeCase{"{} trailing garbage", ""},
-        DecodeCase{R"({"a":null,"b":{"unknown":1}})", ""}, DecodeCase{"", "EOF"}, DecodeCase{"{", "unexpected EOF"},
-        DecodeCase{"[]", "json: cannot unmarshal array into Go value of type map[string]shell.slotCredentials"},
-        DecodeCase{R"({"a":5})", "json: cannot unmarshal number into Go value of type shell.slotCredentials"}));
+        DecodeCase{R"({"a":null,"b":{"unknown":1}})", ""}, DecodeCase{"", "EOF"},
+        DecodeCase{"{", "unexpected EOF"},
+        DecodeCase{
+            "[]",
+            "json: cannot unmarshal array into Go value of type map[string]shell.slotCredentials"},
+        DecodeCase{R"({"a":5})",
+                   "json: cannot unmarshal number into Go value of type shell.slotCredentials"}));
 
 TEST(CredentialsDecode, MatchesFieldNamesWithoutLetterCase) {
-    const auto decoded = decodeCredentials(R"({"s":{"FORGEJO_TOKEN":"f","Matrix_Mxid":"@x:y","matrix_token":null}})");
+    const auto decoded = decodeCredentials(
+        R"({"s":{"FORGEJO_TOKEN":"f","Matrix_Mxid":"@x:y","matrix_token":null}})");
     ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_EQ(decoded->at("s"), (SlotCredentials{"f", "", "", "@x:y"}));
 }
@@ -166,13 +175,16 @@ TEST(CredentialsDecode, AFieldOfTheWrongTypeFails) {
         << decoded.error().message();
 }
 
-class CredentialsBrokenFileTest : public CredentialsTest, public ::testing::WithParamInterface<std::string> {};
+class CredentialsBrokenFileTest : public CredentialsTest,
+                                  public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(CredentialsBrokenFileTest, SaveFailsAndLeavesTheFileAsItWas) {
-    const std::string path = tmp_.writeFile("home/.config/orvak/credentials.json", GetParam(), 0600);
+    const std::string path =
+        tmp_.writeFile("home/.config/orvak/credentials.json", GetParam(), 0600);
     const auto loaded = loadAllCredentials();
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message().rfind("parsing " + path + ": ", 0), 0u) << loaded.error().message();
+    EXPECT_EQ(loaded.error().message().rfind("parsing " + path + ": ", 0), 0u)
+        << loaded.error().message();
 
     const auto saved = saveSlotCredentials("orvak-slot-1", "t", "", "", "");
     ASSERT_FALSE(saved);
@@ -181,13 +193,15 @@ TEST_P(CredentialsBrokenFileTest, SaveFailsAndLeavesTheFileAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CredentialsBrokenFileTest,
-                         ::testing::Values("", "[]", "{\"a\":", "{\"a\":{\"matrix_token\":[1]}}", "not json"));
+                         ::testing::Values("", "[]", "{\"a\":", "{\"a\":{\"matrix_token\":[1]}}",
+                                           "not json"));
 
 TEST_F(CredentialsTest, AnUnreadableFileIsNeverOverwritten) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "permissions do not bind the super-user";
     }
-    const std::string path = tmp_.writeFile("home/.config/orvak/credentials.json", "{\"a\":{}}", 0000);
+    const std::string path =
+        tmp_.writeFile("home/.config/orvak/credentials.json", "{\"a\":{}}", 0000);
     const auto saved = saveSlotCredentials("b", "t", "", "", "");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), "open " + path + ": permission denied");
@@ -200,7 +214,8 @@ TEST_F(CredentialsTest, PathComponentsThatAreNotDirectoriesGiveTheSystemsError) 
     env_.set("ORVAK_CREDENTIALS_PATH", tmp_.file("file/sub/creds.json"));
     const auto loaded = loadAllCredentials();
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message(), "open " + tmp_.file("file/sub/creds.json") + ": not a directory");
+    EXPECT_EQ(loaded.error().message(),
+              "open " + tmp_.file("file/sub/creds.json") + ": not a directory");
     const auto saved = saveSlotCredentials("k", "t", "", "", "");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), loaded.error().message());
@@ -209,7 +224,8 @@ TEST_F(CredentialsTest, PathComponentsThatAreNotDirectoriesGiveTheSystemsError) 
     env_.set("ORVAK_CREDENTIALS_PATH", tmp_.file("loop/creds.json"));
     const auto looped = saveSlotCredentials("k", "t", "", "", "");
     ASSERT_FALSE(looped);
-    EXPECT_EQ(looped.error().message(), "open " + tmp_.file("loop/creds.json") + ": too many levels of symbolic links");
+    EXPECT_EQ(looped.error().message(),
+              "open " + tmp_.file("loop/creds.json") + ": too many levels of symbolic links");
 }
 
 TEST_F(CredentialsTest, ADanglingLinkInThePathIsReported) {
@@ -282,7 +298,10 @@ TEST_F(CredentialsTest, ConcurrentSavesLoseNothing) {
     const std::string self = selfExecutable();
     auto child = orvak::testing::ChildProcess::start(
         self, {"--gtest_filter=CredentialsWriter.SavesFromAChildProcess"},
-        {.cwd = {}, .env = {{kChildPrefixVariable, "child"}, {"HOME", home()}}, .unsetEnv = {}, .stdinText = {}});
+        {.cwd = {},
+         .env = {{kChildPrefixVariable, "child"}, {"HOME", home()}},
+         .unsetEnv = {},
+         .stdinText = {}});
     ASSERT_TRUE(child) << child.error().message();
     std::thread first(saveMany, "first");
     std::thread second(saveMany, "second");

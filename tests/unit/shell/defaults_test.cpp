@@ -9,8 +9,9 @@ namespace {
 
 TEST(DefaultsTest, CompiledInValuesAndNonEmptyOverrides) {
     testing::ScopedEnv env;
-    for (const char* name : {"ORVAK_FORGEJO_HOST", "ORVAK_RELAY_URL", "ORVAK_MATRIX_HOMESERVER",
-                             "ORVAK_MATRIX_SERVER_NAME", "ORVAK_SOURCEBOT_HOST", "ORVAK_BOT_EMAIL_DOMAIN"}) {
+    for (const char* name :
+         {"ORVAK_FORGEJO_HOST", "ORVAK_RELAY_URL", "ORVAK_MATRIX_HOMESERVER",
+          "ORVAK_MATRIX_SERVER_NAME", "ORVAK_SOURCEBOT_HOST", "ORVAK_BOT_EMAIL_DOMAIN"}) {
         env.unset(name);
     }
     EXPECT_EQ(forgejoHost(), "forgejo.olma.internal");
@@ -21,7 +22,9 @@ TEST(DefaultsTest, CompiledInValuesAndNonEmptyOverrides) {
     EXPECT_EQ(sourcebotHost(), "sourcebot.olma.internal");
     EXPECT_EQ(botEmailDomain(), "bots.olma.internal");
 
-    env.set("ORVAK_FORGEJO_HOST", "127.0.0.1:3000").set("ORVAK_RELAY_URL", "").set("ORVAK_MATRIX_HOMESERVER", "http://m");
+    env.set("ORVAK_FORGEJO_HOST", "127.0.0.1:3000")
+        .set("ORVAK_RELAY_URL", "")
+        .set("ORVAK_MATRIX_HOMESERVER", "http://m");
     EXPECT_EQ(forgejoHost(), "127.0.0.1:3000");
     EXPECT_EQ(forgejoBaseUrl(), "https://127.0.0.1:3000");
     EXPECT_EQ(relayUrl(), "https://relay.olma.internal");

@@ -25,9 +25,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PathCase{"", ".", ".", "."}, PathCase{"/", "/", "/", "/"},
                       PathCase{"//", "/", "/", "/"}, PathCase{"a", "a", "a", "."},
                       PathCase{"/a/b/", "/a/b", "b", "/a/b"}, PathCase{"/a//b", "/a/b", "b", "/a"},
-                      PathCase{"a/./b/..", "a", "..", "a/b"}, PathCase{"/a/b/../c", "/a/c", "c", "/a"},
-                      PathCase{"../../x", "../../x", "x", "../.."}, PathCase{"/../x", "/x", "x", "/"},
-                      PathCase{".", ".", ".", "."}, PathCase{"/ab/cd/..", "/ab", "..", "/ab/cd"}));
+                      PathCase{"a/./b/..", "a", "..", "a/b"},
+                      PathCase{"/a/b/../c", "/a/c", "c", "/a"},
+                      PathCase{"../../x", "../../x", "x", "../.."},
+                      PathCase{"/../x", "/x", "x", "/"}, PathCase{".", ".", ".", "."},
+                      PathCase{"/ab/cd/..", "/ab", "..", "/ab/cd"}));
 
 }  // namespace
 }  // namespace orvak::shell

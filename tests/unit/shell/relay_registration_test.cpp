@@ -30,10 +30,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EncodeCase{{"dorvel/orvak", 0, "", "http://192.168.1.20:20001/wakeup"},
                    R"({"repo":"dorvel/orvak","url":"http://192.168.1.20:20001/wakeup"})"},
-        EncodeCase{{"dorvel/orvak", 144, "", "http://192.168.1.20:20001/wakeup"},
-                   R"({"repo":"dorvel/orvak","issue":144,"url":"http://192.168.1.20:20001/wakeup"})"},
+        EncodeCase{
+            {"dorvel/orvak", 144, "", "http://192.168.1.20:20001/wakeup"},
+            R"({"repo":"dorvel/orvak","issue":144,"url":"http://192.168.1.20:20001/wakeup"})"},
         EncodeCase{{"o/r", 0, "feat/x", "U"}, R"({"repo":"o/r","branch":"feat/x","url":"U"})"},
-        EncodeCase{{"o/r", -3, "main", "U"}, R"({"repo":"o/r","issue":-3,"branch":"main","url":"U"})"},
+        EncodeCase{{"o/r", -3, "main", "U"},
+                   R"({"repo":"o/r","issue":-3,"branch":"main","url":"U"})"},
         EncodeCase{{"", 0, "", ""}, R"({"repo":"","url":""})"},
         EncodeCase{{"a<b>&c", 9223372036854775807, "", "u"},
                    R"({"repo":"a\u003cb\u003e\u0026c","issue":9223372036854775807,"url":"u"})"}));
@@ -78,9 +80,11 @@ TEST(RelayCallTest, ATrailingSlashMakesADoubleSlashPath) {
 TEST(RelayCallTest, ALimitBoundsASilentRelay) {
     FakeHttpServer relay;
     relay.on("*", "/register", FakeResponse::text(200, ""), std::chrono::seconds(30));
-    const auto sent = relayCall("DELETE", relay.url() + "/register", "o/r", 1, "", "u", std::chrono::milliseconds(300));
+    const auto sent = relayCall("DELETE", relay.url() + "/register", "o/r", 1, "", "u",
+                                std::chrono::milliseconds(300));
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message().rfind("Delete \"" + relay.url() + "/register\": ", 0), 0u) << sent.error().message();
+    EXPECT_EQ(sent.error().message().rfind("Delete \"" + relay.url() + "/register\": ", 0), 0u)
+        << sent.error().message();
 }
 
 TEST(RelayCallTest, ATransportFailureIsReturnedUnchanged) {
@@ -91,7 +95,8 @@ TEST(RelayCallTest, ATransportFailureIsReturnedUnchanged) {
     }
     const auto sent = relayCall("POST", url, "o/r", 1, "", "u");
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message().rfind("Post \"" + url + "\": ", 0), 0u) << sent.error().message();
+    EXPECT_EQ(sent.error().message().rfind("Post \"" + url + "\": ", 0), 0u)
+        << sent.error().message();
 }
 
 }  // namespace

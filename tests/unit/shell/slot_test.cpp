@@ -25,7 +25,8 @@ TEST_P(SlotInfoFromPathTest, FindsTheInnermostSlot) {
     const auto info = slotInfoFromPath(c.path);
     if (c.name.empty()) {
         ASSERT_FALSE(info) << c.path;
-        EXPECT_EQ(info.error().message(), "not inside a orvak-slot-N worktree (current path: " + c.path + ")");
+        EXPECT_EQ(info.error().message(),
+                  "not inside a orvak-slot-N worktree (current path: " + c.path + ")");
         return;
     }
     ASSERT_TRUE(info) << c.path << ": " << info.error().message();
@@ -48,15 +49,12 @@ INSTANTIATE_TEST_SUITE_P(
         SlotCase{"/home/u/orvak-slot-007", "orvak-slot-007", 20005},
         SlotCase{"orvak-slot-9/sub", "orvak-slot-9", 20007},
         SlotCase{"/srv/orvak-slot-2/orvak-slot-0/x", "orvak-slot-2", 20000},
-        SlotCase{"/home/u/orvak-slot-0/x", "", 0},
-        SlotCase{"/home/u/orvak-slot--2", "", 0},
-        SlotCase{"/home/u/orvak-slot-", "", 0},
-        SlotCase{"/home/u/orvak-slot-x", "", 0},
-        SlotCase{"/home/u/Orvak-slot-3", "", 0},
-        SlotCase{"/home/u/orvak-slot-\n3", "", 0},
+        SlotCase{"/home/u/orvak-slot-0/x", "", 0}, SlotCase{"/home/u/orvak-slot--2", "", 0},
+        SlotCase{"/home/u/orvak-slot-", "", 0}, SlotCase{"/home/u/orvak-slot-x", "", 0},
+        SlotCase{"/home/u/Orvak-slot-3", "", 0}, SlotCase{"/home/u/orvak-slot-\n3", "", 0},
         SlotCase{"/home/u/orvak-slot-99999999999999999999", "", 0},
-        SlotCase{"/home/u/my-orvak-slot-3", "", 0},
-        SlotCase{"/", "", 0}, SlotCase{"", "", 0}, SlotCase{"relative/dir", "", 0}));
+        SlotCase{"/home/u/my-orvak-slot-3", "", 0}, SlotCase{"/", "", 0}, SlotCase{"", "", 0},
+        SlotCase{"relative/dir", "", 0}));
 
 class CurrentSlotTest : public test::ShellEnvironment {};
 
@@ -72,7 +70,8 @@ TEST_F(CurrentSlotTest, OutsideAWorktreeNamesTheDirectory) {
     const std::string dir = enter("plain");
     const auto info = currentSlotInfo();
     ASSERT_FALSE(info);
-    EXPECT_EQ(info.error().message(), "not inside a orvak-slot-N worktree (current path: " + dir + ")");
+    EXPECT_EQ(info.error().message(),
+              "not inside a orvak-slot-N worktree (current path: " + dir + ")");
 }
 
 TEST_F(CurrentSlotTest, PrefersTheShellsPathThroughASymbolicLink) {
@@ -98,7 +97,8 @@ TEST_F(CurrentSlotTest, ARemovedWorkingDirectoryIsAnError) {
     env_.set("PWD", tmp_.path());
     const auto info = currentSlotInfo();
     ASSERT_FALSE(info);
-    EXPECT_EQ(info.error().message(), "getting working directory: getwd: no such file or directory");
+    EXPECT_EQ(info.error().message(),
+              "getting working directory: getwd: no such file or directory");
 }
 
 }  // namespace

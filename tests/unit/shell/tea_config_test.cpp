@@ -35,7 +35,9 @@ preferences: {editor: vim}
 }
 
 TEST_F(TeaConfigTest, TheFirstMatchingLoginWinsEvenWithoutAToken) {
-    tmp_.writeFile(kFirst, "logins:\n  - url: https://h.example\n    token: ~\n  - url: https://h.example\n    token: second\n");
+    tmp_.writeFile(kFirst,
+                   "logins:\n  - url: https://h.example\n    token: ~\n  - url: "
+                   "https://h.example\n    token: second\n");
     tmp_.writeFile(kSecond, "logins:\n  - url: https://h.example\n    token: from-second-file\n");
     EXPECT_EQ(tokenFromTeaConfig("h.example"), "");
 }
@@ -50,7 +52,8 @@ TEST_F(TeaConfigTest, TheSecondFileIsConsultedWhenTheFirstHasNoMatch) {
 TEST_F(TeaConfigTest, MalformedFilesAndLoginsAreSkipped) {
     tmp_.writeFile(kFirst, "logins: [unclosed\n");
     tmp_.writeFile(kSecond,
-                   "logins:\n  - url: \"https://bad host/\"\n    token: bad\n  - url: bare.example\n    token: bare\n"
+                   "logins:\n  - url: \"https://bad host/\"\n    token: bad\n  - url: "
+                   "bare.example\n    token: bare\n"
                    "  - url: https://b.example\n    token: 12345\n");
     EXPECT_EQ(tokenFromTeaConfig("b.example"), "12345");
     EXPECT_EQ(tokenFromTeaConfig("bare.example"), "");
@@ -86,9 +89,11 @@ TEST_P(ParseTeaConfigTest, ReadsOnlyTheLogins) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseTeaConfigTest,
                          ::testing::Values(ParseCase{"", true, 0}, ParseCase{"other: 1", true, 0},
-                                           ParseCase{"logins:", true, 0}, ParseCase{"logins: []", true, 0},
+                                           ParseCase{"logins:", true, 0},
+                                           ParseCase{"logins: []", true, 0},
                                            ParseCase{"logins:\n  - ~\n  - {url: x}", true, 2},
-                                           ParseCase{"just text", false, 0}, ParseCase{"logins: 5", false, 0},
+                                           ParseCase{"just text", false, 0},
+                                           ParseCase{"logins: 5", false, 0},
                                            ParseCase{"logins: [5]", false, 0},
                                            ParseCase{"logins: [{token: {a: b}}]", false, 0},
                                            ParseCase{"logins: [\"", false, 0}));

@@ -11,18 +11,25 @@ namespace orvak::shell {
 namespace {
 
 const std::string kNoForgejo =
-    "no Forgejo token found; set FORGEJO_TOKEN, run 'orvak forgejo provision --save', or configure tea";
+    "no Forgejo token found; set FORGEJO_TOKEN, run 'orvak forgejo provision --save', or configure "
+    "tea";
 const std::string kNoMatrix =
-    "no Matrix token found; set MATRIX_TOKEN, run 'orvak matrix provision --save', or set MATRIX_BOT_TOKEN";
+    "no Matrix token found; set MATRIX_TOKEN, run 'orvak matrix provision --save', or set "
+    "MATRIX_BOT_TOKEN";
 const std::string kNoToken = "no token found; set FORGEJO_TOKEN or configure tea";
 
 class TokensTest : public test::ShellEnvironment {
 protected:
-    void writeCredentials(const std::string& text) { tmp_.writeFile("home/.config/orvak/credentials.json", text); }
-    void writeTea(const std::string& token) {
-        tmp_.writeFile("home/.config/tea/config.yml", "logins:\n  - url: https://forge.example\n    token: " + token + "\n");
+    void writeCredentials(const std::string& text) {
+        tmp_.writeFile("home/.config/orvak/credentials.json", text);
     }
-    static std::string text(const Result<std::string>& r) { return r ? *r : "error: " + r.error().message(); }
+    void writeTea(const std::string& token) {
+        tmp_.writeFile("home/.config/tea/config.yml",
+                       "logins:\n  - url: https://forge.example\n    token: " + token + "\n");
+    }
+    static std::string text(const Result<std::string>& r) {
+        return r ? *r : "error: " + r.error().message();
+    }
 };
 
 TEST_F(TokensTest, NothingConfiguredFailsAndCreatesNothing) {
@@ -37,7 +44,8 @@ TEST_F(TokensTest, ForgejoSourcesInOrder) {
     enter("orvak-slot-2/src");
     writeTea("from-tea");
     writeCredentials(R"({"orvak-slot-1":{"forgejo_token":"slot1"}})");
-    EXPECT_EQ(text(resolveForgejoToken("forge.example")), "from-tea");  // another slot's entry is not used
+    EXPECT_EQ(text(resolveForgejoToken("forge.example")),
+              "from-tea");  // another slot's entry is not used
 
     writeCredentials(R"({"orvak-slot-2":{"forgejo_token":"slot2"}})");
     EXPECT_EQ(text(resolveForgejoToken("forge.example")), "slot2");

@@ -38,9 +38,11 @@ TEST(RunCommand, AppliesDirectoryEnvironmentAndInput) {
     options.env = {{"ORVAK_CHILD_TEST_SET", "set value"}};
     options.unsetEnv = {"ORVAK_CHILD_TEST_REMOVED"};
     options.stdinText = "from stdin\n";
-    auto result = runCommand(
-        "sh", {"-c", "pwd -P; printf '%s|%s|' \"$ORVAK_CHILD_TEST_SET\" \"${ORVAK_CHILD_TEST_REMOVED-unset}\"; cat"},
-        options, 30s);
+    auto result = runCommand("sh",
+                             {"-c",
+                              "pwd -P; printf '%s|%s|' \"$ORVAK_CHILD_TEST_SET\" "
+                              "\"${ORVAK_CHILD_TEST_REMOVED-unset}\"; cat"},
+                             options, 30s);
     ::unsetenv("ORVAK_CHILD_TEST_REMOVED");
     char* real = ::realpath(dir.path().c_str(), nullptr);
     ASSERT_NE(real, nullptr);
@@ -63,8 +65,8 @@ TEST(ChildProcess, WaitsForOutputAndStopsOnSigterm) {
     pthread_sigmask(SIG_BLOCK, &block, &previous);
     ChildOptions options;
     options.stdinText = "hello\n";
-    auto child = ChildProcess::start("sh", {"-c", "read line; echo got:$line; echo warn >&2; exec sleep 60"},
-                                     options);
+    auto child = ChildProcess::start(
+        "sh", {"-c", "read line; echo got:$line; echo warn >&2; exec sleep 60"}, options);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ASSERT_TRUE(child) << child.error().message();
 

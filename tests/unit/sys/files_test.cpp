@@ -35,7 +35,8 @@ TEST(ReadFile, ReadsWholeFileOrFailsLikeGo) {
 
     auto missing = readFile(dir.file("missing"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "open " + dir.file("missing") + ": no such file or directory");
+    EXPECT_EQ(missing.error().message(),
+              "open " + dir.file("missing") + ": no such file or directory");
 
     auto directory = readFile(dir.path());
     ASSERT_FALSE(directory);
@@ -98,7 +99,8 @@ TEST(WriteFileAtomic, FailedRenameRemovesTheTemporaryFile) {
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
     auto written = writeFileAtomic(path, "x", 0600);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message().rfind("rename " + path + ".tmp-", 0), 0u) << written.error().message();
+    EXPECT_EQ(written.error().message().rfind("rename " + path + ".tmp-", 0), 0u)
+        << written.error().message();
     EXPECT_NE(written.error().message().find(" " + path + ": "), std::string::npos);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"occupied"});
 }

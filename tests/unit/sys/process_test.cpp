@@ -23,7 +23,8 @@ using test::ScratchDir;
 
 // Text that compresses, but not trivially: words picked by a linear congruential generator.
 std::string sampleData(std::size_t size) {
-    static const char* const words[] = {"alpha ", "beta ", "gamma\n", "delta ", "epsilon ", "zeta\t"};
+    static const char* const words[] = {"alpha ", "beta ",    "gamma\n",
+                                        "delta ", "epsilon ", "zeta\t"};
     std::string data;
     data.reserve(size + 16);
     std::uint32_t state = 12345;
@@ -76,16 +77,19 @@ TEST(RunProgram, ZstdRoundTripThroughStandardInput) {
     decompress.stderrMode = ProcessOptions::Stderr::Capture;
     auto unpacked = runProgram("zstd", {"-d", "--stdout", "-"}, decompress);
     ASSERT_TRUE(unpacked) << unpacked.error().message();
-    EXPECT_TRUE(unpacked->out == original) << "sizes " << unpacked->out.size() << " vs " << original.size();
+    EXPECT_TRUE(unpacked->out == original)
+        << "sizes " << unpacked->out.size() << " vs " << original.size();
 }
 
 TEST(RunProgram, LargeInputAndOutputAtOnceDoNotDeadlock) {
-    // cat writes while it still has input to read: both pipes fill up unless fed and drained together.
+    // cat writes while it still has input to read: both pipes fill up unless fed and drained
+    // together.
     const std::string data = sampleData(8 * 1024 * 1024);
     ProcessOptions options;
     options.input = data;
     options.stderrMode = ProcessOptions::Stderr::Capture;
-    auto result = runProgram("sh", {"-c", "cat; cat >&2 </dev/null; head -c 3000000 /dev/zero >&2"}, options);
+    auto result =
+        runProgram("sh", {"-c", "cat; cat >&2 </dev/null; head -c 3000000 /dev/zero >&2"}, options);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE(result->out == data);
     EXPECT_EQ(result->err.size(), 3000000u);
@@ -186,7 +190,9 @@ TEST(RunProgram, StartFailuresReadLikeGo) {
         std::string message;
     };
     const Case cases[] = {
-        {"orvak-no-such-program", {}, "exec: \"orvak-no-such-program\": executable file not found in $PATH"},
+        {"orvak-no-such-program",
+         {},
+         "exec: \"orvak-no-such-program\": executable file not found in $PATH"},
         {"true", inMissingDir, "chdir " + dir.file("missing") + ": no such file or directory"},
         {dir.file("absent"), {}, "fork/exec " + dir.file("absent") + ": no such file or directory"},
     };
@@ -206,7 +212,8 @@ TEST(RunProgram, ExtraEnvironmentAddsAndReplaces) {
     ProcessOptions options;
     options.extraEnv = {{"ORVAK_SYS_TEST_VALUE", "a b=c"}, {"HOME", "/nowhere"}};
     auto result = runProgram(
-        "sh", {"-c", "printf '%s|%s|' \"$ORVAK_SYS_TEST_VALUE\" \"$HOME\"; env | grep -c '^HOME='"}, options);
+        "sh", {"-c", "printf '%s|%s|' \"$ORVAK_SYS_TEST_VALUE\" \"$HOME\"; env | grep -c '^HOME='"},
+        options);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->out, "a b=c|/nowhere|1\n");
 }

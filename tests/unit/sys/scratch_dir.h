@@ -16,7 +16,8 @@ namespace orvak::sys::test {
 class ScratchDir {
 public:
     ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvak-sys-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "orvak-sys-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }

@@ -62,7 +62,9 @@ TEST(SignalWatcher, TakesSignalsThatOtherThreadsBlock) {
 }
 
 TEST(SignalWatcher, RestoresTheDefaultEffectWhenDestroyed) {
-    { SignalWatcher watcher([](int) {}); }
+    {
+        SignalWatcher watcher([](int) {});
+    }
     struct sigaction current {};
     ::sigaction(SIGTERM, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_DFL);
