@@ -209,6 +209,7 @@ struct HttpServer::Impl {
 
     std::mutex routesMu;
     std::map<std::string, Route, std::less<>> routes;
+    AnswerObserver observer;  // set before serving, read by connection threads
 
     std::mutex mu;
     std::condition_variable changed;
@@ -473,6 +474,8 @@ struct HttpServer::Impl {
                     return false;
             }
         }
+        if (observer)
+            observer(request, route ? std::string_view(request.path) : "", response.status);
         const auto kept =
             writeAnswer(connection, version, keep, std::move(response), request.method == "HEAD");
         if (kept == Written::Closing) {
@@ -653,6 +656,8 @@ struct HttpServer::Impl {
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 
 HttpServer::~HttpServer() = default;
+
+void HttpServer::observe(AnswerObserver observer) { impl_->observer = std::move(observer); }
 
 void HttpServer::route(std::string path, Handler handler, std::optional<BodyLimit> limit) {
     std::lock_guard lock(impl_->routesMu);

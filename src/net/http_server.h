@@ -52,6 +52,11 @@ struct ServerResponse {
 /// Answers one request; may be called from several connection threads at once.
 using Handler = std::function<ServerResponse(const ServerRequest&)>;
 
+/// Told of every answered request before the answer is written: the request, the route that
+/// served it ("" when no route matched) and the status. Called from connection threads.
+using AnswerObserver =
+    std::function<void(const ServerRequest& request, std::string_view route, int status)>;
+
 /// A cap on a route's request body. Truncate hands the handler the first `bytes` bytes (the rest
 /// is read and discarded); Reject answers 413 "request body too large" without calling the handler.
 struct BodyLimit {
@@ -73,6 +78,9 @@ public:
     /// Serves `path` (matched exactly, query excluded) with `handler`; a later call for the same
     /// path replaces the earlier one. Register every route before serve().
     void route(std::string path, Handler handler, std::optional<BodyLimit> limit = {});
+
+    /// Calls `observer` for every answered request (metrics); set it before serve().
+    void observe(AnswerObserver observer);
 
     /// Binds and listens. Host "" means all IPv4 interfaces (0.0.0.0); port 0 picks a free port.
     /// Errors read like "listen tcp 0.0.0.0:18081: bind: address already in use", with the
