@@ -2,11 +2,13 @@
 # make demo     build everything and run the local demo cycle
 # make test     build and run every test, then again under AddressSanitizer + UndefinedBehaviorSanitizer,
 #               then the threaded suites under ThreadSanitizer
+# make fuzz     build the libFuzzer targets with clang (build-fuzz/) and run each for FUZZ_RUNS
+#               executions, one after another; FUZZ_TARGETS="a b" runs only those
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 CMAKE_FLAGS ?= -G Ninja
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all deps build demo test test-plain test-asan test-tsan clean
+.PHONY: all deps build demo test test-plain test-asan test-tsan fuzz fuzz-deps clean
 
 all: build
 
@@ -37,6 +39,14 @@ test-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DORVAK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-tsan -j $(JOBS) --target orvak threaded_suites
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $(CTEST) -L threaded
+
+FUZZ_RUNS ?= 1000000
+FUZZ_TARGETS ?=
+fuzz-deps:
+	@scripts/install-fuzz-deps
+
+fuzz: deps fuzz-deps
+	FUZZ_RUNS=$(FUZZ_RUNS) fuzz/run $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build build-asan build-tsan
