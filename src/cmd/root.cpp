@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/commands.h"
+#include "codesearch/commands.h"
 #include "dispatcher/commands.h"
 
 namespace orvak::cmd {
@@ -23,6 +24,7 @@ std::unique_ptr<cli::Command> buildRoot() {
     //   ci workflow list/run      (attaches to the root's "ci" child, else to the root)
     //   comment
     //   codesearch repos/search
+    codesearch::registerCommands(*root);
     dispatcher::registerCommands(*root);
     //   forgejo mirror-repo       (attaches to *forgejo)
     //   forgejo provision         (attaches *forgejo to the root, then provision to it)

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cctype>
 
+#include "support/test_ca.h"
+
 namespace orvak::testing {
 
 namespace {
@@ -11,6 +13,7 @@ namespace {
 constexpr std::string_view kSyncPath = "/_matrix/client/v3/sync";
 constexpr std::string_view kJoinPrefix = "/_matrix/client/v3/join/";
 constexpr std::string_view kWhoamiPath = "/_matrix/client/v3/account/whoami";
+constexpr std::string_view kRoomsPrefix = "/_matrix/client/v3/rooms/";
 
 // The longest a sync is held, whatever `timeout` it asks for.
 constexpr std::chrono::milliseconds kMaxHold{30000};
@@ -107,6 +110,20 @@ FakeHomeserver::FakeHomeserver(std::string userId, std::string token)
     : userId_(std::move(userId)),
       token_(std::move(token)),
       initial_(FakeResponse::json(200, SyncBatch("s0").toJson())) {
+    addRoutes();
+}
+
+FakeHomeserver::FakeHomeserver(const TestCa& ca, std::string userId, std::string token)
+    : userId_(std::move(userId)),
+      token_(std::move(token)),
+      initial_(FakeResponse::json(200, SyncBatch("s0").toJson())),
+      server_(ca) {
+    addRoutes();
+}
+
+void FakeHomeserver::addRoutes() {
+    server_.on("*", std::string(kRoomsPrefix) + "*",
+               [this](const RecordedRequest& request) { return answerRoom(request); });
     server_.on("GET", std::string(kSyncPath),
                [this](const RecordedRequest& request) { return answerSync(request); });
     server_.on("POST", std::string(kJoinPrefix) + "*",
@@ -252,6 +269,81 @@ FakeResponse FakeHomeserver::answerWhoami(const RecordedRequest& request) {
     return FakeResponse::json(
         200, nlohmann::json{{"user_id", userId_}, {"device_id", "FAKEDEVICE"}, {"is_guest", false}}
                  .dump());
+}
+
+}  // namespace orvak::testing
+
+namespace orvak::testing {
+
+void FakeHomeserver::setRoomMessages(const std::string& roomId,
+                                     std::vector<nlohmann::json> newestFirst) {
+    std::lock_guard lock(mu_);
+    roomMessages_.insert_or_assign(roomId, std::move(newestFirst));
+}
+
+std::vector<RecordedRequest> FakeHomeserver::sendRequests() const {
+    std::vector<RecordedRequest> sends;
+    for (auto& request : server_.requests()) {
+        if (request.method == "PUT" && request.path.rfind(kRoomsPrefix, 0) == 0 &&
+            request.path.find("/send/") != std::string::npos) {
+            sends.push_back(std::move(request));
+        }
+    }
+    return sends;
+}
+
+std::vector<RecordedRequest> FakeHomeserver::messagesRequests() const {
+    std::vector<RecordedRequest> reads;
+    for (auto& request : server_.requests()) {
+        if (request.method == "GET" && request.path.rfind(kRoomsPrefix, 0) == 0 &&
+            request.path.size() > 9 &&
+            request.path.substr(request.path.size() - 9) == "/messages") {
+            reads.push_back(std::move(request));
+        }
+    }
+    return reads;
+}
+
+FakeResponse FakeHomeserver::answerRoom(const RecordedRequest& request) {
+    if (auto refusal = refuseUnauthorized(request)) return *refusal;
+    // The room id is the first segment after the prefix, still escaped.
+    const std::string_view rest = std::string_view(request.path).substr(kRoomsPrefix.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+        return matrixError(404, "M_UNRECOGNIZED", "Unrecognized request");
+    }
+    const std::string roomId = percentDecode(rest.substr(0, slash));
+    const std::string_view action = rest.substr(slash);
+
+    if (request.method == "PUT" && action.rfind("/send/", 0) == 0 &&
+        std::count(action.begin(), action.end(), '/') == 3) {
+        if (!nlohmann::json::parse(request.body, nullptr, false).is_object()) {
+            return matrixError(400, "M_NOT_JSON", "Content not JSON.");
+        }
+        std::lock_guard lock(mu_);
+        return FakeResponse::json(
+            200, nlohmann::json{{"event_id", "$sent" + std::to_string(++sentCount_)}}.dump());
+    }
+    if (request.method == "GET" && action == "/messages") {
+        std::lock_guard lock(mu_);
+        const auto room = roomMessages_.find(roomId);
+        if (room == roomMessages_.end()) {
+            return matrixError(403, "M_FORBIDDEN", "User not in room");
+        }
+        std::size_t limit = 10;
+        const std::string text = request.queryParam("limit");
+        if (!text.empty() && text.size() < 7 &&
+            std::all_of(text.begin(), text.end(),
+                        [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            limit = std::stoul(text);
+        }
+        const std::size_t count = std::min(limit, room->second.size());
+        const nlohmann::json chunk(std::vector<nlohmann::json>(
+            room->second.begin(), room->second.begin() + static_cast<std::ptrdiff_t>(count)));
+        return FakeResponse::json(
+            200, nlohmann::json{{"chunk", chunk}, {"start", "t_start"}, {"end", "t_end"}}.dump());
+    }
+    return matrixError(404, "M_UNRECOGNIZED", "Unrecognized request");
 }
 
 }  // namespace orvak::testing

@@ -19,6 +19,8 @@
 
 namespace orvak::testing {
 
+class TestCa;
+
 /// An m.room.message event from `sender` with the given message type and body.
 nlohmann::json roomMessage(const std::string& sender, const std::string& body,
                            const std::string& msgtype = "m.text");
@@ -57,6 +59,9 @@ public:
     /// A homeserver on which `token` belongs to `userId`.
     explicit FakeHomeserver(std::string userId = "@bot:fake.test",
                             std::string token = "fake-access-token");
+    /// The same homeserver over HTTPS, presenting `ca`'s server certificate.
+    explicit FakeHomeserver(const TestCa& ca, std::string userId = "@bot:fake.test",
+                            std::string token = "fake-access-token");
     ~FakeHomeserver();
     FakeHomeserver(const FakeHomeserver&) = delete;
     FakeHomeserver& operator=(const FakeHomeserver&) = delete;
@@ -87,6 +92,16 @@ public:
     /// Makes whoami fail with this status and body.
     void failWhoami(int status, std::string body);
 
+    /// The room's timeline for GET .../rooms/{roomId}/messages (decoded room id), newest event
+    /// first as a dir=b answer lists them; at most `limit` are returned. Unknown rooms answer 403
+    /// M_FORBIDDEN as a homeserver does for a room the account is not in.
+    void setRoomMessages(const std::string& roomId, std::vector<nlohmann::json> newestFirst);
+    /// The recorded PUT .../rooms/{roomId}/send/{eventType}/{txnId} requests; each is answered
+    /// with a fresh event id ("$sent1", "$sent2", ...).
+    std::vector<RecordedRequest> sendRequests() const;
+    /// The recorded GET .../rooms/{roomId}/messages requests.
+    std::vector<RecordedRequest> messagesRequests() const;
+
     /// The recorded sync requests, in arrival order.
     std::vector<RecordedRequest> syncRequests() const;
     /// The recorded join requests, in arrival order.
@@ -108,6 +123,8 @@ private:
     FakeResponse answerSync(const RecordedRequest& request);
     FakeResponse answerJoin(const RecordedRequest& request);
     FakeResponse answerWhoami(const RecordedRequest& request);
+    FakeResponse answerRoom(const RecordedRequest& request);
+    void addRoutes();
     std::optional<FakeResponse> refuseUnauthorized(const RecordedRequest& request) const;
 
     std::string userId_;
@@ -122,6 +139,8 @@ private:
     std::vector<std::string> joinedRooms_;
     std::size_t syncCount_ = 0;
     std::size_t lastQueuedAnswerAt_ = 0;
+    std::map<std::string, std::vector<nlohmann::json>> roomMessages_;
+    std::size_t sentCount_ = 0;
     // Last member: destroyed first, after the destructor has released held syncs.
     FakeHttpServer server_;
 };
