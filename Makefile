@@ -1,5 +1,6 @@
 # make          build orvak, orvak-relay and the demo driver
 # make demo     build everything and run the local demo cycle
+# make package  build the Debian package of orvak and orvak-relay (build/package/orvak_*.deb)
 # make test     build and run every test, then again under AddressSanitizer + UndefinedBehaviorSanitizer,
 #               then the threaded suites under ThreadSanitizer
 # make fuzz     build the libFuzzer targets with clang (build-fuzz/) and run each for FUZZ_RUNS
@@ -47,6 +48,10 @@ fuzz-deps:
 
 fuzz: deps fuzz-deps
 	FUZZ_RUNS=$(FUZZ_RUNS) fuzz/run $(FUZZ_TARGETS)
+
+.PHONY: package
+package: build
+	cmake --build build --target package
 
 clean:
 	rm -rf build build-asan build-tsan
