@@ -17,7 +17,7 @@ file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/fuzz_replay_include/fuzz_repla
 add_executable(fuzz_replay ${fuzz_dir}/replay/replay_main.cpp ${fuzz_target_sources})
 target_include_directories(fuzz_replay PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/fuzz_replay_include
   ${fuzz_dir}/targets)
-target_link_libraries(fuzz_replay PRIVATE orvak_dispatcher orvak_matrix orvak_codesearch
+target_link_libraries(fuzz_replay PRIVATE orvak_dispatcher orvak_agent orvak_matrix orvak_codesearch
   orvak_shell orvak_events orvak_relay_core Boost::headers)
 add_test(NAME fuzz_replay COMMAND fuzz_replay ${fuzz_dir}/corpus)
 set_tests_properties(fuzz_replay PROPERTIES TIMEOUT 120 LABELS unit)
