@@ -7,6 +7,7 @@
 #include "agent/commands.h"
 #include "codesearch/commands.h"
 #include "dispatcher/commands.h"
+#include "matrix/messaging_commands.h"
 
 namespace orvak::cmd {
 
@@ -31,6 +32,7 @@ std::unique_ptr<cli::Command> buildRoot() {
     //   issue view
     //   keycloak add-user
     //   matrix-send, matrix-read
+    matrix::registerMessagingCommands(*root);
     //   matrix provision
     //   pr create/list/view/merge
 
