@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -182,7 +183,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input = orvak::fuzz::asText(data, size);
     FragmentedStream stream(input, 1 + size % 61);
     boost::beast::flat_buffer buffer;
-    for (int i = 0; i < kMostRequests && serveOne(stream, buffer); ++i) {
+    try {
+        for (int i = 0; i < kMostRequests && serveOne(stream, buffer); ++i) {
+        }
+    } catch (const std::length_error&) {
+        // Beast refuses to store a header or trailer field of 64 KiB or more by throwing; the
+        // server ends the connection (or answers 431) then.
     }
     return 0;
 }
