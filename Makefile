@@ -8,8 +8,10 @@
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 CMAKE_FLAGS ?= -G Ninja
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
+# The test passes compile each suite's files in batches (see tests/CMakeLists.txt).
+TEST_CMAKE_FLAGS = $(CMAKE_FLAGS) -DORVAK_UNITY_TESTS=ON
 
-.PHONY: all deps build demo test test-plain test-asan test-tsan fuzz fuzz-deps clean
+.PHONY: all deps build demo test test-plain test-asan test-tsan format lint check-format fuzz fuzz-deps clean
 
 all: build
 
@@ -26,18 +28,18 @@ demo: build
 test: test-plain test-asan test-tsan
 
 test-plain: deps
-	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake -S . -B build $(TEST_CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 	cd build && $(CTEST)
 
 test-asan: deps
-	cmake -S . -B build-asan $(CMAKE_FLAGS) -DORVAK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B build-asan $(TEST_CMAKE_FLAGS) -DORVAK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 # Only the suites that exercise threads (label "threaded") run under ThreadSanitizer.
 test-tsan: deps
-	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DORVAK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B build-tsan $(TEST_CMAKE_FLAGS) -DORVAK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-tsan -j $(JOBS) --target orvak threaded_suites
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $(CTEST) -L threaded
 
@@ -48,6 +50,18 @@ fuzz-deps:
 
 fuzz: deps fuzz-deps
 	FUZZ_RUNS=$(FUZZ_RUNS) fuzz/run $(FUZZ_TARGETS)
+
+# make format         rewrite every source file in the project's format (clang-format)
+# make check-format   fail when a source file is not in the project's format
+# make lint           check the format, then run clang-tidy over the sources
+format:
+	scripts/lint --format
+
+check-format:
+	scripts/lint --check-format
+
+lint:
+	scripts/lint
 
 .PHONY: package
 package: build

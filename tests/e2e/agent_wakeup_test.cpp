@@ -24,6 +24,7 @@
 #include "support/child_process.h"
 #include "support/fake_homeserver.h"
 #include "support/fake_http_server.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "sys/unique_fd.h"
 
@@ -35,6 +36,7 @@ using testing::ChildProcess;
 using testing::CommandResult;
 using testing::FakeHttpServer;
 using testing::FakeResponse;
+using testing::freePort;
 using testing::Stream;
 
 // A TCP socket bound to 0.0.0.0:`port` (0: any free port) and listening.
@@ -61,12 +63,6 @@ std::uint16_t boundPort(const sys::UniqueFd& fd) {
         return 0;
     }
     return ntohs(address.sin_port);
-}
-
-// A port nobody listens on right now.
-std::uint16_t freePort() {
-    const auto fd = listeningSocket(0);
-    return fd ? boundPort(fd) : 0;
 }
 
 // Polls `condition` until it holds or `limit` passes.

@@ -22,6 +22,7 @@
 #include "support/fake_homeserver.h"
 #include "support/fake_http_server.h"
 #include "support/fake_slot_listener.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 
@@ -32,27 +33,11 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::CommandResult;
 using testing::FakeResponse;
+using testing::freePort;
 using testing::Stream;
 
 constexpr auto kStartLimit = 30s;
 constexpr auto kExitLimit = 30s;
-
-// A port nobody listens on right now: bound to port 0, read back, released.
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 using orvak::testing::linesWith;
 

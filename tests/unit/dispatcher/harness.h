@@ -26,6 +26,10 @@ inline constexpr const char* selfURL = "http://127.0.0.1:18081";
 inline constexpr const char* defaultToken = "dispatcher-token";
 inline constexpr const char* testRepo = "dorvel/orvak";
 
+/// The names of the first two slots of a harness.
+inline const std::string slot1 = "orvak-slot-1";
+inline const std::string slot2 = "orvak-slot-2";
+
 /// How a Harness is set up.
 struct HarnessOptions {
     /// Slot name to forge token, for slots that have their own.

@@ -9,7 +9,6 @@
 namespace orvak::dispatcher::test {
 namespace {
 
-const std::string slot1 = "orvak-slot-1";
 const std::string textType = "text/plain; charset=utf-8";
 const std::string jsonType = "application/json";
 

@@ -13,8 +13,6 @@ namespace {
 
 using testing::PostedComment;
 
-const std::string slot1 = "orvak-slot-1";
-const std::string slot2 = "orvak-slot-2";
 
 std::string pickedUp(const std::string& slot, const std::string& intent) {
     return "Picked up by **" + slot + "** — I'll get started on: " + intent;

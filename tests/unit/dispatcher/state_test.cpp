@@ -13,8 +13,6 @@
 namespace orvak::dispatcher::test {
 namespace {
 
-const std::string slot1 = "orvak-slot-1";
-const std::string slot2 = "orvak-slot-2";
 
 HarnessOptions unserved() {
     HarnessOptions options;

@@ -1,0 +1,1 @@
+// Anchor translation unit: the shared precompiled headers are built with it.
