@@ -57,10 +57,19 @@ constexpr Request kThird{9, "Bump the version to 2.4", "/claude bump the version
 // Variables that would make a program reach beyond the demo: real tokens, a credentials file, the
 // relay's own configuration.
 std::vector<std::string> isolatedVariables() {
-    return {"FORGEJO_TOKEN",           "MATRIX_TOKEN",           "MATRIX_BOT_TOKEN",
-            "MATRIX_SYNC_TOKEN",       "ORVAK_CREDENTIALS_PATH", "XDG_CONFIG_HOME",
-            "XDG_STATE_HOME",          "ORVAK_RELAY_LISTEN",     "ORVAK_RELAY_SECRET",
-            "ORVAK_RELAY_SECRET_FILE", "ORVAK_RELAY_STATE_FILE"};
+    return {"FORGEJO_TOKEN",
+            "MATRIX_TOKEN",
+            "MATRIX_BOT_TOKEN",
+            "MATRIX_SYNC_TOKEN",
+            "ORVAK_CREDENTIALS_PATH",
+            "XDG_CONFIG_HOME",
+            "XDG_STATE_HOME",
+            "ORVAK_RELAY_LISTEN",
+            "ORVAK_RELAY_SECRET",
+            "ORVAK_RELAY_SECRET_FILE",
+            "ORVAK_RELAY_STATE_FILE",
+            "ORVAK_RELAY_TOKEN",
+            "ORVAK_RELAY_REGISTER_TOKEN_FILE"};
 }
 
 // `count` distinct loopback ports that are free right now (bound together, then released).
@@ -181,6 +190,8 @@ private:
     // Declared first so that it goes last, after every program that works in it has been killed.
     std::unique_ptr<WorkDir> work_;
     std::string secret_;
+    // The relay's registration token, given to every program as ORVAK_RELAY_TOKEN.
+    std::string token_;
     std::string sample_;
     std::uint16_t relayPort_ = 0;
     std::uint16_t dispatcherPort_ = 0;
@@ -195,7 +206,9 @@ Result<std::unique_ptr<DemoProcess>> Cycle::launch(std::string label, const std:
                                                    const std::vector<std::string>& args,
                                                    const std::string& dir) {
     return DemoProcess::start(std::move(label), program, args, dir,
-                              {{"HOME", work_->path()}, {"ORVAK_ADVERTISE_ADDR", "127.0.0.1"}},
+                              {{"HOME", work_->path()},
+                               {"ORVAK_ADVERTISE_ADDR", "127.0.0.1"},
+                               {"ORVAK_RELAY_TOKEN", token_}},
                               isolatedVariables());
 }
 
@@ -287,6 +300,13 @@ Result<void> Cycle::prepare() {
         !written) {
         return fail(written.error());
     }
+    auto token = randomHex(32);
+    if (!token) return fail(token.error());
+    token_ = std::move(*token);
+    if (auto written = sys::writeFileAtomic(work_->file("relay-token"), token_ + "\n", 0600);
+        !written) {
+        return fail(written.error());
+    }
     auto sample = sys::readFile(settings_.webhookSample);
     if (!sample) return fail(sample.error().wrap("reading the sample webhook: {}"));
     sample_ = std::move(*sample);
@@ -296,13 +316,21 @@ Result<void> Cycle::prepare() {
     transcript_.note(
         "every program runs with HOME=$DEMO and ORVAK_ADVERTISE_ADDR=127.0.0.1: no real "
         "credentials are read and all traffic stays on loopback");
+    transcript_.note(
+        "the relay takes registrations only with its generated token ($DEMO/relay-token), which "
+        "the listeners and the dispatcher get as ORVAK_RELAY_TOKEN");
     return ok();
 }
 
 Result<void> Cycle::startRelay() {
-    const std::vector<std::string> args = {"--listen",      "127.0.0.1:0",
-                                           "--secret-file", work_->file("relay-secret"),
-                                           "--state-file",  work_->file("relay-state.json")};
+    const std::vector<std::string> args = {"--listen",
+                                           "127.0.0.1:0",
+                                           "--secret-file",
+                                           work_->file("relay-secret"),
+                                           "--register-token-file",
+                                           work_->file("relay-token"),
+                                           "--state-file",
+                                           work_->file("relay-state.json")};
     transcript_.command("orvak-relay", args);
     auto relay = launch("relay", settings_.relay, args, work_->path());
     if (!relay) return fail(relay.error());

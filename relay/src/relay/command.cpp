@@ -24,13 +24,22 @@ constexpr auto kDeliveryGrace = std::chrono::seconds(3);
 constexpr const char* kLongHelp =
     "Receives Forgejo webhooks on /forgejo, turns the events orvak acts on into wakeup events and\n"
     "POSTs each one to every listener registered for it with POST /register (DELETE /register\n"
-    "removes a registration). Registrations are kept in the state file and expire 25 hours after\n"
-    "their last POST.\n"
+    "removes a registration). Registrations expire 25 hours after their last POST.\n"
+    "\n"
+    "Registrations and pending deliveries are kept in an SQLite database beside the state file\n"
+    "(its .json replaced by .db); a JSON state file of an earlier version is imported once and\n"
+    "renamed *.imported. A webhook answered 202 is stored; a failed delivery is retried on its "
+    "own\n"
+    "schedule for up to an hour, and at once when its listener registers again.\n"
     "\n"
     "Webhooks must be signed with the secret read from --secret-file or, without it, from\n"
     "ORVAK_RELAY_SECRET; --allow-unsigned accepts unsigned webhooks when no secret is configured.\n"
+    "POST and DELETE /register must carry \"Authorization: Bearer <token>\" with the token read\n"
+    "from --register-token-file or, without it, from ORVAK_RELAY_TOKEN;\n"
+    "--allow-open-registration accepts registrations from anyone when no token is configured.\n"
     "--listen and --state-file fall back to ORVAK_RELAY_LISTEN and ORVAK_RELAY_STATE_FILE,\n"
-    "--secret-file to ORVAK_RELAY_SECRET_FILE.";
+    "--secret-file to ORVAK_RELAY_SECRET_FILE, --register-token-file to\n"
+    "ORVAK_RELAY_REGISTER_TOKEN_FILE.";
 
 std::optional<std::string> envValue(const char* name) {
     const char* value = std::getenv(name);
@@ -60,24 +69,36 @@ Result<ListenAddress> parseListen(const std::string& text) {
     return address;
 }
 
-// The webhook secret: the trimmed content of the secret file when one is named, else the
-// environment's; "" when neither is configured.
-Result<std::string> resolveSecret(const std::string& secretFile) {
-    if (secretFile.empty()) return envValue(kSecretEnv).value_or("");
-    auto content = sys::readFile(secretFile);
-    if (!content) return fail(content.error().wrap("reading secret file: {}"));
+// A secret: the trimmed content of `file` when one is named, else the value of `env`; "" when
+// neither is configured. `what` names it in messages ("secret", "token").
+Result<std::string> resolveSecret(const std::string& file, const char* env, std::string_view what) {
+    if (file.empty()) return envValue(env).value_or("");
+    auto content = sys::readFile(file);
+    if (!content) return fail(content.error().wrap("reading {1} file: {0}", what));
     std::string secret = trimSpace(*content);
-    if (secret.empty()) return fail("secret file {} is empty", secretFile);
-    if (auto mode = sys::fileMode(secretFile); mode && (*mode & 077) != 0) {
-        logf("relay: warning: secret file {} can be read by other users (mode {:04o})", secretFile,
+    if (secret.empty()) return fail("{} file {} is empty", what, file);
+    if (auto mode = sys::fileMode(file); mode && (*mode & 077) != 0) {
+        logf("relay: warning: {} file {} can be read by other users (mode {:04o})", what, file,
              static_cast<unsigned>(*mode & 07777));
     }
     return secret;
 }
 
 Result<void> runRelay(const cli::Command& command) {
-    auto secret = resolveSecret(command.flagString("secret-file"));
+    auto secret = resolveSecret(command.flagString("secret-file"), kSecretEnv, "secret");
     if (!secret) return fail(secret.error());
+    auto token =
+        resolveSecret(command.flagString("register-token-file"), kRegisterTokenEnv, "token");
+    if (!token) return fail(token.error());
+    if (token->empty()) {
+        if (!command.flagBool("allow-open-registration")) {
+            return fail(
+                "no registration token configured: give --register-token-file or set {}, or "
+                "pass --allow-open-registration to accept registrations from anyone",
+                kRegisterTokenEnv);
+        }
+        logf("relay: warning: no registration token configured; anyone can register");
+    }
     if (secret->empty()) {
         if (!command.flagBool("allow-unsigned")) {
             return fail(
@@ -92,7 +113,8 @@ Result<void> runRelay(const cli::Command& command) {
 
     ServiceOptions options;
     options.secret = std::move(*secret);
-    options.registry.stateFile = command.flagString("state-file");
+    options.registerToken = std::move(*token);
+    options.stateFile = command.flagString("state-file");
     auto service = Service::open(std::move(options));
     if (!service) return fail(service.error());
 
@@ -103,7 +125,7 @@ Result<void> runRelay(const cli::Command& command) {
     }
     logf("relay: listening on {}:{}", address->host.empty() ? "0.0.0.0" : address->host,
          server.port());
-    logf("relay: state file {}", command.flagString("state-file"));
+    logf("relay: store {}", storePathFor(command.flagString("state-file")));
     // Termination signals stay pending until the watcher takes them; it starts once the socket is
     // open so that a shutdown never races the opening.
     sys::SignalWatcher watcher([&server](int signal) {
@@ -138,8 +160,14 @@ std::unique_ptr<cli::Command> newRelayCommand() {
     flags.addString("secret-file", envValue(kSecretFileEnv).value_or(""),
                     "file holding the webhook secret (default: the secret in ORVAK_RELAY_SECRET)");
     flags.addString("state-file", envValue(kStateFileEnv).value_or(defaultStateFile()),
-                    "file keeping the registrations across restarts");
+                    "state file; registrations and pending deliveries are kept in the database "
+                    "beside it (.json replaced by .db)");
     flags.addBool("allow-unsigned", false, "accept unsigned webhooks when no secret is configured");
+    flags.addString(
+        "register-token-file", envValue(kRegisterTokenFileEnv).value_or(""),
+        "file holding the token POST/DELETE /register must carry (default: ORVAK_RELAY_TOKEN)");
+    flags.addBool("allow-open-registration", false,
+                  "accept registrations without a token when none is configured");
     command->action = [](cli::Command& self, const std::vector<std::string>&) {
         return runRelay(self);
     };

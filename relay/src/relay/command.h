@@ -14,6 +14,8 @@ inline constexpr const char* kListenEnv = "ORVAK_RELAY_LISTEN";
 inline constexpr const char* kSecretFileEnv = "ORVAK_RELAY_SECRET_FILE";
 inline constexpr const char* kSecretEnv = "ORVAK_RELAY_SECRET";
 inline constexpr const char* kStateFileEnv = "ORVAK_RELAY_STATE_FILE";
+inline constexpr const char* kRegisterTokenFileEnv = "ORVAK_RELAY_REGISTER_TOKEN_FILE";
+inline constexpr const char* kRegisterTokenEnv = "ORVAK_RELAY_TOKEN";
 
 /// The default listen address.
 inline constexpr const char* kDefaultListen = "127.0.0.1:8086";

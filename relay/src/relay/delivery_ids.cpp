@@ -1,5 +1,7 @@
 #include "relay/delivery_ids.h"
 
+#include <iterator>
+
 namespace orvak::relay {
 
 RecentDeliveries::RecentDeliveries(std::chrono::seconds window, std::size_t capacity, Clock clock)
@@ -20,6 +22,18 @@ bool RecentDeliveries::firstSighting(const std::string& id) {
     order_.emplace_back(now, id);
     ids_.insert(id);
     return true;
+}
+
+void RecentDeliveries::forget(const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (ids_.erase(id) == 0) return;
+    // The id was seen moments ago: its entry is near the back.
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+        if (it->second == id) {
+            order_.erase(std::next(it).base());
+            return;
+        }
+    }
 }
 
 std::size_t RecentDeliveries::size() const {

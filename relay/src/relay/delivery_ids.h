@@ -24,6 +24,10 @@ public:
     /// Records `id` and returns true, or returns false when it was seen within the window.
     bool firstSighting(const std::string& id);
 
+    /// Forgets `id` (a delivery that was refused after it was first seen, so that the forge may
+    /// send it again).
+    void forget(const std::string& id);
+
     /// How many ids are remembered now.
     std::size_t size() const;
 

@@ -1,8 +1,7 @@
 #include "relay/fanout.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -10,19 +9,12 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "net/http_client.h"
+#include "relay/delivery_queue.h"
 
 namespace orvak::relay {
 namespace {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-struct Target {
-    std::deque<std::shared_ptr<const std::string>> bodies;  // the head is the one being delivered
-    std::size_t failedAttempts = 0;                         // of the head
-    SteadyTime notBefore{};
-    bool busy = false;
-};
 
 // Seconds with a unit for log lines ("1s", "0.05s").
 std::string seconds(std::chrono::milliseconds wait) {
@@ -32,111 +24,99 @@ std::string seconds(std::chrono::milliseconds wait) {
 }  // namespace
 
 struct Fanout::State {
-    explicit State(FanoutOptions opts) : options(std::move(opts)), client(options.attemptTimeout) {}
+    State(FanoutOptions opts, Store& s, Clock c)
+        : options(std::move(opts)),
+          client(options.attemptTimeout),
+          store(s),
+          clock(std::move(c)),
+          queue(options.perTarget) {}
 
     // Runs one worker until the fan-out stops.
     void work(std::size_t index);
-    // A target whose head may be attempted now, taken round-robin; when none is ready, the time
-    // the earliest back-off ends (if any).
-    std::map<std::string, Target>::iterator pickLocked(SteadyTime now,
-                                                       std::optional<SteadyTime>& wakeAt);
-    // Records the outcome of an attempt at `url`'s head; the caller holds mu.
-    void finishLocked(const std::string& url, const Result<net::HttpResponse>& answer);
+    // Records the outcome of an attempt; the caller holds mu.
+    void finishLocked(const DeliveryQueue::Attempt& attempt,
+                      const Result<net::HttpResponse>& answer);
+    // Removes a delivery from the queue and the store; the caller holds mu.
+    void removeLocked(const DeliveryQueue::Attempt& attempt);
 
     const FanoutOptions options;
     const net::HttpClient client;
+    Store& store;  // outlives every use: workers left running after shutdown no longer touch it
+    const Clock clock;
     std::mutex mu;
     std::condition_variable changed;
-    std::map<std::string, Target> targets;
-    std::string lastPicked;
-    std::size_t pending = 0;
+    DeliveryQueue queue;
     std::size_t inFlight = 0;
     std::vector<bool> attempting;  // per worker: waiting for an answer
     bool stopping = false;
     FanoutCounters counters;
 };
 
-std::map<std::string, Target>::iterator Fanout::State::pickLocked(
-    SteadyTime now, std::optional<SteadyTime>& wakeAt) {
-    wakeAt.reset();
-    const auto start = targets.upper_bound(lastPicked);
-    auto it = start;
-    for (std::size_t seen = 0; seen < targets.size(); ++seen, ++it) {
-        if (it == targets.end()) it = targets.begin();
-        Target& target = it->second;
-        if (target.busy || target.bodies.empty()) continue;
-        if (target.notBefore <= now) return it;
-        if (!wakeAt || target.notBefore < *wakeAt) wakeAt = target.notBefore;
-    }
-    return targets.end();
+void Fanout::State::removeLocked(const DeliveryQueue::Attempt& attempt) {
+    std::vector<int64_t> events;
+    if (queue.remove(attempt)) events.push_back(attempt.delivery.eventId);
+    store.removeDeliveries({attempt.delivery.id}, std::move(events));
 }
 
-void Fanout::State::finishLocked(const std::string& url, const Result<net::HttpResponse>& answer) {
-    const auto it = targets.find(url);
-    Target& target = it->second;
-    target.busy = false;
+void Fanout::State::finishLocked(const DeliveryQueue::Attempt& attempt,
+                                 const Result<net::HttpResponse>& answer) {
+    const StoredDelivery& delivery = attempt.delivery;
     std::string problem;
     if (!answer) {
         problem = answer.error().message();
     } else if (answer->status >= 300) {
         problem = fmt::format("HTTP {}", answer->status);
     }
-    bool done = true;
     if (problem.empty()) {
         ++counters.delivered;
-    } else if (stopping) {
-        logf("relay: delivery to {} failed: {}", url, problem);
-    } else if (target.failedAttempts < options.backoff.size()) {
-        const auto wait = options.backoff[target.failedAttempts];
-        ++target.failedAttempts;
-        target.notBefore = std::chrono::steady_clock::now() + wait;
-        ++counters.retried;
-        done = false;
-        logf("relay: delivery to {} failed: {}; retry {} in {}", url, problem,
-             target.failedAttempts, seconds(wait));
-    } else {
+        removeLocked(attempt);
+        return;
+    }
+    const std::size_t attempts = attempt.failures + 1;
+    if (clock() - delivery.received >= options.giveUpAfter || options.backoff.empty()) {
         ++counters.failed;
-        logf("relay: delivery to {} failed: {}; giving up after {} attempts", url, problem,
-             target.failedAttempts + 1);
+        logf("relay: delivery {} to {} failed: {}; giving up after {} attempts",
+             quote(delivery.webhook), delivery.target, problem, attempts);
+        removeLocked(attempt);
+        return;
     }
-    if (done) {
-        target.bodies.pop_front();
-        target.failedAttempts = 0;
-        --pending;
-        if (target.bodies.empty()) targets.erase(it);
-    }
+    const auto wait = options.backoff[std::min(attempt.failures, options.backoff.size() - 1)];
+    ++counters.retried;
+    queue.failed(attempt, std::chrono::steady_clock::now() + wait);
+    logf("relay: delivery {} to {} failed: {}; retry {} in {}", quote(delivery.webhook),
+         delivery.target, problem, attempts, seconds(wait));
 }
 
 void Fanout::State::work(std::size_t index) {
     std::unique_lock lock(mu);
     while (!stopping) {
-        std::optional<SteadyTime> wakeAt;
-        const auto it = pickLocked(std::chrono::steady_clock::now(), wakeAt);
-        if (it == targets.end()) {
-            if (wakeAt) {
+        auto attempt = queue.take(std::chrono::steady_clock::now());
+        if (!attempt) {
+            if (const auto wakeAt = queue.nextRetry()) {
                 changed.wait_until(lock, *wakeAt);
             } else {
                 changed.wait(lock);
             }
             continue;
         }
-        const std::string url = it->first;
-        lastPicked = url;
-        it->second.busy = true;
-        const std::shared_ptr<const std::string> body = it->second.bodies.front();
         ++inFlight;
         attempting[index] = true;
         lock.unlock();
-        const auto answer = client.post(url, *body, {{"Content-Type", "application/json"}});
+        const auto answer = client.post(attempt->delivery.target, *attempt->delivery.body,
+                                        {{"Content-Type", "application/json"}});
         lock.lock();
         --inFlight;
         attempting[index] = false;
-        finishLocked(url, answer);
+        // After shutdown the delivery stays stored as it is: the next start sends it (again).
+        if (stopping) break;
+        finishLocked(*attempt, answer);
         changed.notify_all();
     }
+    changed.notify_all();
 }
 
-Fanout::Fanout(FanoutOptions options) : state_(std::make_shared<State>(std::move(options))) {
+Fanout::Fanout(FanoutOptions options, Store& store, Clock clock)
+    : state_(std::make_shared<State>(std::move(options), store, std::move(clock))) {
     const std::size_t count = state_->options.workers == 0 ? 1 : state_->options.workers;
     state_->attempting.assign(count, false);
     workers_.reserve(count);
@@ -148,30 +128,63 @@ Fanout::Fanout(FanoutOptions options) : state_(std::make_shared<State>(std::move
 
 Fanout::~Fanout() { shutdown(std::chrono::seconds(2)); }
 
-std::size_t Fanout::enqueue(const std::vector<std::string>& urls, const std::string& body) {
-    const auto shared = std::make_shared<const std::string>(body);
-    std::size_t queued = 0;
+void Fanout::resume(std::vector<StoredDelivery> deliveries) {
+    if (deliveries.empty()) return;
     {
         std::lock_guard lock(state_->mu);
-        for (const auto& url : urls) {
-            auto& s = *state_;
-            const auto existing = s.targets.find(url);
-            const std::size_t forTarget =
-                existing == s.targets.end() ? 0 : existing->second.bodies.size();
-            if (s.stopping || s.pending >= s.options.maxPending ||
-                forTarget >= s.options.maxPendingPerTarget) {
-                ++s.counters.dropped;
-                logf("relay: delivery to {} dropped: {}", url,
-                     s.stopping ? "shutting down" : "too many pending deliveries");
-                continue;
+        state_->counters.resumed += deliveries.size();
+        for (auto& delivery : deliveries) state_->queue.add(std::move(delivery));
+    }
+    state_->changed.notify_all();
+}
+
+Result<Fanout::Accepted> Fanout::accept(const std::string& webhook, const std::string& lane,
+                                        const std::vector<std::string>& targets,
+                                        const std::string& body) {
+    if (targets.empty()) return Accepted{};
+    auto& s = *state_;
+    {
+        std::lock_guard lock(s.mu);
+        for (const auto& target : targets) {
+            if (s.queue.bytes(target) + storedBytes(body.size(), target) >
+                s.options.maxBytesPerTarget) {
+                ++s.counters.refused;
+                return Accepted{0, target};
             }
-            s.targets[url].bodies.push_back(shared);
-            ++s.pending;
-            ++queued;
+        }
+        // Reserved now so that requests storing at the same time cannot pass the bound together.
+        for (const auto& target : targets) {
+            s.queue.reserve(target, storedBytes(body.size(), target));
         }
     }
-    if (queued > 0) state_->changed.notify_all();
-    return queued;
+    const TimePoint received = s.clock();
+    auto added = s.store.addEvent(webhook, lane, body, received, targets);
+    {
+        std::lock_guard lock(s.mu);
+        if (!added) {
+            for (const auto& target : targets) {
+                s.queue.release(target, storedBytes(body.size(), target));
+            }
+            return fail(added.error());
+        }
+        const auto shared = std::make_shared<const std::string>(body);
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            s.queue.add(StoredDelivery{added->deliveryIds[i], added->eventId, targets[i], lane,
+                                       webhook, shared, received});
+        }
+    }
+    s.changed.notify_all();
+    return Accepted{targets.size(), ""};
+}
+
+std::size_t Fanout::flush(const std::string& target) {
+    std::size_t flushed = 0;
+    {
+        std::lock_guard lock(state_->mu);
+        flushed = state_->queue.flush(target);
+    }
+    if (flushed > 0) state_->changed.notify_all();
+    return flushed;
 }
 
 std::size_t Fanout::shutdown(std::chrono::milliseconds grace) {
@@ -181,9 +194,8 @@ std::size_t Fanout::shutdown(std::chrono::milliseconds grace) {
     state_->changed.notify_all();
     state_->changed.wait_for(lock, grace, [this] { return state_->inFlight == 0; });
     const std::size_t abandoned = state_->inFlight;
-    const std::size_t unsent = state_->pending - abandoned;
-    if (unsent > 0)
-        logf("relay: {} pending deliveries not sent (not kept across restarts)", unsent);
+    const std::size_t kept = state_->queue.size();
+    if (kept > 0) logf("relay: {} pending deliveries kept for the next start", kept);
     if (abandoned > 0) logf("relay: abandoning {} deliveries under way", abandoned);
     // Idle workers leave their loop at once; those still waiting for an answer end on their own.
     const std::vector<bool> attempting = state_->attempting;
@@ -205,7 +217,7 @@ FanoutCounters Fanout::counters() const {
 
 std::size_t Fanout::pending() const {
     std::lock_guard lock(state_->mu);
-    return state_->pending;
+    return state_->queue.size();
 }
 
 }  // namespace orvak::relay

@@ -1,6 +1,8 @@
 #pragma once
-// Delivery of wakeup events to listener URLs in the background: per-target queues served by a
-// small pool of workers, retries with back-off, bounded memory.
+// Delivery of wakeup events to listener URLs in the background. Each delivery is stored before it
+// is accepted and removed once delivered or given up; a failed one is retried on its own schedule
+// while the others proceed (order is kept among the deliveries of one issue or branch to one
+// target), and a target that registers again gets its waiting deliveries at once.
 
 #include <chrono>
 #include <cstddef>
@@ -10,57 +12,76 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
+#include "relay/clock.h"
+#include "relay/store.h"
+
 namespace orvak::relay {
 
 /// How deliveries are made.
 struct FanoutOptions {
-    /// The waits before the retries of a failed delivery; after the last one it is given up.
+    /// The waits before the retries of a failed delivery; the last one repeats.
     std::vector<std::chrono::milliseconds> backoff = {
         std::chrono::seconds(1), std::chrono::seconds(5), std::chrono::seconds(30),
         std::chrono::minutes(2)};
+    /// A delivery still failing this long after its webhook arrived is given up.
+    std::chrono::milliseconds giveUpAfter = std::chrono::hours(1);
     /// Bound of one attempt (connect, send, answer).
     std::chrono::milliseconds attemptTimeout = std::chrono::seconds(10);
-    /// Workers, each making one attempt at a time; a target is served by one worker at a time.
+    /// Workers, each making one attempt at a time.
     std::size_t workers = 8;
-    /// Deliveries waiting (or being retried) over all targets; more are dropped.
-    std::size_t maxPending = 10000;
-    /// Deliveries waiting for one target; more for that target are dropped.
-    std::size_t maxPendingPerTarget = 1000;
+    /// Attempts under way to one target at a time.
+    std::size_t perTarget = 4;
+    /// Bytes of pending deliveries one target may hold in the store (an hour of a busy forge
+    /// with room to spare); a webhook that would pass it is refused.
+    std::size_t maxBytesPerTarget = std::size_t{64} * 1024 * 1024;
 };
 
 /// What the fan-out has done so far.
 struct FanoutCounters {
     uint64_t delivered = 0;  // attempts answered below 300
     uint64_t retried = 0;    // failed attempts scheduled again
-    uint64_t failed = 0;     // deliveries given up after the last retry
-    uint64_t dropped = 0;    // deliveries refused because a queue was full or the relay stopping
+    uint64_t failed = 0;     // deliveries given up
+    uint64_t refused = 0;    // webhooks refused because a target's pending bytes were at the bound
+    uint64_t resumed = 0;    // deliveries read back from the store at start
 };
 
-/// POSTs event bodies (Content-Type application/json) to target URLs. Each target's deliveries go
-/// out in order, one at a time; a failed attempt (transport error or status 300 and above) is
-/// retried after the next back-off wait, holding back that target's later deliveries but no other
-/// target's. Thread-safe.
+/// POSTs event bodies (Content-Type application/json) to target URLs. Thread-safe.
 class Fanout {
 public:
-    explicit Fanout(FanoutOptions options = {});
+    /// Delivers what `store` holds and what is accepted later; `clock` dates the webhooks.
+    Fanout(FanoutOptions options, Store& store, Clock clock = systemClock());
     /// Shuts down with a short grace period when shutdown was not called.
     ~Fanout();
     Fanout(const Fanout&) = delete;
     Fanout& operator=(const Fanout&) = delete;
 
-    /// Queues `body` for every URL; returns how many were queued (the rest were dropped and
-    /// logged).
-    std::size_t enqueue(const std::vector<std::string>& urls, const std::string& body);
+    /// Queues the deliveries read back from the store.
+    void resume(std::vector<StoredDelivery> deliveries);
 
-    /// Stops: no new attempt starts, waiting deliveries and retries are discarded (and logged),
-    /// attempts under way get up to `grace` to finish and are then abandoned to finish on their
-    /// own. Returns the number of attempts abandoned. Later calls do nothing and return 0.
+    /// The outcome of accept.
+    struct Accepted {
+        std::size_t queued = 0;  // deliveries stored and queued
+        std::string fullTarget;  // when not empty: nothing was stored, this target is full
+    };
+    /// Stores one delivery of `body` per target and queues them; returns once they are committed.
+    /// Stores nothing when a target would pass its bound. `lane` orders the deliveries of one
+    /// issue or branch; `webhook` is the webhook's delivery id, for log lines.
+    Result<Accepted> accept(const std::string& webhook, const std::string& lane,
+                            const std::vector<std::string>& targets, const std::string& body);
+
+    /// Makes `target`'s deliveries that wait for a retry go out at once, back-off reset.
+    std::size_t flush(const std::string& target);
+
+    /// Stops: no new attempt starts; attempts under way get up to `grace` to finish and are then
+    /// abandoned to finish on their own. Everything not delivered stays in the store. Returns the
+    /// number of attempts abandoned. Later calls do nothing and return 0.
     std::size_t shutdown(std::chrono::milliseconds grace);
 
     /// A snapshot of the counters.
     FanoutCounters counters() const;
 
-    /// Deliveries queued and not yet delivered or given up.
+    /// Deliveries stored and not yet delivered or given up.
     std::size_t pending() const;
 
 private:

@@ -1,6 +1,6 @@
 #pragma once
-// The registrations the relay knows, kept in memory and in a state file that is rewritten after
-// every change, so that a restart or a crash loses none.
+// The registrations the relay knows, kept in memory and in the store, which is written before a
+// change is answered, so that a restart or a crash loses none.
 
 #include <chrono>
 #include <cstddef>
@@ -13,13 +13,12 @@
 #include "events/wakeup_event.h"
 #include "relay/clock.h"
 #include "relay/registration.h"
+#include "relay/store.h"
 
 namespace orvak::relay {
 
-/// Where and how the registry keeps its registrations.
+/// How long registrations live and how many there may be.
 struct RegistryOptions {
-    /// The state file; its directory is created when missing.
-    std::string stateFile;
     /// A registration expires this long after its last POST (listeners refresh every 12 hours).
     std::chrono::seconds ttl = std::chrono::hours(25);
     /// At most this many registrations are kept; more are refused.
@@ -33,16 +32,13 @@ public:
     /// The outcome of add.
     enum class Added { New, Refreshed, Full };
 
-    /// Opens the registry, reading the state file when it exists (expired entries are dropped).
-    /// Fails when the file cannot be read or is not a state file, so that a damaged file is never
-    /// silently replaced.
-    static Result<std::unique_ptr<Registry>> open(RegistryOptions options);
+    /// Opens the registry with the registrations of `store` (expired ones are dropped).
+    static Result<std::unique_ptr<Registry>> open(RegistryOptions options, Store& store);
 
-    explicit Registry(RegistryOptions options);
+    Registry(RegistryOptions options, Store& store);
 
-    /// Records a registration or refreshes its time; Full when the limit is reached. The state
-    /// file is written before this returns; when that fails the change is undone and the error
-    /// returned.
+    /// Records a registration or refreshes its time; Full when the limit is reached. The store is
+    /// written before this returns; when that fails the change is undone and the error returned.
     Result<Added> add(const AgentRegistration& registration);
 
     /// Removes a registration; false when it was not there. Saved like add.
@@ -61,11 +57,11 @@ private:
     };
 
     Result<void> load();
-    Result<void> save() const;
-    // Drops expired entries and saves when any went; the caller holds mu_.
+    // Drops expired entries from memory and the store; the caller holds mu_.
     void expireLocked();
 
     RegistryOptions options_;
+    Store& store_;
     std::mutex mu_;
     std::vector<Entry> entries_;
 };

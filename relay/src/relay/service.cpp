@@ -1,5 +1,6 @@
 #include "relay/service.h"
 
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,14 @@ net::ServerResponse methodNotAllowed(std::string allow) {
     return response;
 }
 
+// Deliveries of one lane reach a target in order: one issue or pull request, else one branch.
+std::string laneFor(const events::WakeupEvent& event) {
+    const std::string repo = toLowerAscii(event.Repo);
+    if (event.Issue != 0) return fmt::format("{}#{}", repo, event.Issue);
+    if (!event.Branch.empty()) return repo + "@" + event.Branch;
+    return repo;
+}
+
 std::string eventSummary(const events::WakeupEvent& event) {
     std::string text = event.Event + " " + event.Repo;
     if (event.Issue != 0) text += fmt::format("#{}", event.Issue);
@@ -36,36 +45,75 @@ std::string eventSummary(const events::WakeupEvent& event) {
 
 Result<std::unique_ptr<Service>> Service::open(ServiceOptions options) {
     options.registry.clock = options.clock;
-    auto registry = Registry::open(options.registry);
+    auto store = Store::open(StoreOptions{storePathFor(options.stateFile), options.stateFile});
+    if (!store) return fail(store.error());
+    auto registry = Registry::open(options.registry, **store);
     if (!registry) return fail(registry.error());
-    return std::make_unique<Service>(std::move(options), std::move(*registry));
+    auto pending = (*store)->deliveries();
+    if (!pending) return fail(pending.error().wrap("reading pending deliveries: {}"));
+    auto service =
+        std::make_unique<Service>(std::move(options), std::move(*store), std::move(*registry));
+    if (!pending->empty()) {
+        logf("relay: resuming {} pending deliveries", pending->size());
+        service->fanout_.resume(std::move(*pending));
+    }
+    return service;
 }
 
-Service::Service(ServiceOptions options, std::unique_ptr<Registry> registry)
+Service::Service(ServiceOptions options, std::unique_ptr<Store> store,
+                 std::unique_ptr<Registry> registry)
     : secret_(std::move(options.secret)),
+      registerToken_(std::move(options.registerToken)),
+      store_(std::move(store)),
       registry_(std::move(registry)),
       deliveries_(options.deliveryIdWindow, kRememberedDeliveries, options.clock),
-      fanout_(std::move(options.fanout)) {}
+      fanout_(std::move(options.fanout), *store_, options.clock) {}
 
 void Service::installRoutes(net::HttpServer& server) {
-    server.route(
-        "/register", [this](const net::ServerRequest& request) { return handleRegister(request); },
-        net::BodyLimit{kMaxRegistrationBytes, net::BodyLimit::Over::Reject});
-    server.route(
-        "/forgejo", [this](const net::ServerRequest& request) { return handleForgejo(request); },
-        net::BodyLimit{kMaxWebhookBytes, net::BodyLimit::Over::Reject});
-    server.route("/healthz", [](const net::ServerRequest& request) {
-        if (request.method != "GET" && request.method != "HEAD")
-            return methodNotAllowed("GET, HEAD");
-        return net::ServerResponse::text(200, "ok");
-    });
-    server.route("/stats",
-                 [this](const net::ServerRequest& request) { return handleStats(request); });
+    struct Route {
+        const char* path;
+        net::Handler handler;
+        std::optional<net::BodyLimit> limit;
+    };
+    const Route routes[] = {
+        {"/register", [this](const auto& request) { return handleRegister(request); },
+         net::BodyLimit{kMaxRegistrationBytes, net::BodyLimit::Over::Reject}},
+        {"/forgejo", [this](const auto& request) { return handleForgejo(request); },
+         net::BodyLimit{kMaxWebhookBytes, net::BodyLimit::Over::Reject}},
+        {"/healthz",
+         [](const net::ServerRequest& request) {
+             if (request.method != "GET" && request.method != "HEAD")
+                 return methodNotAllowed("GET, HEAD");
+             return net::ServerResponse::text(200, "ok");
+         },
+         std::nullopt},
+        {"/stats", [this](const auto& request) { return handleStats(request); }, std::nullopt},
+    };
+    for (const auto& route : routes) server.route(route.path, route.handler, route.limit);
+}
+
+bool Service::authorized(const net::ServerRequest& request) const {
+    if (registerToken_.empty()) return true;
+    constexpr std::string_view scheme = "Bearer ";
+    const std::string header = request.header("Authorization");
+    if (header.size() <= scheme.size() ||
+        !equalFoldAscii(std::string_view(header).substr(0, scheme.size()), scheme)) {
+        return false;
+    }
+    return secretsEqual(std::string_view(header).substr(scheme.size()), registerToken_);
 }
 
 net::ServerResponse Service::handleRegister(const net::ServerRequest& request) {
     const bool add = request.method == "POST";
     if (!add && request.method != "DELETE") return methodNotAllowed("POST, DELETE");
+    if (!authorized(request)) {
+        ++counters_.unauthorizedRegistrations;
+        logf("relay: refused {} /register from {}: missing or wrong token", request.method,
+             request.remoteAddress);
+        auto response = net::ServerResponse::text(401, "unauthorized");
+        response.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return response;
+    }
     auto registration = parseRegistration(request.body);
     if (!registration) return net::ServerResponse::text(400, registration.error().message());
     if (add) {
@@ -80,6 +128,10 @@ net::ServerResponse Service::handleRegister(const net::ServerRequest& request) {
         }
         logf("relay: {} {}", *added == Registry::Added::New ? "registered" : "refreshed",
              describe(*registration));
+        // A listener registering again is back: what waits for a retry goes out now.
+        if (const auto flushed = fanout_.flush(registration->URL); flushed > 0) {
+            logf("relay: {} waiting deliveries to {} sent again", flushed, registration->URL);
+        }
         return net::ServerResponse::text(200, "registered");
     }
     auto removed = registry_->remove(*registration);
@@ -135,11 +187,27 @@ net::ServerResponse Service::handleForgejo(const net::ServerRequest& request) {
         ++counters_.ignored;
         return net::ServerResponse::text(200, "ignored");
     }
-    ++counters_.accepted;
     const events::WakeupEvent& event = **converted;
     const auto targets = registry_->targetsFor(event);
-    const auto queued = fanout_.enqueue(targets, events::writeWakeupEvent(event));
-    logf("relay: {} (delivery {}): {} target(s)", eventSummary(event), quote(delivery), queued);
+    // The forge does not retry: the deliveries are stored before the 202, or the webhook is
+    // refused so that the forge records it as failed (and it can be redelivered from there).
+    auto accepted =
+        fanout_.accept(delivery, laneFor(event), targets, events::writeWakeupEvent(event));
+    if (!accepted || !accepted->fullTarget.empty()) {
+        if (!delivery.empty()) deliveries_.forget(delivery);
+        if (!accepted) {
+            ++counters_.storeErrors;
+            logf("relay: webhook {} refused: storing it failed: {}", quote(delivery),
+                 accepted.error().message());
+            return net::ServerResponse::text(503, "webhook could not be stored");
+        }
+        logf("relay: webhook {} refused: pending deliveries to {} are at their bound",
+             quote(delivery), accepted->fullTarget);
+        return net::ServerResponse::text(503, "too many pending deliveries");
+    }
+    ++counters_.accepted;
+    logf("relay: {} (delivery {}): {} target(s)", eventSummary(event), quote(delivery),
+         accepted->queued);
     return net::ServerResponse::text(202, "accepted");
 }
 
@@ -154,11 +222,14 @@ net::ServerResponse Service::handleStats(const net::ServerRequest& request) {
     doc["refused"] = {{"missing_signature", counters_.refusedMissingSignature.load()},
                       {"bad_signature", counters_.refusedBadSignature.load()},
                       {"malformed", counters_.refusedMalformed.load()},
-                      {"content_type", counters_.refusedContentType.load()}};
+                      {"content_type", counters_.refusedContentType.load()},
+                      {"store_full", delivery.refused},
+                      {"store_error", counters_.storeErrors.load()}};
+    doc["unauthorized_registrations"] = counters_.unauthorizedRegistrations.load();
     doc["delivered"] = delivery.delivered;
     doc["retried"] = delivery.retried;
     doc["failed"] = delivery.failed;
-    doc["dropped"] = delivery.dropped;
+    doc["resumed"] = delivery.resumed;
     doc["pending"] = fanout_.pending();
     doc["registrations"] = registry_->list().size();
     return net::ServerResponse::json(200, json::write(doc) + "\n");

@@ -14,6 +14,7 @@
 #include "relay/delivery_ids.h"
 #include "relay/fanout.h"
 #include "relay/registry.h"
+#include "relay/store.h"
 
 namespace orvak::relay {
 
@@ -26,7 +27,13 @@ inline constexpr std::size_t kMaxRegistrationBytes = 64 * 1024;
 struct ServiceOptions {
     /// The webhook secret; empty means webhooks are accepted unsigned.
     std::string secret;
-    /// The registrations' state file, expiry and limit (its clock is replaced by `clock`).
+    /// The token POST and DELETE /register must carry as "Authorization: Bearer <token>"; empty
+    /// means registration is open to anyone who reaches the relay.
+    std::string registerToken;
+    /// The JSON state file of earlier versions: the store is the database beside it
+    /// (storePathFor), which imports it once.
+    std::string stateFile;
+    /// The registrations' expiry and limit (their clock is replaced by `clock`).
     RegistryOptions registry;
     FanoutOptions fanout;
     /// How long a delivery id is remembered.
@@ -38,14 +45,16 @@ struct ServiceOptions {
 /// (GET) on a server, keeps the registrations and delivers converted events in the background.
 class Service {
 public:
-    /// Builds the service; fails when the state file cannot be read.
+    /// Builds the service and queues the deliveries the store still holds; fails when the store
+    /// cannot be opened or read.
     static Result<std::unique_ptr<Service>> open(ServiceOptions options);
 
-    Service(ServiceOptions options, std::unique_ptr<Registry> registry);
+    Service(ServiceOptions options, std::unique_ptr<Store> store,
+            std::unique_ptr<Registry> registry);
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    /// Registers the routes on `server`.
+    /// Registers the routes on `server` (one table; a new route is one more entry there).
     void installRoutes(net::HttpServer& server);
 
     /// Stops delivering (see Fanout::shutdown); returns the attempts abandoned.
@@ -60,8 +69,13 @@ public:
 
     /// The registrations.
     Registry& registry() { return *registry_; }
+    /// The deliveries.
+    Fanout& fanout() { return fanout_; }
 
 private:
+    // Whether a /register request carries the registration token (always, when none is set).
+    bool authorized(const net::ServerRequest& request) const;
+
     // Refuses a webhook: counts it under `reason`, logs it and answers `status` with `message`.
     net::ServerResponse refuse(const net::ServerRequest& request, std::string_view reason,
                                int status, std::string_view message);
@@ -75,9 +89,13 @@ private:
         std::atomic<uint64_t> refusedBadSignature{0};
         std::atomic<uint64_t> refusedMalformed{0};
         std::atomic<uint64_t> refusedContentType{0};
+        std::atomic<uint64_t> storeErrors{0};
+        std::atomic<uint64_t> unauthorizedRegistrations{0};
     };
 
     const std::string secret_;
+    const std::string registerToken_;
+    std::unique_ptr<Store> store_;
     std::unique_ptr<Registry> registry_;
     RecentDeliveries deliveries_;
     Counters counters_;

@@ -42,6 +42,15 @@ std::optional<Digest> decodeHex(std::string_view text) {
 
 }  // namespace
 
+bool secretsEqual(std::string_view given, std::string_view expected) {
+    Digest a{};
+    Digest b{};
+    unsigned int length = 0;
+    EVP_Digest(given.data(), given.size(), a.data(), &length, EVP_sha256(), nullptr);
+    EVP_Digest(expected.data(), expected.size(), b.data(), &length, EVP_sha256(), nullptr);
+    return CRYPTO_memcmp(a.data(), b.data(), kDigestSize) == 0;
+}
+
 std::string signBody(std::string_view secret, std::string_view body) {
     static constexpr char kHex[] = "0123456789abcdef";
     const Digest digest = hmacSha256(secret, body);

@@ -1,4 +1,5 @@
-// Background delivery: fan-out, retries, give-up, isolation of slow targets, bounds, shutdown.
+// Background delivery: fan-out, retries on each delivery's own schedule, give-up, the flush of a
+// target that registers again, the byte bound, and pending deliveries kept across a stop.
 
 #include <atomic>
 
@@ -29,14 +30,35 @@ bool hasLine(const LogCapture& log, const std::string& text) {
     return log.text().find(text) != std::string::npos;
 }
 
-TEST(Fanout, PostsTheBodyToEveryTarget) {
-    Fanout fanout(fastOptions());
+std::vector<std::string> bodies(const FakeHttpServer& server) {
+    std::vector<std::string> out;
+    for (const auto& request : server.requests()) out.push_back(request.body);
+    return out;
+}
+
+class FanoutTest : public ::testing::Test {
+protected:
+    // Stores one delivery per target; the test fails when it is not accepted.
+    void accept(Fanout& fanout, const std::vector<std::string>& targets, const std::string& body,
+                const std::string& lane = "o/r#1") {
+        auto accepted = fanout.accept("d-" + body, lane, targets, body);
+        ASSERT_TRUE(accepted) << accepted.error().message();
+        ASSERT_EQ(accepted->queued, targets.size());
+    }
+    std::size_t stored() { return store_->deliveries().value().size(); }
+
+    orvak::testing::TempDir dir_;
+    std::unique_ptr<Store> store_ = test::openStore(test::storeOptions(dir_));
+    test::FakeClock clock_;
+};
+
+TEST_F(FanoutTest, PostsTheBodyToEveryTargetAndForgetsItOnceDelivered) {
+    Fanout fanout(fastOptions(), *store_);
     FakeHttpServer a;
     FakeHttpServer b;
     a.on("POST", "/wakeup", FakeResponse::text(200, ""));
     b.on("POST", "/hook", FakeResponse::text(204, ""));
-    EXPECT_EQ(
-        fanout.enqueue({a.url() + "/wakeup", b.url() + "/hook"}, R"({"event":"x","repo":""})"), 2u);
+    accept(fanout, {a.url() + "/wakeup", b.url() + "/hook"}, R"({"event":"x","repo":""})");
     ASSERT_TRUE(a.waitForRequests(1));
     ASSERT_TRUE(b.waitForRequests(1));
     for (const auto& request : {a.requests().at(0), b.requests().at(0)}) {
@@ -46,60 +68,105 @@ TEST(Fanout, PostsTheBodyToEveryTarget) {
     }
     ASSERT_TRUE(test::eventually([&] { return fanout.counters().delivered == 2; }));
     EXPECT_EQ(fanout.pending(), 0u);
+    ASSERT_TRUE(store_->sync());
+    EXPECT_EQ(stored(), 0u);
 }
 
-TEST(Fanout, RetriesAFlakyTargetInOrderUntilItAnswers) {
+TEST_F(FanoutTest, RetriesAFlakyTargetInOrderUntilItAnswers) {
     LogCapture log;
-    Fanout fanout(fastOptions());
+    Fanout fanout(fastOptions(), *store_);
     FakeHttpServer target;
     std::atomic<int> calls{0};
     target.on("POST", "/wakeup", [&](const RecordedRequest&) {
         return ++calls <= 2 ? FakeResponse::text(503, "busy") : FakeResponse::text(200, "");
     });
-    fanout.enqueue({target.url() + "/wakeup"}, "first");
-    fanout.enqueue({target.url() + "/wakeup"}, "second");
+    accept(fanout, {target.url() + "/wakeup"}, "first");
+    accept(fanout, {target.url() + "/wakeup"}, "second");
     ASSERT_TRUE(target.waitForRequests(4));
-    std::vector<std::string> bodies;
-    for (const auto& request : target.requests()) bodies.push_back(request.body);
-    EXPECT_EQ(bodies, (std::vector<std::string>{"first", "first", "first", "second"}));
+    EXPECT_EQ(bodies(target), (std::vector<std::string>{"first", "first", "first", "second"}));
     ASSERT_TRUE(test::eventually([&] { return fanout.counters().delivered == 2; }));
     EXPECT_EQ(fanout.counters().retried, 2u);
     EXPECT_EQ(fanout.counters().failed, 0u);
-    EXPECT_TRUE(hasLine(
-        log, "relay: delivery to " + target.url() + "/wakeup failed: HTTP 503; retry 1 in 0.01s"))
+    EXPECT_TRUE(hasLine(log, "relay: delivery \"d-first\" to " + target.url() +
+                                 "/wakeup failed: HTTP 503; retry 1 in 0.01s"))
         << log.text();
 }
 
-TEST(Fanout, GivesUpAfterTheLastRetryAndMovesOn) {
+TEST_F(FanoutTest, AFailingDeliveryDoesNotHoldBackLaterOnesOfOtherIssues) {
+    auto options = fastOptions();
+    options.backoff = {std::chrono::minutes(5)};
+    Fanout fanout(options, *store_);
+    FakeHttpServer target;
+    target.on("POST", "/wakeup", [](const RecordedRequest& request) {
+        return request.body == "issue 1, first" ? FakeResponse::text(500, "")
+                                                : FakeResponse::text(200, "");
+    });
+    const std::string url = target.url() + "/wakeup";
+    accept(fanout, {url}, "issue 1, first", "o/r#1");
+    ASSERT_TRUE(test::eventually([&] { return fanout.counters().retried == 1; }));
+    accept(fanout, {url}, "issue 2", "o/r#2");
+    accept(fanout, {url}, "issue 1, second", "o/r#1");
+    accept(fanout, {url}, "issue 3", "o/r#3");
+    ASSERT_TRUE(test::eventually([&] { return fanout.counters().delivered == 2; }));
+    EXPECT_EQ(bodies(target), (std::vector<std::string>{"issue 1, first", "issue 2", "issue 3"}))
+        << "issue 1's second delivery keeps its place behind the first";
+    EXPECT_EQ(fanout.pending(), 2u);
+}
+
+TEST_F(FanoutTest, ATargetRegisteringAgainGetsItsWaitingDeliveriesAtOnce) {
+    auto options = fastOptions();
+    options.backoff = {std::chrono::minutes(5)};
+    Fanout fanout(options, *store_);
+    FakeHttpServer target;
+    target.on("POST", "/wakeup", FakeResponse::text(502, "restarting"));
+    const std::string url = target.url() + "/wakeup";
+    for (int i = 0; i < 3; ++i)
+        accept(fanout, {url}, "event " + std::to_string(i), "o/r#" + std::to_string(i));
+    ASSERT_TRUE(test::eventually([&] { return fanout.counters().retried == 3; }));
+    target.on("POST", "/wakeup", FakeResponse::text(200, ""));
+    EXPECT_EQ(fanout.flush(url), 3u);
+    ASSERT_TRUE(test::eventually([&] { return fanout.counters().delivered == 3; }))
+        << "delivered long before the five-minute back-off";
+    EXPECT_EQ(fanout.flush(url), 0u);
+}
+
+TEST_F(FanoutTest, GivesUpADeliveryFailingPastItsTime) {
     LogCapture log;
-    Fanout fanout(fastOptions());
+    auto options = fastOptions();
+    options.giveUpAfter = std::chrono::hours(1);
+    Fanout fanout(options, *store_, clock_.clock());
     FakeHttpServer target;
     target.on("POST", "/wakeup", [](const RecordedRequest& request) {
         return request.body == "doomed" ? FakeResponse::text(500, "") : FakeResponse::text(200, "");
     });
     const std::string url = target.url() + "/wakeup";
-    fanout.enqueue({url}, "doomed");
-    fanout.enqueue({url}, "next");
+    accept(fanout, {url}, "doomed");
+    accept(fanout, {url}, "next");
+    ASSERT_TRUE(target.waitForRequests(3));
+    EXPECT_EQ(fanout.counters().delivered, 0u) << "the next one of the issue waits";
+    clock_.advance(std::chrono::hours(2));
     ASSERT_TRUE(test::eventually([&] { return fanout.counters().delivered == 1; }));
-    EXPECT_EQ(target.requestCount(), 4u) << "three attempts, then the next delivery";
     EXPECT_EQ(fanout.counters().failed, 1u);
-    EXPECT_EQ(fanout.counters().retried, 2u);
-    EXPECT_TRUE(
-        hasLine(log, "relay: delivery to " + url + " failed: HTTP 500; giving up after 3 attempts"))
+    EXPECT_EQ(bodies(target).back(), "next");
+    EXPECT_TRUE(hasLine(
+        log, "relay: delivery \"d-doomed\" to " + url + " failed: HTTP 500; giving up after "))
         << log.text();
+    ASSERT_TRUE(store_->sync());
+    EXPECT_EQ(stored(), 0u);
 }
 
-TEST(Fanout, ASlowOrDeadTargetDoesNotHoldBackTheOthers) {
+TEST_F(FanoutTest, ASlowOrDeadTargetDoesNotHoldBackTheOthers) {
     auto options = fastOptions();
     options.backoff = {std::chrono::minutes(5)};
-    Fanout fanout(options);
+    options.perTarget = 1;
+    Fanout fanout(options, *store_);
     FakeHttpServer healthy;
     FakeHttpServer silent;  // answers only after the test is over
     healthy.on("POST", "/wakeup", FakeResponse::text(200, ""));
     silent.on("POST", "/wakeup", FakeResponse::text(200, ""), std::chrono::minutes(5));
     const std::vector<std::string> urls = {silent.url() + "/wakeup", "http://127.0.0.1:1/wakeup",
                                            healthy.url() + "/wakeup"};
-    for (int i = 0; i < 5; ++i) fanout.enqueue(urls, "event " + std::to_string(i));
+    for (int i = 0; i < 5; ++i) accept(fanout, urls, "event " + std::to_string(i));
     ASSERT_TRUE(healthy.waitForRequests(5));
     ASSERT_TRUE(test::eventually([&] { return fanout.counters().delivered == 5; }));
     EXPECT_TRUE(test::eventually([&] { return silent.requestCount() == 1u; }))
@@ -109,37 +176,44 @@ TEST(Fanout, ASlowOrDeadTargetDoesNotHoldBackTheOthers) {
     EXPECT_EQ(fanout.pending(), 10u);
 }
 
-TEST(Fanout, DropsDeliveriesBeyondItsBounds) {
-    LogCapture log;
+TEST_F(FanoutTest, RefusesAWebhookThatWouldPassATargetsBound) {
     auto options = fastOptions();
-    options.maxPendingPerTarget = 2;
-    options.maxPending = 3;
-    Fanout fanout(options);
-    FakeHttpServer silent;
-    silent.on("POST", "*", FakeResponse::text(200, ""), std::chrono::minutes(5));
-    EXPECT_EQ(fanout.enqueue({silent.url() + "/a"}, "1"), 1u);
-    EXPECT_EQ(fanout.enqueue({silent.url() + "/a"}, "2"), 1u);
-    EXPECT_EQ(fanout.enqueue({silent.url() + "/a", silent.url() + "/b"}, "3"), 1u) << "/a is full";
-    EXPECT_EQ(fanout.enqueue({silent.url() + "/c"}, "4"), 0u) << "all queues together are full";
-    EXPECT_EQ(fanout.counters().dropped, 2u);
-    EXPECT_TRUE(hasLine(
-        log, "relay: delivery to " + silent.url() + "/a dropped: too many pending deliveries"));
+    const std::string full = "http://127.0.0.1:1/full";
+    const std::string other = "http://127.0.0.1:1/other";
+    options.maxBytesPerTarget = 2 * storedBytes(4, other);  // the longer URL
+    options.backoff = {std::chrono::minutes(5)};
+    Fanout fanout(options, *store_);
+    accept(fanout, {full}, "aaaa");
+    accept(fanout, {full, other}, "bbbb");
+    auto refused = fanout.accept("d-c", "o/r#1", {other, full}, "cccc");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->queued, 0u);
+    EXPECT_EQ(refused->fullTarget, full);
+    EXPECT_EQ(fanout.counters().refused, 1u);
+    EXPECT_EQ(stored(), 3u) << "nothing of the refused webhook was stored";
+    accept(fanout, {other}, "dddd");
 }
 
-TEST(Fanout, ShutdownAbandonsAttemptsUnderWayAndDiscardsTheRest) {
+TEST_F(FanoutTest, StoppingKeepsPendingDeliveriesForTheNextStart) {
     LogCapture log;
-    Fanout fanout(fastOptions());
-    FakeHttpServer silent;
-    silent.on("POST", "*", FakeResponse::text(200, ""), std::chrono::minutes(5));
-    fanout.enqueue({silent.url() + "/a"}, "1");
-    fanout.enqueue({silent.url() + "/a"}, "2");
-    ASSERT_TRUE(silent.waitForRequests(1));
-    EXPECT_EQ(fanout.shutdown(milliseconds(50)), 1u);
-    EXPECT_TRUE(hasLine(log, "relay: 1 pending deliveries not sent (not kept across restarts)"))
-        << log.text();
+    FakeHttpServer target;
+    target.on("POST", "*", FakeResponse::text(200, ""), std::chrono::minutes(5));
+    {
+        Fanout fanout(fastOptions(), *store_);
+        accept(fanout, {target.url() + "/a"}, "1");
+        accept(fanout, {target.url() + "/a"}, "2");
+        ASSERT_TRUE(target.waitForRequests(1));
+        EXPECT_EQ(fanout.shutdown(milliseconds(50)), 1u);
+        EXPECT_EQ(fanout.shutdown(milliseconds(50)), 0u);
+    }
+    EXPECT_TRUE(hasLine(log, "relay: 2 pending deliveries kept for the next start")) << log.text();
     EXPECT_TRUE(hasLine(log, "relay: abandoning 1 deliveries under way")) << log.text();
-    EXPECT_EQ(fanout.enqueue({silent.url() + "/a"}, "3"), 0u);
-    EXPECT_EQ(fanout.shutdown(milliseconds(50)), 0u);
+    target.on("POST", "*", FakeResponse::text(200, ""));
+    Fanout restarted(fastOptions(), *store_);
+    restarted.resume(store_->deliveries().value());
+    ASSERT_TRUE(test::eventually([&] { return restarted.counters().delivered == 2; }));
+    EXPECT_EQ(restarted.counters().resumed, 2u);
+    EXPECT_EQ(bodies(target), (std::vector<std::string>{"1", "1", "2"}));
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
-// The registrations: idempotent changes, the state file and expiry.
-
-#include <sys/stat.h>
+// The registrations: idempotent changes, the store and expiry.
 
 #include <gtest/gtest.h>
 
@@ -14,17 +12,20 @@ class RegistryTest : public ::testing::Test {
 protected:
     RegistryOptions options() {
         RegistryOptions o;
-        o.stateFile = dir_.file("state/relay.json");
         o.clock = clock_.clock();
         return o;
     }
+    // Opens the registry on a store of its own (a restart of the relay).
     std::unique_ptr<Registry> open() {
-        auto registry = Registry::open(options());
+        store_.reset();
+        store_ = test::openStore(test::storeOptions(dir_));
+        auto registry = Registry::open(options(), *store_);
         if (!registry) throw std::runtime_error(registry.error().message());
         return std::move(*registry);
     }
 
     orvak::testing::TempDir dir_;
+    std::unique_ptr<Store> store_;
     test::FakeClock clock_;
     const AgentRegistration wildcard_{"dorvel/orvak", 0, "", "http://127.0.0.1:1/wakeup"};
     const AgentRegistration issue_{"dorvel/orvak", 144, "", "http://127.0.0.1:2/wakeup"};
@@ -41,7 +42,7 @@ TEST_F(RegistryTest, AddingTwiceRefreshesAndRemovingTwiceFindsNothing) {
     EXPECT_EQ(registry->list(), (std::vector<AgentRegistration>{issue_}));
 }
 
-TEST_F(RegistryTest, StateFileKeepsRegistrationsAcrossARestart) {
+TEST_F(RegistryTest, RegistrationsSurviveARestart) {
     {
         auto registry = open();
         ASSERT_TRUE(registry->add(wildcard_));
@@ -51,9 +52,6 @@ TEST_F(RegistryTest, StateFileKeepsRegistrationsAcrossARestart) {
         ASSERT_TRUE(
             registry->remove(AgentRegistration{"dorvel/orvak", 0, "main", "http://127.0.0.1:3/w"}));
     }
-    struct stat info {};
-    ASSERT_EQ(::stat(dir_.file("state/relay.json").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
     auto reopened = open();
     EXPECT_EQ(reopened->list(), (std::vector<AgentRegistration>{wildcard_, issue_}));
 }
@@ -66,7 +64,9 @@ TEST_F(RegistryTest, RegistrationsExpire25HoursAfterTheirLastPost) {
     ASSERT_TRUE(registry->add(issue_));  // the listener's refresh
     clock_.advance(std::chrono::hours(13));
     EXPECT_EQ(registry->list(), (std::vector<AgentRegistration>{issue_}));
-    EXPECT_EQ(open()->list(), (std::vector<AgentRegistration>{issue_})) << "the expiry was saved";
+    registry.reset();
+    registry = open();
+    EXPECT_EQ(registry->list(), (std::vector<AgentRegistration>{issue_})) << "the expiry was saved";
     clock_.advance(std::chrono::hours(12));
     EXPECT_TRUE(registry->list().empty());
 }
@@ -75,6 +75,7 @@ TEST_F(RegistryTest, ExpiredEntriesOfTheStateFileAreDroppedOnStart) {
     ASSERT_TRUE(open()->add(wildcard_));
     clock_.advance(std::chrono::hours(26));
     EXPECT_TRUE(open()->list().empty());
+    EXPECT_TRUE(store_->registrations().value().empty());
 }
 
 TEST_F(RegistryTest, TargetsAreTheDistinctUrlsOfMatchingRegistrations) {
@@ -92,29 +93,11 @@ TEST_F(RegistryTest, TargetsAreTheDistinctUrlsOfMatchingRegistrations) {
     EXPECT_EQ(registry->targetsFor(event), (std::vector<std::string>{wildcard_.URL}));
 }
 
-TEST_F(RegistryTest, ADamagedStateFileIsNotReplaced) {
-    const auto path = dir_.writeFile("state/relay.json", "{\"registrations\": [");
-    auto registry = Registry::open(options());
-    ASSERT_FALSE(registry);
-    EXPECT_EQ(registry.error().message(),
-              "reading state file " + path + ": unexpected end of JSON input");
-    EXPECT_EQ(dir_.readFile("state/relay.json"), "{\"registrations\": [");
-}
-
-TEST_F(RegistryTest, AFailedSaveUndoesTheChange) {
-    dir_.writeFile("state", "a file where the directory should be");
-    Registry registry(options());
-    auto added = registry.add(wildcard_);
-    ASSERT_FALSE(added);
-    EXPECT_NE(added.error().message().find("saving state file: "), std::string::npos)
-        << added.error().message();
-    EXPECT_TRUE(registry.list().empty());
-}
-
 TEST_F(RegistryTest, RefusesRegistrationsBeyondItsLimit) {
     auto o = options();
     o.maxRegistrations = 1;
-    Registry registry(o);
+    store_ = test::openStore(test::storeOptions(dir_));
+    Registry registry(o, *store_);
     EXPECT_EQ(registry.add(wildcard_).value(), Registry::Added::New);
     EXPECT_EQ(registry.add(issue_).value(), Registry::Added::Full);
     EXPECT_EQ(registry.add(wildcard_).value(), Registry::Added::Refreshed);

@@ -2,6 +2,7 @@
 // registered listener, and a clean stop on SIGTERM.
 
 #include <csignal>
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -21,23 +22,107 @@ using orvak::testing::FakeHttpServer;
 using orvak::testing::FakeResponse;
 using orvak::testing::Stream;
 
-const std::vector<std::string> kRelayEnv = {"ORVAK_RELAY_SECRET", "ORVAK_RELAY_SECRET_FILE",
-                                            "ORVAK_RELAY_LISTEN", "ORVAK_RELAY_STATE_FILE"};
+const std::vector<std::string> kRelayEnv = {
+    "ORVAK_RELAY_SECRET", "ORVAK_RELAY_SECRET_FILE",         "ORVAK_RELAY_LISTEN",
+    "ORVAK_RELAY_TOKEN",  "ORVAK_RELAY_REGISTER_TOKEN_FILE", "ORVAK_RELAY_STATE_FILE"};
 
-TEST(RelayProgram, RefusesToStartWithoutASecret) {
+TEST(RelayProgram, RefusesToStartWithoutASecretOrARegistrationToken) {
     orvak::testing::TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{},
+              {{"ORVAK_RELAY_TOKEN", "t"}},
+              "no webhook secret configured: give --secret-file or set ORVAK_RELAY_SECRET, or "
+              "pass --allow-unsigned to accept unsigned webhooks\n"},
+             {{},
+              {{"ORVAK_RELAY_SECRET", "s"}},
+              "no registration token configured: give --register-token-file or set "
+              "ORVAK_RELAY_TOKEN, or pass --allow-open-registration to accept registrations from "
+              "anyone\n"},
+             {{"--register-token-file", dir.writeFile("empty-token", "\n", 0600)},
+              {{"ORVAK_RELAY_SECRET", "s"}},
+              "token file " + dir.file("empty-token") + " is empty\n"},
+         }) {
+        ChildOptions options;
+        options.unsetEnv = kRelayEnv;
+        options.env = c.env;
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--state-file",
+                                         dir.file("state.json")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result = orvak::testing::runCommand(ORVAK_RELAY_BINARY, args, options);
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+// Starts the relay with `args` and the environment `env`; returns it and its base URL once it
+// listens.
+std::pair<std::unique_ptr<ChildProcess>, std::string> startRelay(
+    const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env) {
     ChildOptions options;
     options.unsetEnv = kRelayEnv;
-    const auto result = orvak::testing::runCommand(
-        ORVAK_RELAY_BINARY, {"--listen", "127.0.0.1:0", "--state-file", dir.file("state.json")},
-        options);
-    ASSERT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find(
-                  "no webhook secret configured: give --secret-file or set ORVAK_RELAY_SECRET, or "
-                  "pass --allow-unsigned to accept unsigned webhooks\n"),
+    options.env = std::move(env);
+    std::vector<std::string> all = {"--listen", "127.0.0.1:0"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto started = ChildProcess::start(ORVAK_RELAY_BINARY, all, options);
+    if (!started) throw std::runtime_error(started.error().message());
+    auto& relay = **started;
+    if (!relay.waitForOutput("relay: listening on", 20s, Stream::Stderr)) {
+        throw std::runtime_error("relay did not start: " + relay.readStderr());
+    }
+    std::smatch match;
+    const std::string log = relay.readStderr();
+    if (!std::regex_search(log, match,
+                           std::regex("relay: listening on (127\\.0\\.0\\.1:[0-9]+)\n"))) {
+        throw std::runtime_error("no address in: " + log);
+    }
+    return {std::move(*started), "http://" + match[1].str()};
+}
+
+TEST(RelayProgram, DeliveriesPendingWhenTheRelayIsKilledGoOutAfterItsRestart) {
+    orvak::testing::TempDir dir;
+    FakeHttpServer listener;
+    listener.on("POST", "/wakeup", FakeResponse::text(503, "down"));
+    const std::vector<std::string> args = {"--state-file", dir.file("state/relay-state.json")};
+    const std::vector<std::pair<std::string, std::string>> env = {{"ORVAK_RELAY_SECRET", "s3cret"},
+                                                                  {"ORVAK_RELAY_TOKEN", "t0ken"}};
+    auto [relay, base] = startRelay(args, env);
+    const net::HttpClient client(20s);
+    auto registered = client.post(
+        base + "/register", R"({"repo":"sample/app","url":")" + listener.url() + R"(/wakeup"})",
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0ken"}});
+    ASSERT_TRUE(registered) << registered.error().message();
+    ASSERT_EQ(registered->status, 200) << registered->body;
+    auto sample = test::loadSample("issue_comment-created-on-issue");
+    for (int i = 0; i < 5; ++i) {
+        sample.delivery = "kill-" + std::to_string(i);
+        auto delivered =
+            client.post(base + "/forgejo", sample.body, test::forgeHeaders(sample, "s3cret"));
+        ASSERT_TRUE(delivered) << delivered.error().message();
+        ASSERT_EQ(delivered->status, 202);
+    }
+    ASSERT_TRUE(listener.waitForRequests(1, 20s)) << "the first attempt failed";
+    relay->signal(SIGKILL);
+    ASSERT_TRUE(relay->wait(20s));
+    const std::size_t failedAttempts = listener.requestCount();
+
+    listener.on("POST", "/wakeup", FakeResponse::text(200, ""));
+    auto [restarted, restartedBase] = startRelay(args, env);
+    ASSERT_TRUE(listener.waitForRequests(failedAttempts + 5, 20s)) << restarted->readStderr();
+    EXPECT_NE(restarted->readStderr().find("relay: resuming 5 pending deliveries"),
               std::string::npos)
-        << result.err;
+        << restarted->readStderr();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto stats = client.get(restartedBase + "/stats");
+            return stats && nlohmann::json::parse(stats->body)["delivered"] == 5;
+        },
+        20s));
 }
 
 TEST(RelayProgram, DeliversASignedWebhookAndStopsOnSigterm) {
@@ -46,9 +131,11 @@ TEST(RelayProgram, DeliversASignedWebhookAndStopsOnSigterm) {
     FakeHttpServer listener;
     listener.on("POST", "/wakeup", FakeResponse::text(200, ""));
 
+    const std::string tokenFile = dir.writeFile("token", "t0ken\n", 0600);
     ChildOptions options;
     options.unsetEnv = kRelayEnv;
-    options.env = {{"ORVAK_RELAY_STATE_FILE", dir.file("state/relay.json")}};
+    options.env = {{"ORVAK_RELAY_STATE_FILE", dir.file("state/relay.json")},
+                   {"ORVAK_RELAY_REGISTER_TOKEN_FILE", tokenFile}};
     auto started = ChildProcess::start(
         ORVAK_RELAY_BINARY, {"--listen", "127.0.0.1:0", "--secret-file", secretFile}, options);
     ASSERT_TRUE(started) << started.error().message();
@@ -66,7 +153,7 @@ TEST(RelayProgram, DeliversASignedWebhookAndStopsOnSigterm) {
     auto registered =
         client.post(base + "/register",
                     R"({"repo":"sample/app","issue":7,"url":")" + listener.url() + R"(/wakeup"})",
-                    {{"Content-Type", "application/json"}});
+                    {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0ken"}});
     ASSERT_TRUE(registered) << registered.error().message();
     EXPECT_EQ(registered->status, 200);
 
@@ -80,7 +167,7 @@ TEST(RelayProgram, DeliversASignedWebhookAndStopsOnSigterm) {
         listener.requests()[0].body,
         R"({"event":"issue_comment","repo":"sample/app","issue":7,"title":"Login page shows a blank screen",)"
         R"("user":"bob","comment":"I can reproduce this on main."})");
-    EXPECT_NE(dir.readFile("state/relay.json").find(listener.url()), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("state/relay.db")));
 
     relay.signal(SIGTERM);
     const auto status = relay.wait(20s);
@@ -88,6 +175,7 @@ TEST(RelayProgram, DeliversASignedWebhookAndStopsOnSigterm) {
     EXPECT_TRUE(status->success()) << relay.readStderr();
     EXPECT_NE(relay.readStderr().find("relay: shutting down (terminated)\n"), std::string::npos);
     EXPECT_EQ(relay.readStderr().find("s3cret"), std::string::npos) << "the secret is never logged";
+    EXPECT_EQ(relay.readStderr().find("t0ken"), std::string::npos) << "nor the token";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "relay/clock.h"
 #include "relay/service.h"
 #include "relay/signature.h"
+#include "relay/store.h"
 #include "support/temp_dir.h"
 
 namespace orvak::relay::test {
@@ -71,14 +72,30 @@ inline net::HttpHeaders forgeHeaders(const Sample& sample, const std::string& se
         {"X-Forgejo-Signature", secret.empty() ? std::string() : signBody(secret, sample.body)}};
 }
 
-/// Options for a service keeping its state in `dir`, with fast retries.
+/// The registration token of the test services.
+inline constexpr const char* kRegisterToken = "register-token";
+
+/// Options for a service keeping its state in `dir`, with fast retries and a registration token.
 inline ServiceOptions serviceOptions(const orvak::testing::TempDir& dir, std::string secret) {
     ServiceOptions options;
     options.secret = std::move(secret);
-    options.registry.stateFile = dir.file("state/relay-state.json");
+    options.registerToken = kRegisterToken;
+    options.stateFile = dir.file("state/relay-state.json");
     options.fanout.backoff = {std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
     options.fanout.attemptTimeout = std::chrono::seconds(5);
     return options;
+}
+
+/// Options for a store in `dir`.
+inline StoreOptions storeOptions(const orvak::testing::TempDir& dir) {
+    return StoreOptions{dir.file("state/relay-state.db"), dir.file("state/relay-state.json")};
+}
+
+/// Opens a store; a failure throws.
+inline std::unique_ptr<Store> openStore(const StoreOptions& options) {
+    auto store = Store::open(options);
+    if (!store) throw std::runtime_error(store.error().message());
+    return std::move(*store);
 }
 
 /// A relay service serving on a free port of 127.0.0.1 until destroyed.
@@ -119,10 +136,11 @@ public:
         return send("POST", "/forgejo", sample.body, forgeHeaders(sample, secret));
     }
 
-    /// Registers `body` with POST /register and expects success.
+    /// Registers `body` with POST /register (with the test token) and expects success.
     void registerListener(const std::string& body) const {
-        const auto response =
-            send("POST", "/register", body, {{"Content-Type", "application/json"}});
+        const auto response = send("POST", "/register", body,
+                                   {{"Content-Type", "application/json"},
+                                    {"Authorization", std::string("Bearer ") + kRegisterToken}});
         ASSERT_EQ(response.status, 200) << response.body;
     }
 

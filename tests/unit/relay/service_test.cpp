@@ -27,9 +27,12 @@ protected:
     orvak::testing::TempDir dir_;
 };
 
+const net::HttpHeaders kAuthorized = {{"Content-Type", "application/json"},
+                                      {"Authorization", "Bearer register-token"}};
+
 TEST_F(ServiceTest, RegisterAndDeregisterAreIdempotent) {
     test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
-    const net::HttpHeaders json = {{"Content-Type", "application/json"}};
+    const net::HttpHeaders& json = kAuthorized;
     for (int i = 0; i < 2; ++i) {
         const auto added = relay.send("POST", "/register", registration(R"("issue":12,)"), json);
         EXPECT_EQ(added.status, 200);
@@ -47,15 +50,83 @@ TEST_F(ServiceTest, RegisterAndDeregisterAreIdempotent) {
 
 TEST_F(ServiceTest, MalformedRegistrationsAreRefused) {
     test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
-    const auto bad = relay.send("POST", "/register", R"({"repo":"sample/app","issue":"12"})");
+    const auto bad =
+        relay.send("POST", "/register", R"({"repo":"sample/app","issue":"12"})", kAuthorized);
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body,
               "invalid registration: json: cannot unmarshal string into Go struct field .issue of "
               "type int64\n");
-    EXPECT_EQ(relay.send("DELETE", "/register", "{}").status, 400);
+    EXPECT_EQ(relay.send("DELETE", "/register", "{}", kAuthorized).status, 400);
     EXPECT_EQ(relay.send("GET", "/register", "").status, 405);
-    EXPECT_EQ(relay.send("POST", "/register", std::string(kMaxRegistrationBytes + 1, ' ')).status,
-              413);
+    EXPECT_EQ(
+        relay.send("POST", "/register", std::string(kMaxRegistrationBytes + 1, ' '), kAuthorized)
+            .status,
+        413);
+}
+
+TEST_F(ServiceTest, RegistrationsNeedTheToken) {
+    test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
+    struct Case {
+        const char* name;
+        net::HttpHeaders headers;
+        int status;
+    };
+    for (const auto& method : {"POST", "DELETE"}) {
+        for (const auto& c : std::vector<Case>{
+                 {"none", {}, 401},
+                 {"wrong token", {{"Authorization", "Bearer register-tokeN"}}, 401},
+                 {"longer token", {{"Authorization", "Bearer register-token2"}}, 401},
+                 {"other scheme", {{"Authorization", "token register-token"}}, 401},
+                 {"empty bearer", {{"Authorization", "Bearer "}}, 401},
+                 {"right token", {{"Authorization", "Bearer register-token"}}, 200},
+                 {"scheme in lower case", {{"Authorization", "bearer register-token"}}, 200},
+             }) {
+            SCOPED_TRACE(std::string(method) + " " + c.name);
+            const auto response = relay.send(method, "/register", registration(), c.headers);
+            EXPECT_EQ(response.status, c.status);
+            if (c.status == 401) {
+                EXPECT_EQ(response.body, "unauthorized\n");
+                EXPECT_EQ(response.header("WWW-Authenticate"), "Bearer");
+            }
+        }
+    }
+    EXPECT_EQ(relay.stats()["unauthorized_registrations"], 10);
+    auto open = test::serviceOptions(dir_, kSecret);
+    open.registerToken.clear();
+    open.stateFile = dir_.file("open/relay-state.json");
+    test::ServedRelay openRelay(open);
+    EXPECT_EQ(openRelay.send("POST", "/register", registration()).status, 200)
+        << "without a token registration is open";
+}
+
+TEST_F(ServiceTest, AListenerRegisteringAgainGetsWhatWaitsForItAtOnce) {
+    auto options = test::serviceOptions(dir_, kSecret);
+    options.fanout.backoff = {std::chrono::minutes(5)};
+    test::ServedRelay relay(options);
+    listener_.on("POST", "/wakeup", FakeResponse::text(502, "restarting"));
+    relay.registerListener(registration());
+    ASSERT_EQ(relay.deliver(loadSample("issue_comment-created-on-issue"), kSecret).status, 202);
+    ASSERT_TRUE(test::eventually([&] { return relay.stats()["retried"] == 1; }));
+    listener_.on("POST", "/wakeup", FakeResponse::text(200, ""));
+    relay.registerListener(registration());
+    ASSERT_TRUE(test::eventually([&] { return relay.stats()["delivered"] == 1; }));
+    EXPECT_EQ(listener_.requestCount(), 2u);
+}
+
+TEST_F(ServiceTest, AWebhookThatCannotBeStoredIsRefusedNotDropped) {
+    auto options = test::serviceOptions(dir_, kSecret);
+    options.fanout.maxBytesPerTarget = 1;
+    test::ServedRelay relay(options);
+    relay.registerListener(registration());
+    auto sample = loadSample("issue_comment-created-on-issue");
+    const auto refused = relay.deliver(sample, kSecret);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "too many pending deliveries\n");
+    EXPECT_EQ(relay.stats()["refused"]["store_full"], 1);
+    EXPECT_EQ(relay.stats()["accepted"], 0);
+    EXPECT_EQ(relay.deliver(sample, kSecret).status, 503)
+        << "the same delivery may come again: it is not taken for a duplicate";
+    EXPECT_EQ(listener_.requestCount(), 0u);
 }
 
 TEST_F(ServiceTest, WebhookSignaturesAreChecked) {
@@ -184,9 +255,10 @@ TEST_F(ServiceTest, HealthAndStatsAnswerGet) {
     EXPECT_EQ(stats.header("Content-Type"), "application/json");
     EXPECT_EQ(
         stats.body,
-        R"({"accepted":0,"delivered":0,"dropped":0,"duplicates":0,"failed":0,"ignored":0,"pending":0,)"
-        R"("received":0,"refused":{"bad_signature":0,"content_type":0,"malformed":0,"missing_signature":0},)"
-        R"("registrations":0,"retried":0})"
+        R"({"accepted":0,"delivered":0,"duplicates":0,"failed":0,"ignored":0,"pending":0,)"
+        R"("received":0,"refused":{"bad_signature":0,"content_type":0,"malformed":0,"missing_signature":0,)"
+        R"("store_error":0,"store_full":0},"registrations":0,"resumed":0,"retried":0,)"
+        R"("unauthorized_registrations":0})"
         "\n");
     EXPECT_EQ(relay.send("POST", "/forgejo", "", {}).status, 401);
     EXPECT_EQ(relay.send("GET", "/forgejo", "").status, 405);

@@ -1,0 +1,149 @@
+// The durable store: what survives a restart, the schema version, the import of the JSON state
+// file of earlier versions, and one owner at a time.
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "relay/store.h"
+#include "relay_harness.h"
+
+namespace orvak::relay {
+namespace {
+
+using test::openStore;
+
+TimePoint at(int64_t seconds) {
+    return TimePoint(
+        std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(seconds)));
+}
+
+// Runs constant SQL on the database file with a connection of its own.
+void execOn(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    orvak::testing::TempDir dir_;
+    const StoreOptions options_ = test::storeOptions(dir_);
+    const AgentRegistration wildcard_{"dorvel/orvak", 0, "", "http://127.0.0.1:1/wakeup"};
+    const AgentRegistration branch_{"dorvel/orvak", 0, "main", "http://127.0.0.1:2/wakeup"};
+};
+
+TEST_F(StoreTest, PendingDeliveriesAndRegistrationsSurviveARestart) {
+    {
+        auto store = openStore(options_);
+        ASSERT_TRUE(store->saveRegistration(wildcard_, at(100)));
+        ASSERT_TRUE(store->saveRegistration(branch_, at(200)));
+        ASSERT_TRUE(store->saveRegistration(wildcard_, at(300)));  // a refresh keeps the order
+        ASSERT_TRUE(store->deleteRegistration(branch_));
+        auto first = store->addEvent("d-1", "o/r#1", "one", at(10), {"http://a/w", "http://b/w"});
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->deliveryIds.size(), 2u);
+        auto second = store->addEvent("d-2", "o/r#2", "two", at(20), {"http://a/w"});
+        ASSERT_TRUE(second);
+        store->removeDeliveries({first->deliveryIds[0]}, {});
+        store->removeDeliveries({second->deliveryIds[0]}, {second->eventId});
+    }  // closing commits what was queued
+    struct stat info {};
+    ASSERT_EQ(::stat(options_.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    auto store = openStore(options_);
+    const auto registrations = store->registrations().value();
+    ASSERT_EQ(registrations.size(), 1u);
+    EXPECT_EQ(registrations[0].registration, wildcard_);
+    EXPECT_EQ(registrations[0].lastSeen, at(300));
+    const auto pending = store->deliveries().value();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].target, "http://b/w");
+    EXPECT_EQ(pending[0].webhook, "d-1");
+    EXPECT_EQ(pending[0].lane, "o/r#1");
+    EXPECT_EQ(*pending[0].body, "one");
+    EXPECT_EQ(pending[0].received, at(10));
+}
+
+TEST_F(StoreTest, WritesArrivingTogetherShareACommit) {
+    auto store = openStore(options_);
+    const uint64_t before = store->commits();
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 8; ++i) {
+        writers.emplace_back([&, i] {
+            for (int j = 0; j < 25; ++j) {
+                EXPECT_TRUE(store->addEvent(fmt::format("d-{}-{}", i, j), "lane", "body", at(1),
+                                            {"http://a/w"}));
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(store->deliveries().value().size(), 200u);
+    EXPECT_LT(store->commits() - before, 200u);
+}
+
+TEST_F(StoreTest, TheSchemaIsVersioned) {
+    openStore(options_).reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(options_.path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(statement, 0), kStoreSchemaVersion);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+
+    execOn(options_.path, "PRAGMA user_version = 2");
+    auto newer = Store::open(options_);
+    ASSERT_FALSE(newer);
+    EXPECT_EQ(newer.error().message(), "opening database " + options_.path +
+                                           ": schema version 2 is newer than this relay's (1)");
+}
+
+TEST_F(StoreTest, TheJsonStateFileIsImportedOnceAndKept) {
+    LogCapture log;
+    const std::string state = R"({"registrations":[
+        {"repo":"dorvel/orvak","url":"http://127.0.0.1:1/wakeup","last_seen":"2026-01-02T03:04:05Z"},
+        {"repo":"dorvel/orvak","branch":"main","url":"http://127.0.0.1:2/wakeup","last_seen":"2026-01-02T03:04:06Z"}]})";
+    dir_.writeFile("state/relay-state.json", state);
+    {
+        auto store = openStore(options_);
+        const auto registrations = store->registrations().value();
+        ASSERT_EQ(registrations.size(), 2u);
+        EXPECT_EQ(registrations[0].registration, wildcard_);
+        EXPECT_EQ(registrations[1].registration, branch_);
+        EXPECT_EQ(registrations[0].lastSeen, at(1767323045));
+        ASSERT_TRUE(store->deleteRegistration(wildcard_));
+    }
+    EXPECT_EQ(dir_.readFile("state/relay-state.json.imported"), state);
+    EXPECT_NE(log.text().find("relay: imported 2 registration(s) from " + options_.legacyStateFile),
+              std::string::npos)
+        << log.text();
+    // A state file written again later (an older relay run once more) is not imported again.
+    dir_.writeFile("state/relay-state.json", state);
+    EXPECT_EQ(openStore(options_)->registrations().value().size(), 1u);
+}
+
+TEST_F(StoreTest, ADamagedJsonStateFileStopsTheStartAndIsKept) {
+    dir_.writeFile("state/relay-state.json", "{\"registrations\": [");
+    auto store = Store::open(options_);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().message(),
+              "reading state file " + options_.legacyStateFile + ": unexpected end of JSON input");
+    EXPECT_EQ(dir_.readFile("state/relay-state.json"), "{\"registrations\": [");
+}
+
+TEST_F(StoreTest, OneRelayOwnsTheDatabase) {
+    auto first = openStore(options_);
+    auto second = Store::open(options_);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message().find("database is locked"), std::string::npos)
+        << second.error().message();
+}
+
+}  // namespace
+}  // namespace orvak::relay
