@@ -7,6 +7,7 @@
 #include "agent/commands.h"
 #include "codesearch/commands.h"
 #include "dispatcher/commands.h"
+#include "forgejo/commands.h"
 #include "matrix/messaging_commands.h"
 
 namespace orvak::cmd {
@@ -22,19 +23,24 @@ std::unique_ptr<cli::Command> buildRoot() {
     // One registration step per command family, in this order.
     agent::registerCommands(*root);
     //   ci, ci logs
+    forgejo::registerCiCommands(*root);
     //   ci workflow list/run      (attaches to the root's "ci" child, else to the root)
+    forgejo::registerCiWorkflowCommands(*root);
     //   comment
+    forgejo::registerCommentCommand(*root);
     //   codesearch repos/search
     codesearch::registerCommands(*root);
     dispatcher::registerCommands(*root);
     //   forgejo mirror-repo       (attaches to *forgejo)
     //   forgejo provision         (attaches *forgejo to the root, then provision to it)
     //   issue view
+    forgejo::registerIssueCommands(*root);
     //   keycloak add-user
     //   matrix-send, matrix-read
     matrix::registerMessagingCommands(*root);
     //   matrix provision
     //   pr create/list/view/merge
+    forgejo::registerPrCommands(*root);
 
     if (!forgejo->commands().empty()) root->addCommand(std::move(forgejo));
     return root;

@@ -1,0 +1,145 @@
+// `ci logs`: runs of a pull request or branch, the tasks of a run, and task logs.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/command.h"
+#include "forgejo/ci_client.h"
+#include "forgejo/ci_output.h"
+#include "forgejo/commands.h"
+#include "forgejo/task_logs.h"
+#include "shell/defaults.h"
+#include "shell/tokens.h"
+
+namespace orvak::forgejo {
+namespace {
+
+constexpr const char* kLogsLong =
+    "View CI run and task logs from Forgejo Actions.\n"
+    "\n"
+    "Token is read from the tea config file or $FORGEJO_TOKEN.\n"
+    "kubectl context must have access to the Forgejo pod.\n"
+    "\n"
+    "Examples:\n"
+    "  orvak ci logs --pr 42              # list runs for a PR\n"
+    "  orvak ci logs --branch feat/foo    # list push-event runs for a branch\n"
+    "  orvak ci logs --run 862            # list tasks for run 862\n"
+    "  orvak ci logs --run 862 --logs     # print logs for all tasks in run 862\n"
+    "  orvak ci logs --task 1326 --logs   # print logs for a specific task";
+
+LogStore logStore(const cli::Command& command) {
+    return LogStore{command.flagString("namespace"), command.flagString("deployment"),
+                    command.flagString("container"), command.flagString("log-prefix")};
+}
+
+Result<void> printRunTasks(cli::Command& command, const ForgejoClient& client,
+                           std::int64_t runNumber) {
+    auto tasks = client.tasksForRun(runNumber);
+    if (!tasks) return fail(tasks.error().wrap("fetching tasks: {}"));
+    if (tasks->empty()) {
+        command.out() << "no tasks found for run " << runNumber << "\n";
+        return ok();
+    }
+    if (command.flagBool("logs")) {
+        const LogStore store = logStore(command);
+        const std::string repo = command.flagString("repo");
+        for (const auto& task : *tasks) {
+            command.out() << fmt::format("=== Task {}: {} [{}] ===\n", task.id, task.name,
+                                         task.status);
+            auto log = fetchTaskLogs(store, repo, task.id);
+            if (!log) {
+                command.out().flush();
+                command.err() << "  error fetching logs: " << log.error().message() << "\n";
+                continue;
+            }
+            command.out() << *log << "\n";
+        }
+        return ok();
+    }
+    if (auto run = client.runByIndex(runNumber)) {
+        command.out() << fmt::format("Run {}: {} [{}] {}\n\n", run->indexInRepo, run->status,
+                                     run->prettyRef, run->title);
+    }
+    printTaskList(command.out(), *tasks);
+    command.out() << "\nUse --run " << runNumber
+                  << " --logs to print all logs, or --task <TASK_ID> --logs for one task.\n";
+    return ok();
+}
+
+Result<void> printRunList(cli::Command& command, const ForgejoClient& client, int pr,
+                          const std::string& branch) {
+    Result<std::vector<WorkflowRun>> runs;
+    if (pr > 0) {
+        command.out() << "PR #" << pr << " \u2192 branch: " << branch << "\n\n";
+        runs = client.runsForPR(pr, branch);
+    } else {
+        runs = client.runsForBranch(branch.empty() ? "main" : branch);
+    }
+    if (!runs) return fail(runs.error().wrap("fetching runs: {}"));
+    if (runs->empty()) {
+        command.out() << "no runs found\n";
+        return ok();
+    }
+    printRuns(command.out(), *runs);
+    command.out() << "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n";
+    return ok();
+}
+
+Result<void> runLogs(cli::Command& command) {
+    const std::string host = command.flagString("host");
+    auto token = shell::resolveToken(host);
+    if (!token) return fail(token.error());
+    const std::string repo = command.flagString("repo");
+    const ForgejoClient client(host, repo, std::move(*token));
+
+    const std::int64_t task = command.flagInt64("task");
+    const std::int64_t run = command.flagInt64("run");
+    const bool logs = command.flagBool("logs");
+    const int pr = command.flagInt("pr");
+    std::string branch = command.flagString("branch");
+
+    if (task != 0 && logs) {
+        auto log = fetchTaskLogs(logStore(command), repo, task);
+        if (!log) return fail(log.error());
+        command.out() << *log;
+        return ok();
+    }
+    if (pr > 0 && branch.empty()) {
+        auto head = client.prBranch(pr);
+        if (!head) return fail(head.error().wrap("fetching PR: {}"));
+        branch = std::move(*head);
+    }
+    if (run != 0) return printRunTasks(command, client, run);
+    return printRunList(command, client, pr, branch);
+}
+
+}  // namespace
+
+void registerCiCommands(cli::Command& root) {
+    auto group = std::make_unique<cli::Command>("ci", "Interact with Forgejo Actions CI");
+    auto logs =
+        std::make_unique<cli::Command>("logs", "View Forgejo Actions run/task logs", kLogsLong);
+    auto& flags = logs->flags();
+    flags.addString("host", shell::forgejoHost(), "Forgejo hostname");
+    flags.addString("repo", "dorvel/orvak", "repo in owner/name form");
+    flags.addString("namespace", "dev", "Kubernetes namespace of the Forgejo pod");
+    flags.addString("deployment", "forgejo", "Deployment name for kubectl exec");
+    flags.addString("container", "forgejo", "Container name inside the pod");
+    flags.addString("log-prefix", "/data/gitea/actions_log",
+                    "path prefix in pod where action logs are stored");
+    flags.addInt("pr", 0, "PR number");
+    flags.addString("branch", "", "branch name (push-event runs only)");
+    flags.addInt64("run", 0, "run index (user-visible number)");
+    flags.addInt64("task", 0, "task (job) ID");
+    flags.addBool("logs", false, "fetch and print logs for selected task(s)");
+    logs->action = [](cli::Command& self, const std::vector<std::string>&) {
+        return runLogs(self);
+    };
+    group->addCommand(std::move(logs));
+    root.addCommand(std::move(group));
+}
+
+}  // namespace orvak::forgejo

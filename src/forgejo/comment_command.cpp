@@ -1,0 +1,72 @@
+// `comment`: posts a comment on an issue or pull request.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "cli/command.h"
+#include "forgejo/commands.h"
+#include "forgejo/input.h"
+#include "forgejo/issues.h"
+#include "forgejo/repo_args.h"
+#include "shell/defaults.h"
+#include "shell/tokens.h"
+
+namespace orvak::forgejo {
+namespace {
+
+constexpr const char* kCommentLong =
+    "Post a comment on a Forgejo issue or PR.\n"
+    "\n"
+    "If repo is omitted it is inferred from the current git remote.\n"
+    "Body is provided via --body or --stdin (for multiline content).\n"
+    "\n"
+    "Examples:\n"
+    "  orvak comment 123 --body \"short note\"\n"
+    "  orvak comment dorvel/orvak 123 --body \"short note\"\n"
+    "  cat comment.md | orvak comment 123 --stdin\n"
+    "  orvak comment 123 --stdin <<'EOF'\n"
+    "  Multiline body here.\n"
+    "  EOF";
+
+Result<void> runComment(cli::Command& command, const std::vector<std::string>& args) {
+    auto target = issueTarget(args, command.flagString("repo"));
+    if (!target) return fail(target.error());
+    const auto number = parsePositive(target->issue);
+    if (!number) return fail("issue must be a positive integer, got {}", quote(target->issue));
+
+    std::string body = command.flagString("body");
+    if (command.flagBool("stdin")) {
+        if (!body.empty()) return fail("--body and --stdin are mutually exclusive");
+        auto input = readStdin();
+        if (!input) return fail(input.error().wrap("reading stdin: {}"));
+        body = std::move(*input);
+    }
+    if (body.empty()) return fail("comment body is empty; use --body or --stdin");
+
+    const std::string host = command.flagString("host");
+    auto token = shell::resolveToken(host);
+    if (!token) return fail(token.error());
+    auto id = postComment(host, target->repo, *number, body, *token);
+    if (!id) return fail(id.error());
+    command.out() << *id << "\n";
+    return ok();
+}
+
+}  // namespace
+
+void registerCommentCommand(cli::Command& root) {
+    auto command = std::make_unique<cli::Command>(
+        "comment [repo] <issue>", "Post a comment on a Forgejo issue or PR", kCommentLong);
+    command->args = cli::rangeArgs(1, 2);
+    command->flags().addString("host", shell::forgejoHost(), "Forgejo hostname");
+    command->flags().addString("repo", "",
+                               "repo in owner/name form (default: inferred from git remote)");
+    command->flags().addString("body", "", "comment body text");
+    command->flags().addBool("stdin", false, "read comment body from stdin");
+    command->action = runComment;
+    root.addCommand(std::move(command));
+}
+
+}  // namespace orvak::forgejo

@@ -1,0 +1,28 @@
+#pragma once
+// Issue and comment requests of the `comment` and `issue view` commands: each on a client without
+// a time limit, reporting a status of 300 or above as "Forgejo returned HTTP %d: %s".
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "forgejo/records.h"
+
+namespace orvak::forgejo {
+
+/// POSTs {"body": body} to repos/<repo>/issues/<number>/comments on https://<host> and returns
+/// the new comment's id ("parsing response: %w" when the answer is not a comment).
+Result<std::int64_t> postComment(std::string_view host, std::string_view repo, std::int64_t number,
+                                 std::string_view body, std::string_view token);
+
+/// GET repos/<repo>/issues/<number> ("parsing response: %w" when undecodable).
+Result<IssueResponse> getIssue(std::string_view host, std::string_view repo, std::int64_t number,
+                               std::string_view token);
+
+/// GET repos/<repo>/issues/<number>/comments?limit=50: the comments of the first answer, in its
+/// order ("parsing response: %w" when undecodable).
+Result<std::vector<IssueComment>> getIssueComments(std::string_view host, std::string_view repo,
+                                                   std::int64_t number, std::string_view token);
+
+}  // namespace orvak::forgejo

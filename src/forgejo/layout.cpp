@@ -1,0 +1,33 @@
+#include "forgejo/layout.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace orvak::forgejo {
+
+std::string padRight(std::string_view text, std::size_t width) {
+    std::size_t count = 0;
+    for (std::string_view rest = text; !rest.empty(); ++count) {
+        rest.remove_prefix(decodeRune(rest).size);
+    }
+    std::string padded(text);
+    if (count < width) padded.append(width - count, ' ');
+    return padded;
+}
+
+std::string cutBytes(std::string_view text, std::size_t limit, std::size_t keep,
+                     std::string_view ellipsis) {
+    if (text.size() < limit) return std::string(text);
+    return std::string(text.substr(0, keep)) + std::string(ellipsis);
+}
+
+std::string formatDate(const Time& t) {
+    return fmt::format("{:04d}-{:02d}-{:02d}", t.year(), t.month(), t.day());
+}
+
+std::string formatDateTime(const Time& t) {
+    return fmt::format("{} {:02d}:{:02d}", formatDate(t), t.hour(), t.minute());
+}
+
+}  // namespace orvak::forgejo

@@ -1,0 +1,221 @@
+// The `pr` group: create, list, view and merge pull requests under the slot's own identity.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "cli/command.h"
+#include "forgejo/commands.h"
+#include "forgejo/git_remote.h"
+#include "forgejo/input.h"
+#include "forgejo/output.h"
+#include "forgejo/records.h"
+#include "forgejo/repo_args.h"
+#include "forgejo/rest.h"
+#include "shell/defaults.h"
+#include "shell/tokens.h"
+#include "sys/files.h"
+
+namespace orvak::forgejo {
+namespace {
+
+constexpr const char* kCreateLong =
+    "Create a pull request on Forgejo.\n"
+    "\n"
+    "Token is auto-discovered from the current slot's credentials.json, then FORGEJO_TOKEN,\n"
+    "then the tea config \u2014 so per-slot identities work without extra flags.\n"
+    "\n"
+    "Examples:\n"
+    "  orvak pr create --title \"feat: my change\" --body \"See description.\" --head "
+    "feat/my-branch\n"
+    "  orvak pr create --title \"feat: my change\" --head feat/my-branch --stdin < body.md";
+
+// The repository, base URL and token every subcommand works with.
+struct PrContext {
+    std::string repo;
+    std::string base;
+    std::string token;
+};
+
+Result<PrContext> prContext(const cli::Command& command) {
+    auto repo = repoOrRemote(command.flagString("repo"));
+    if (!repo) return fail(repo.error());
+    const std::string host = command.flagString("host");
+    auto token = shell::resolveForgejoToken(host);
+    if (!token) return fail(token.error());
+    return PrContext{std::move(*repo), baseUrl(host), std::move(*token)};
+}
+
+Result<std::int64_t> prNumber(const std::string& argument) {
+    const auto number = parsePositive(argument);
+    if (!number) return fail("PR number must be a positive integer, got {}", quote(argument));
+    return *number;
+}
+
+// The body by precedence: standard input, then --body-file, then --body.
+Result<std::string> createBody(const cli::Command& command) {
+    if (command.flagBool("stdin")) {
+        auto input = readStdin();
+        if (!input) return fail(input.error().wrap("reading stdin: {}"));
+        return input;
+    }
+    if (const std::string file = command.flagString("body-file"); !file.empty()) {
+        auto content = sys::readFile(file);
+        if (!content) return fail("reading {}: {}", file, content.error().message());
+        return content;
+    }
+    return command.flagString("body");
+}
+
+Result<void> runCreate(cli::Command& command) {
+    auto context = prContext(command);
+    if (!context) return fail(context.error());
+    std::string head = command.flagString("head");
+    if (head.empty()) {
+        auto branch = currentBranch();
+        if (!branch) {
+            return fail(
+                branch.error().wrap("--head not set and could not determine current branch: {}"));
+        }
+        head = std::move(*branch);
+    }
+    auto body = createBody(command);
+    if (!body) return fail(body.error());
+
+    const nlohmann::json request = {{"base", command.flagString("base")},
+                                    {"body", *body},
+                                    {"head", head},
+                                    {"title", command.flagString("title")}};
+    auto response = forgejoPost(context->base, "repos/" + context->repo + "/pulls", context->token,
+                                json::write(request));
+    if (!response) return fail(response.error());
+    if (response->status != 201) {
+        return fail("create PR: HTTP {}: {}", response->status, trimSpace(response->body));
+    }
+    auto pr = decodePullRequest(response->body);
+    if (!pr) return fail(pr.error().wrap("parsing response: {}"));
+    command.out() << "#" << pr->number << " " << pr->title << "\n" << pr->htmlUrl << "\n";
+    return ok();
+}
+
+Result<void> runList(cli::Command& command) {
+    auto context = prContext(command);
+    if (!context) return fail(context.error());
+    auto body = forgejoGet(
+        context->base,
+        "repos/" + context->repo + "/pulls?state=" + command.flagString("state") + "&limit=20",
+        context->token);
+    if (!body) return fail(body.error());
+    auto prs = decodePullRequests(*body);
+    if (!prs) return fail(prs.error().wrap("parsing response: {}"));
+    printPullRequestList(command.out(), *prs);
+    return ok();
+}
+
+Result<void> runView(cli::Command& command, const std::string& argument) {
+    auto number = prNumber(argument);
+    if (!number) return fail(number.error());
+    auto context = prContext(command);
+    if (!context) return fail(context.error());
+    const std::string path = fmt::format("repos/{}/pulls/{}", context->repo, *number);
+    auto body = forgejoGet(context->base, path, context->token);
+    if (!body) return fail(body.error());
+    auto pr = decodePullRequest(*body);
+    if (!pr) return fail(pr.error().wrap("parsing response: {}"));
+    printPullRequest(command.out(), *pr);
+
+    if (command.flagBool("comments")) {
+        auto list =
+            forgejoGet(context->base,
+                       fmt::format("repos/{}/issues/{}/comments?limit=50", context->repo, *number),
+                       context->token);
+        if (!list) return fail(list.error().wrap("fetching comments: {}"));
+        auto comments = decodeComments(*list);
+        if (!comments) return fail(comments.error().wrap("parsing comments: {}"));
+        printComments(command.out(), *comments);
+    }
+    return ok();
+}
+
+Result<void> runMerge(cli::Command& command, const std::string& argument) {
+    auto number = prNumber(argument);
+    if (!number) return fail(number.error());
+    auto context = prContext(command);
+    if (!context) return fail(context.error());
+    const nlohmann::json request = {{"Do", command.flagString("style")}};
+    auto response =
+        forgejoPost(context->base, fmt::format("repos/{}/pulls/{}/merge", context->repo, *number),
+                    context->token, json::write(request));
+    if (!response) return fail(response.error());
+    if (response->status != 200 && response->status != 204) {
+        return fail("merge PR #{}: HTTP {}: {}", *number, response->status,
+                    trimSpace(response->body));
+    }
+    command.out() << "PR #" << *number << " merged.\n";
+    return ok();
+}
+
+std::unique_ptr<cli::Command> newCreateCommand() {
+    auto command = std::make_unique<cli::Command>("create", "Create a pull request", kCreateLong);
+    command->flags().addString("title", "", "PR title (required)").markRequired();
+    command->flags().addString("body", "", "PR body text");
+    command->flags().addString("body-file", "", "read PR body from file");
+    command->flags().addBool("stdin", false, "read PR body from stdin");
+    command->flags().addString("base", "main", "base branch");
+    command->flags().addString("head", "", "head branch (default: current branch)");
+    command->action = [](cli::Command& self, const std::vector<std::string>&) {
+        return runCreate(self);
+    };
+    return command;
+}
+
+std::unique_ptr<cli::Command> newListCommand() {
+    auto command = std::make_unique<cli::Command>("list", "List pull requests");
+    command->aliases = {"ls"};
+    command->flags().addString("state", "open", "filter by state: open, closed, all");
+    command->action = [](cli::Command& self, const std::vector<std::string>&) {
+        return runList(self);
+    };
+    return command;
+}
+
+std::unique_ptr<cli::Command> newViewCommand() {
+    auto command = std::make_unique<cli::Command>("view <number>", "View a pull request");
+    command->args = cli::exactArgs(1);
+    command->flags().addBool("comments", false, "also print comments");
+    command->action = [](cli::Command& self, const std::vector<std::string>& args) {
+        return runView(self, args.at(0));
+    };
+    return command;
+}
+
+std::unique_ptr<cli::Command> newMergeCommand() {
+    auto command = std::make_unique<cli::Command>("merge <number>", "Merge a pull request");
+    command->args = cli::exactArgs(1);
+    command->flags().addString("style", "squash", "merge style: merge, squash, rebase");
+    command->action = [](cli::Command& self, const std::vector<std::string>& args) {
+        return runMerge(self, args.at(0));
+    };
+    return command;
+}
+
+}  // namespace
+
+void registerPrCommands(cli::Command& root) {
+    auto group = std::make_unique<cli::Command>(
+        "pr", "Manage Forgejo pull requests (per-slot identity aware)");
+    group->persistentFlags().addString("host", shell::forgejoHost(), "Forgejo hostname");
+    group->persistentFlags().addString(
+        "repo", "", "repo in owner/name form (default: inferred from git remote)");
+    group->addCommand(newCreateCommand());
+    group->addCommand(newListCommand());
+    group->addCommand(newViewCommand());
+    group->addCommand(newMergeCommand());
+    root.addCommand(std::move(group));
+}
+
+}  // namespace orvak::forgejo

@@ -1,0 +1,89 @@
+// `ci workflow list` and `ci workflow run`: the repository's Actions workflows.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "cli/command.h"
+#include "forgejo/ci_client.h"
+#include "forgejo/ci_output.h"
+#include "forgejo/commands.h"
+#include "shell/defaults.h"
+#include "shell/tokens.h"
+
+namespace orvak::forgejo {
+namespace {
+
+constexpr const char* kRunLong =
+    "Trigger a workflow_dispatch event for a workflow.\n"
+    "\n"
+    "The workflow argument is the filename of the workflow (e.g. "
+    "publish-homebrew-packages.yml).\n"
+    "\n"
+    "Examples:\n"
+    "  orvak ci workflow run publish-homebrew-packages.yml\n"
+    "  orvak ci workflow run ci.yml --ref feat/my-branch";
+
+void addClientFlags(cli::Command& command) {
+    command.flags().addString("host", shell::forgejoHost(), "Forgejo hostname");
+    command.flags().addString("repo", "dorvel/orvak", "repo in owner/name form");
+}
+
+Result<ForgejoClient> clientFor(const cli::Command& command) {
+    const std::string host = command.flagString("host");
+    auto token = shell::resolveToken(host);
+    if (!token) return fail(token.error());
+    return ForgejoClient(host, command.flagString("repo"), std::move(*token));
+}
+
+Result<void> runList(cli::Command& command) {
+    auto client = clientFor(command);
+    if (!client) return fail(client.error());
+    auto files = client->listWorkflows();
+    if (!files) return fail(files.error().wrap("listing workflows: {}"));
+    printWorkflows(command.out(), *files);
+    return ok();
+}
+
+Result<void> runDispatch(cli::Command& command, const std::string& workflowFile) {
+    auto client = clientFor(command);
+    if (!client) return fail(client.error());
+    const std::string ref = command.flagString("ref");
+    if (auto dispatched = client->dispatchWorkflow(workflowFile, ref); !dispatched) {
+        return fail(dispatched.error().wrap("dispatching workflow: {}"));
+    }
+    command.out() << "Dispatched " << workflowFile << " on ref " << quote(ref) << "\n";
+    return ok();
+}
+
+}  // namespace
+
+void registerCiWorkflowCommands(cli::Command& root) {
+    auto group = std::make_unique<cli::Command>("workflow", "Manage Forgejo Actions workflows");
+
+    auto list = std::make_unique<cli::Command>("list", "List all workflows in the repo");
+    addClientFlags(*list);
+    list->action = [](cli::Command& self, const std::vector<std::string>&) {
+        return runList(self);
+    };
+    group->addCommand(std::move(list));
+
+    auto run = std::make_unique<cli::Command>("run <workflow-file>",
+                                              "Dispatch a workflow_dispatch event", kRunLong);
+    run->args = cli::exactArgs(1);
+    addClientFlags(*run);
+    run->flags().addString("ref", "main", "git ref (branch, tag, or SHA) to run the workflow on");
+    run->action = [](cli::Command& self, const std::vector<std::string>& args) {
+        return runDispatch(self, args.at(0));
+    };
+    group->addCommand(std::move(run));
+
+    cli::Command* ci = nullptr;
+    for (const auto& child : root.commands()) {
+        if (child->name() == "ci") ci = child.get();
+    }
+    (ci != nullptr ? *ci : root).addCommand(std::move(group));
+}
+
+}  // namespace orvak::forgejo
