@@ -1,0 +1,49 @@
+#include "dispatcher/metrics.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/metrics.h"
+
+namespace orvak::dispatcher {
+namespace {
+
+std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
+                                                 const net::RequestCounter& requests) {
+    net::MetricFamily byState{"orvak_dispatcher_slots",
+                              "Configured slots by state (free or busy).",
+                              net::MetricType::Gauge,
+                              {}};
+    net::MetricFamily busy{"orvak_dispatcher_slot_busy",
+                           "Whether the slot is working on a request (1) or free (0).",
+                           net::MetricType::Gauge,
+                           {}};
+    double freeCount = 0;
+    double busyCount = 0;
+    for (const auto& [name, slot] : dispatcher.slotsSnapshot()) {
+        (slot.busy() ? busyCount : freeCount) += 1;
+        busy.samples.push_back({{{"slot", name}}, slot.busy() ? 1.0 : 0.0});
+    }
+    byState.samples = {{{{"state", std::string(statusBusy)}}, busyCount},
+                       {{{"state", std::string(statusFree)}}, freeCount}};
+    net::MetricFamily queue{"orvak_dispatcher_queue_length",
+                            "Requests waiting for a free slot.",
+                            net::MetricType::Gauge,
+                            {{{}, static_cast<double>(dispatcher.queueSnapshot().size())}}};
+    return {requests.family("orvak_dispatcher_http_requests_total",
+                            "HTTP requests answered, by route, method and status code."),
+            std::move(byState), std::move(busy), std::move(queue)};
+}
+
+}  // namespace
+
+void MountMetrics(net::HttpServer& server, const Dispatcher& dispatcher) {
+    auto requests = std::make_shared<net::RequestCounter>();
+    net::countRequests(server, requests);
+    server.route("/metrics", [&dispatcher, requests](const net::ServerRequest& request) {
+        return net::metricsResponse(request, dispatcherMetrics(dispatcher, *requests));
+    });
+}
+
+}  // namespace orvak::dispatcher

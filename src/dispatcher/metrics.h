@@ -1,0 +1,13 @@
+#pragma once
+// The dispatcher's GET /metrics: its answers by route, its slots by state and its queue length.
+
+#include "dispatcher/dispatcher.h"
+#include "net/http_server.h"
+
+namespace orvak::dispatcher {
+
+/// Mounts GET /metrics on `server` and counts every answer the server gives. The dispatcher must
+/// outlive the server's connection threads, as for Router.
+void MountMetrics(net::HttpServer& server, const Dispatcher& dispatcher);
+
+}  // namespace orvak::dispatcher
