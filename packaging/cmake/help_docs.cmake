@@ -9,10 +9,12 @@ if(NOT PROGRAM OR NOT NAME OR NOT OUT)
 endif()
 file(MAKE_DIRECTORY "${OUT}")
 
-# Escapes help text for roff: backslashes, and a leading dot or quote that would be read as a
+# Escapes help text for roff: backslashes, minus signs (so that flags copy as typed), and a
+# leading dot or quote that would be read as a
 # request.
 function(roff_escape text out)
   string(REPLACE "\\" "\\e" text "${text}")
+  string(REPLACE "-" "\\-" text "${text}")
   string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()

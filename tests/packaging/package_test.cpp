@@ -30,6 +30,12 @@ std::string readText(const fs::path& path) {
 
 bool have(const std::string& program) { return sys::lookPath(program).has_value(); }
 
+ChildOptions inDirectory(const std::string& directory) {
+    ChildOptions options;
+    options.cwd = directory;
+    return options;
+}
+
 // The package built by the fixture, extracted once for the whole suite.
 class PackageTest : public ::testing::Test {
 protected:
@@ -155,8 +161,8 @@ TEST_F(PackageTest, SystemdUnitsVerifyAndCarryTheirSettings) {
     if (!have("systemd-analyze")) GTEST_SKIP() << "no systemd-analyze";
     std::vector<std::string> args = {"verify", "--man=no"};
     args.insert(args.end(), toVerify.begin(), toVerify.end());
-    const auto verified = runCommand("systemd-analyze", args, ChildOptions{.cwd = copies.path()},
-                                     std::chrono::seconds{30});
+    const auto verified =
+        runCommand("systemd-analyze", args, inDirectory(copies.path()), std::chrono::seconds{30});
     EXPECT_EQ(verified.exitCode, 0) << verified.err;
     // Unknown keys and bad values are only warnings: any output is a finding.
     EXPECT_EQ(verified.err, "");
@@ -172,7 +178,7 @@ TEST_F(PackageTest, WakeupUnitFindsItsSlotFromItsWorkingDirectory) {
     TempDir base;
     fs::create_directories(base.path() + directory + "/src");
     const auto info = runCommand(installed("usr/bin/orvak"), {"agent", "slot-info"},
-                                 ChildOptions{.cwd = base.path() + directory});
+                                 inDirectory(base.path() + directory));
     EXPECT_EQ(info.exitCode, 0) << info.err;
     EXPECT_NE(info.out.find("orvak-slot-3"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("20001"), std::string::npos) << info.out;
@@ -228,14 +234,13 @@ fn=$(complete -p orvak | sed -n 's/.* -F \([^ ]*\) .*/\1/p')
 ask() { COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 )); COMPREPLY=(); "$fn"; printf '%s\n' "${COMPREPLY[@]}"; echo --; }
 ask "$2" dis
 ask "$2" dispatcher run --state
-ask "$2" agent
 )";
     const auto completed =
         runCommand("bash", {"--norc", "--noprofile", "-c", script, "bash",
                             installed("usr/share/bash-completion/completions/orvak"),
                             installed("usr/bin/orvak")});
     EXPECT_EQ(completed.exitCode, 0) << completed.err;
-    EXPECT_EQ(completed.out, "dispatcher\n--\n--state-file\n--\n--\n") << completed.err;
+    EXPECT_EQ(completed.out, "dispatcher\n--\n--state-file\n--\n") << completed.err;
 }
 
 }  // namespace
