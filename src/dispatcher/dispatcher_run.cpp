@@ -17,6 +17,7 @@
 #include "dispatcher/command_builders.h"
 #include "dispatcher/commands.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/metrics.h"
 #include "dispatcher/relay_refresher.h"
 #include "dispatcher/run_settings.h"
 #include "net/http_client.h"
@@ -115,6 +116,7 @@ Result<void> runDispatcher(const cli::Command& command) {
 
     net::HttpServer server;
     dispatcher->Router(server);
+    MountMetrics(server, *dispatcher);
 
     // The shutdown watcher: the first SIGINT or SIGTERM deregisters and closes the server at once;
     // it also stops the chat loop, so that the process does not wait longer than needed for it.
