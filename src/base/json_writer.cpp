@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -130,8 +131,9 @@ void newline(std::string& out, int indent, int depth) {
     out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
 }
 
+// A value that is not an array or object.
 template <typename Json>
-void appendValue(std::string& out, const Json& value, int indent, int depth) {
+void appendScalar(std::string& out, const Json& value) {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
         case Type::boolean:
@@ -149,44 +151,53 @@ void appendValue(std::string& out, const Json& value, int indent, int depth) {
         case Type::string:
             appendString(out, value.template get_ref<const std::string&>());
             return;
-        case Type::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first) out.push_back(',');
-                first = false;
-                newline(out, indent, depth + 1);
-                appendValue(out, element, indent, depth + 1);
-            }
-            if (!first) newline(out, indent, depth);
-            out.push_back(']');
-            return;
-        }
-        case Type::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, member] : value.items()) {
-                if (!first) out.push_back(',');
-                first = false;
-                newline(out, indent, depth + 1);
-                appendString(out, key);
-                out += indent > 0 ? ": " : ":";
-                appendValue(out, member, indent, depth + 1);
-            }
-            if (!first) newline(out, indent, depth);
-            out.push_back('}');
-            return;
-        }
         default:  // null; binary and discarded values never come out of our readers or records
             out += "null";
             return;
     }
 }
 
+// Writes `root` without recursion, keeping the open arrays and objects on a stack of its own: a
+// document may be nested as deeply as the reader allows, far deeper than a thread's stack has room
+// for frames.
 template <typename Json>
-std::string render(const Json& value, int indent) {
+std::string render(const Json& root, int indent) {
+    struct Open {
+        const Json* container;
+        typename Json::const_iterator next;
+        int depth;
+        bool first;
+    };
     std::string out;
-    appendValue(out, value, indent, 0);
+    std::vector<Open> open;
+    auto begin = [&](const Json& value, int depth) {
+        if (value.is_array() || value.is_object()) {
+            out.push_back(value.is_array() ? '[' : '{');
+            open.push_back(Open{&value, value.cbegin(), depth, true});
+        } else {
+            appendScalar(out, value);
+        }
+    };
+    begin(root, 0);
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.container->cend()) {
+            if (!top.first) newline(out, indent, top.depth);
+            out.push_back(top.container->is_array() ? ']' : '}');
+            open.pop_back();
+            continue;
+        }
+        if (!top.first) out.push_back(',');
+        top.first = false;
+        newline(out, indent, top.depth + 1);
+        if (top.container->is_object()) {
+            appendString(out, top.next.key());
+            out += indent > 0 ? ": " : ":";
+        }
+        const Json& member = *top.next;
+        ++top.next;
+        begin(member, top.depth + 1);  // may grow `open`: `top` is not used after this
+    }
     return out;
 }
 
@@ -201,18 +212,20 @@ std::string writeIndented(const nlohmann::ordered_json& value, int indent) {
 std::string writeIndented(const nlohmann::json& value, int indent) { return render(value, indent); }
 
 nlohmann::json asFloat64Numbers(const nlohmann::json& value) {
-    if (value.is_number()) return value.get<double>();
-    if (value.is_array()) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& element : value) out.push_back(asFloat64Numbers(element));
-        return out;
+    // Converted in place and without recursion: a document may be nested as deeply as the reader
+    // allows, far deeper than a thread's stack has room for frames.
+    nlohmann::json out = value;
+    std::vector<nlohmann::json*> pending{&out};
+    while (!pending.empty()) {
+        nlohmann::json* node = pending.back();
+        pending.pop_back();
+        if (node->is_number()) {
+            *node = node->get<double>();
+        } else if (node->is_structured()) {
+            for (auto& child : *node) pending.push_back(&child);
+        }
     }
-    if (value.is_object()) {
-        nlohmann::json out = nlohmann::json::object();
-        for (const auto& [key, member] : value.items()) out[key] = asFloat64Numbers(member);
-        return out;
-    }
-    return value;
+    return out;
 }
 
 }  // namespace orvak::json
