@@ -18,7 +18,7 @@ std::string trimTrailingSlashes(std::string url) {
 WakeupMatrixLoop::WakeupMatrixLoop(WakeupMatrixConfig config) : status_(std::move(config.status)) {
     auto client = std::make_shared<const matrix::MatrixSyncClient>(
         std::move(config.homeserver), std::move(config.token),
-        net::HttpClient(matrix::defaultClientTimeout));
+        net::HttpClient(matrix::defaultClientTimeout, &stop_));
     syncer_ = matrix::newMatrixSyncer(std::move(client), std::move(config.mxid), false,
                                       config.allowedSenders, std::move(config.onMessage));
     syncer_->setLog([this](std::string_view line) { status_(line); });

@@ -28,8 +28,8 @@ struct WakeupMatrixConfig {
 std::string trimTrailingSlashes(std::string url);
 
 /// Runs a MatrixSyncer (watching only its own rooms) on a thread of its own from construction;
-/// "matrix sync exited: …" is reported through `status` when Run fails. Destruction cancels the
-/// loop and waits for it, which takes at most the sync request in flight.
+/// "matrix sync exited: …" is reported through `status` when Run fails. Cancelling also cuts short
+/// the HTTP call in flight; destruction cancels the loop and waits for it.
 class WakeupMatrixLoop {
 public:
     explicit WakeupMatrixLoop(WakeupMatrixConfig config);
@@ -45,8 +45,8 @@ public:
 
 private:
     std::function<void(std::string_view)> status_;
+    StopSignal stop_;  // before the syncer, whose HTTP client refers to it
     std::unique_ptr<matrix::MatrixSyncer> syncer_;
-    StopSignal stop_;
     std::thread thread_;
 };
 

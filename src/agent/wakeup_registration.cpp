@@ -9,10 +9,10 @@
 namespace orvak::agent {
 
 Result<void> relayCallWithin(std::string_view method, const std::string& relayBase,
-                             const AgentRegistration& registration,
-                             std::chrono::milliseconds limit) {
+                             const AgentRegistration& registration, std::chrono::milliseconds limit,
+                             const StopSignal* stop) {
     return shell::relayCall(method, relayBase + "/register", registration.repo, registration.issue,
-                            registration.branch, registration.url, limit);
+                            registration.branch, registration.url, limit, stop);
 }
 
 RelayRefresher::RelayRefresher(std::string relayBase, AgentRegistration registration,
@@ -31,7 +31,11 @@ RelayRefresher::~RelayRefresher() {
 
 void RelayRefresher::run() {
     while (!stop_.waitFor(period_)) {
-        const auto refreshed = relayCallWithin("POST", relayBase_, registration_, kRefreshLimit);
+        const auto refreshed =
+            relayCallWithin("POST", relayBase_, registration_, kRefreshLimit, &stop_);
+        if (!refreshed && stop_.stopRequested()) {
+            return;
+        }
         if (refreshed) {
             status_("relay registration refreshed");
         } else {

@@ -23,16 +23,17 @@ inline constexpr std::chrono::seconds kDeregisterLimit{10};
 /// How long one refresh may take, so that a hung relay cannot hold the process at exit for long.
 inline constexpr std::chrono::seconds kRefreshLimit{60};
 
-/// One registration request as relayCall sends it, but bounded by `limit` as a whole; a relay that
-/// does not answer in time fails with the HTTP client's time-out error.
+/// One registration request as relayCall sends it, but bounded by `limit` as a whole (and cancelled
+/// by `stop` when given); a relay that does not answer in time fails with the HTTP client's
+/// time-out error.
 Result<void> relayCallWithin(std::string_view method, const std::string& relayBase,
-                             const AgentRegistration& registration,
-                             std::chrono::milliseconds limit);
+                             const AgentRegistration& registration, std::chrono::milliseconds limit,
+                             const StopSignal* stop = nullptr);
 
 /// Re-registers every `period` (the first time one period after construction), each request
 /// bounded by kRefreshLimit, on a thread of its own, reporting each outcome through `status`
-/// ("relay registration refreshed" or "warning: relay re-register failed: …"). Stops promptly and
-/// joins its thread when destroyed.
+/// ("relay registration refreshed" or "warning: relay re-register failed: …"). Stops promptly,
+/// cancelling a refresh in flight, and joins its thread when destroyed.
 class RelayRefresher {
 public:
     /// Starts the task for `registration` at `relayBase` (the relay URL without "/register").

@@ -22,7 +22,7 @@ ChatLoop::ChatLoop(const std::string& homeserver, std::string token,
     : stop_(stop) {
     auto client = std::make_shared<const matrix::MatrixSyncClient>(
         withoutTrailingSlashes(homeserver), std::move(token),
-        net::HttpClient(matrix::defaultClientTimeout));
+        net::HttpClient(matrix::defaultClientTimeout, &stop_));
     syncer_ = matrix::newMatrixSyncer(std::move(client), "", true, {}, std::move(onMessage));
     syncer_->setLog([](std::string_view line) { logLine(line); });
     thread_ = std::thread([this] {

@@ -14,8 +14,8 @@ namespace orvak::dispatcher {
 /// Runs a MatrixSyncer on a thread of its own from construction: no fixed user id (the loop asks
 /// the homeserver), every joined room watched, every sender accepted, log lines to the process
 /// logger. A failed Run is logged as "dispatcher: matrix sync exited: ..."; the loop is not
-/// restarted. Destruction requests `stop` and waits for the loop, which takes at most the sync
-/// request in flight.
+/// restarted. `stop` also cancels the loop's HTTP calls, so that a held sync does not delay a
+/// shutdown. Destruction requests `stop` and waits for the loop.
 class ChatLoop {
 public:
     /// `homeserver` is the base URL as configured (trailing "/" characters are removed here);

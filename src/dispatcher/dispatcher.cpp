@@ -13,7 +13,7 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
       relayURL(std::move(relayBase)),
       matrixBotToken(std::move(botToken)),
       commenter(std::move(defaultCommenter)),
-      client(options.slotTimeout),
+      client(options.slotTimeout, options.stop),
       stateFile(std::move(statePath)) {
     for (const SlotConfig& config : slotConfigs) {
         SlotState slot;

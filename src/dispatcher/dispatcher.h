@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/result.h"
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
@@ -31,6 +32,9 @@ namespace orvak::dispatcher {
 struct DispatcherOptions {
     /// Time limit of every call to a slot's listener (identity checks and posts).
     std::chrono::milliseconds slotTimeout{5000};
+    /// When given, cancels the calls to slots once requested (a shutdown); must outlive the
+    /// Dispatcher.
+    const StopSignal* stop = nullptr;
 };
 
 /// Owns the slots and the queue of waiting requests; every method is safe to call from any thread.

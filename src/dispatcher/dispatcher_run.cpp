@@ -62,6 +62,11 @@ Result<std::uint16_t> listenPort(int port) {
 }
 
 Result<void> runDispatcher(const cli::Command& command) {
+    // Requested by the first SIGINT or SIGTERM: cancels every outgoing call (slots, forge, chat,
+    // relay refresh) so that running handlers and background work end at once. Declared first, so
+    // that it outlives everything that refers to it.
+    StopSignal shutdown;
+
     auto slots = parseSlotFlags(command.flagStrings("slot"));
     if (!slots) {
         return fail(slots.error());
@@ -95,12 +100,15 @@ Result<void> runDispatcher(const cli::Command& command) {
     const shell::AgentRegistration registration{repo, 0, "", selfURL + "/wakeup"};
 
     auto commenter = std::make_shared<const HTTPCommenter>(
-        forgejoURL, forgeToken, std::make_shared<const net::HttpClient>(kCommentTimeout));
+        forgejoURL, forgeToken,
+        std::make_shared<const net::HttpClient>(kCommentTimeout, &shutdown));
     const std::string botToken = matrixBotToken(command.flagString("matrix-bot-token"));
 
     // Declared before everything below that calls into it, so that it outlives all of them.
+    DispatcherOptions options;
+    options.stop = &shutdown;
     const auto dispatcher = NewDispatcher(repo, selfURL, relay, botToken, *slots, commenter,
-                                          command.flagString("state-file"));
+                                          command.flagString("state-file"), options);
     dispatcher->load();
     dispatcher->startDrain();
 
@@ -118,14 +126,13 @@ Result<void> runDispatcher(const cli::Command& command) {
     dispatcher->Router(server);
     MountMetrics(server, *dispatcher);
 
-    // The shutdown watcher: the first SIGINT or SIGTERM deregisters and closes the server at once;
-    // it also stops the chat loop, so that the process does not wait longer than needed for it.
-    StopSignal chatStop;
+    // The shutdown watcher: the first SIGINT or SIGTERM cancels the outgoing calls (the chat loop's
+    // held sync included), deregisters and closes the server at once.
     std::atomic<bool> closedByShutdown{false};
     std::optional<ChatLoop> chat;
     const sys::SignalWatcher shutdownWatcher([&](int) {
         logLine("dispatcher: shutting down...");
-        chatStop.requestStop();
+        shutdown.requestStop();
         if (auto removed = shell::relayCall("DELETE", registerURL, repo, 0, "", registration.url,
                                             deregisterLimit);
             !removed) {
@@ -152,7 +159,7 @@ Result<void> runDispatcher(const cli::Command& command) {
                     dispatcher->handleMatrixMessage(*request);
                 }
             },
-            chatStop);
+            shutdown);
     }
 
     // The line follows the attempt to open the socket, whatever its outcome, so that it always

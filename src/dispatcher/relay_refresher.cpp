@@ -22,7 +22,10 @@ void RelayRefresher::run() const {
     while (!stop_.waitFor(period_)) {
         const auto refreshed = shell::relayCall(
             "POST", relayBase_ + "/register", registration_.repo, registration_.issue,
-            registration_.branch, registration_.url, relayRefreshLimit);
+            registration_.branch, registration_.url, relayRefreshLimit, &stop_);
+        if (!refreshed && stop_.stopRequested()) {
+            return;
+        }
         if (refreshed) {
             logf("dispatcher: relay registration refreshed relay={} url={}", relayBase_,
                  registration_.url);

@@ -23,8 +23,7 @@ inline constexpr std::chrono::seconds deregisterLimit{10};
 /// Sends `registration` to `relayBase` + "/register" again every `period` (the first time one
 /// period after construction) on a thread of its own, logging "dispatcher: relay registration
 /// refreshed ..." or "dispatcher: relay re-register failed: ..." and going on either way. Stops
-/// and joins its thread when destroyed, cutting short the wait (a refresh in flight is bounded by
-/// relayRefreshLimit).
+/// and joins its thread when destroyed, cutting short the wait and a refresh in flight.
 class RelayRefresher {
 public:
     RelayRefresher(std::string relayBase, shell::AgentRegistration registration,

@@ -85,14 +85,17 @@ void MatrixSyncer::deliver(const MatrixSyncResponse& response) {
 }
 
 Result<void> MatrixSyncer::Run(const StopSignal& stop) {
+    // A call that fails because the client's stop signal cancelled it is a stop, not an error.
     if (mxid_.empty()) {
         auto userId = client_->whoami();
+        if (!userId && stop.stopRequested()) return ok();
         if (!userId) return fail(userId.error().wrap("whoami: {}"));
         mxid_ = std::move(*userId);
     }
     log(fmt::format("matrix sync: running as {}", mxid_));
 
     auto initial = client_->sync("");
+    if (!initial && stop.stopRequested()) return ok();
     if (!initial) return fail(initial.error().wrap("initial sync: {}"));
     std::string since = initial->nextBatch;
     if (!watchAll_) {
@@ -103,6 +106,7 @@ Result<void> MatrixSyncer::Run(const StopSignal& stop) {
 
     while (!stop.stopRequested()) {
         auto response = client_->sync(since);
+        if (!response && stop.stopRequested()) break;
         if (!response) {
             log(fmt::format("matrix sync: sync error: {} — retrying in {}",
                             response.error().message(), describeDelay(retryDelay_)));

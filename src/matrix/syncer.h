@@ -55,7 +55,9 @@ public:
 
     /// Identifies the account (when no user id was given), syncs once to learn where "now" is,
     /// accepts pending invitations and then delivers new messages until `stop` is requested, which
-    /// is checked before each sync and during the retry wait. Returns no error when stopped; fails
+    /// is checked before each sync and during the retry wait; when the client's HTTP calls share
+    /// `stop` as their stop signal, a request in flight is cut short too. Returns no error when
+    /// stopped (a call that fails once the stop is requested counts as stopped); fails
     /// with "whoami: ..." or "initial sync: ..." when start-up fails. Run it on its own thread.
     Result<void> Run(const StopSignal& stop);
 

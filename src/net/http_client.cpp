@@ -83,7 +83,8 @@ std::string HttpResponse::header(std::string_view name) const {
     return {};
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout, const StopSignal* stop)
+    : timeout_(timeout), stop_(stop) {}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     using Clock = std::chrono::steady_clock;
@@ -111,8 +112,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         if (timeout_.count() > 0) {
             limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         }
+        if (stop_ != nullptr && stop_->stopRequested())
+            return failure(exchange.url, detail::kCanceledReason);
         auto result =
-            detail::performExchange(exchange, detail::transportSettingsFor(*parts), limit);
+            detail::performExchange(exchange, detail::transportSettingsFor(*parts), limit, stop_);
         if (!result) return failure(exchange.url, result.error().message());
 
         const int status = result->response.status;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/result.h"
 
 namespace orvak::net {
@@ -36,7 +37,9 @@ struct HttpResponse {
     std::string header(std::string_view name) const;
 };
 
-/// A client with an optional total time limit per call (redirects included).
+/// A client with an optional total time limit per call (redirects included) and an optional stop
+/// signal: once it is requested, calls in flight end within about 100 ms with the error
+/// `<Method> "URL": request canceled`, and later calls fail the same way at once.
 ///
 /// Trust: `SSL_CERT_FILE` / `SSL_CERT_DIR` when set and non-empty, else the system store.
 /// Proxies: `HTTPS_PROXY`/`https_proxy`, `HTTP_PROXY`/`http_proxy`, `NO_PROXY`/`no_proxy` (upper
@@ -45,8 +48,10 @@ struct HttpResponse {
 /// contain header values or a password from the URL.
 class HttpClient {
 public:
-    /// `timeout` bounds each call as a whole; zero means no limit.
-    explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
+    /// `timeout` bounds each call as a whole; zero means no limit. `stop`, when given, cancels
+    /// the calls and must outlive the client and its copies.
+    explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds{0},
+                        const StopSignal* stop = nullptr);
 
     /// The configured total time limit (zero = none).
     std::chrono::milliseconds timeout() const noexcept { return timeout_; }
@@ -68,6 +73,7 @@ public:
 
 private:
     std::chrono::milliseconds timeout_;
+    const StopSignal* stop_;
 };
 
 }  // namespace orvak::net

@@ -21,7 +21,14 @@ struct UrlDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// How often a transfer with a stop signal looks at it while waiting for the network.
+constexpr int kStopPollMs = 100;
 
 std::string_view trimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -92,6 +99,40 @@ Result<HeaderList> buildHeaderList(const Exchange& exchange) {
     return list;
 }
 
+// Runs the transfer on a multi handle of its own, looking at `stop` at least every kStopPollMs;
+// sets `canceled` and gives up when it is requested.
+CURLcode performStoppable(CURL* easy, const StopSignal& stop, bool& canceled) {
+    MultiHandle multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            const CURLMsg* message = curl_multi_info_read(multi.get(), &left);
+            result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result
+                                                                        : CURLE_FAILED_INIT;
+            break;
+        }
+        if (stop.stopRequested()) {
+            canceled = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(multi.get(), nullptr, 0, kStopPollMs, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
+}
+
 }  // namespace
 
 Result<UrlParts> parseUrl(const std::string& url) {
@@ -122,7 +163,8 @@ Result<UrlParts> parseUrl(const std::string& url) {
 }
 
 Result<ExchangeResult> performExchange(const Exchange& exchange, const TransportSettings& settings,
-                                       std::optional<std::chrono::milliseconds> limit) {
+                                       std::optional<std::chrono::milliseconds> limit,
+                                       const StopSignal* stop) {
     EasyHandle easy(curl_easy_init());
     if (!easy) return fail("could not create a libcurl handle");
     auto headerList = buildHeaderList(exchange);
@@ -169,7 +211,9 @@ Result<ExchangeResult> performExchange(const Exchange& exchange, const Transport
     }
     if (rc != CURLE_OK) return failText(curl_easy_strerror(rc));
 
-    rc = curl_easy_perform(h);
+    bool canceled = false;
+    rc = stop != nullptr ? performStoppable(h, *stop, canceled) : curl_easy_perform(h);
+    if (canceled) return failText(kCanceledReason);
     if (rc != CURLE_OK) {
         return failText(errorText[0] != '\0' ? std::string(errorText)
                                              : std::string(curl_easy_strerror(rc)));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/cancel.h"
 #include "base/result.h"
 #include "net/http_client.h"
 
@@ -51,9 +52,13 @@ struct ExchangeResult {
     std::string redirectUrl;
 };
 
-/// Performs one exchange within `limit` (nullopt = no limit). The error text is libcurl's detailed
-/// reason, without method or URL.
+/// The reason given when a call ends because its stop signal was requested.
+inline constexpr const char* kCanceledReason = "request canceled";
+
+/// Performs one exchange within `limit` (nullopt = no limit), given up soon after `stop` (when not
+/// null) is requested. The error text is libcurl's detailed reason, without method or URL.
 Result<ExchangeResult> performExchange(const Exchange& exchange, const TransportSettings& settings,
-                                       std::optional<std::chrono::milliseconds> limit);
+                                       std::optional<std::chrono::milliseconds> limit,
+                                       const StopSignal* stop = nullptr);
 
 }  // namespace orvak::net::detail

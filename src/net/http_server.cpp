@@ -36,6 +36,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "sys/file_limit.h"
+
 namespace orvak::net {
 
 namespace asio = boost::asio;
@@ -56,6 +58,9 @@ constexpr std::uint64_t kDiscardLimit = 256 * 1024;
 // not reset before it has read the answer.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+// Descriptors kept free of connections for files, pipes and outgoing calls.
+constexpr std::uint64_t kReservedDescriptors = 64;
+using Clock = std::chrono::steady_clock;
 
 bool equalFold(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -177,10 +182,15 @@ ServerResponse ServerResponse::json(int status, std::string body) {
 }
 
 struct HttpServer::Impl {
+    explicit Impl(const ServerOptions& given) : options(given) {}
+
     struct Route {
         Handler handler;
         std::optional<BodyLimit> limit;
     };
+
+    // Where a connection is in its cycle; each phase but Handling is bounded in time.
+    enum class Phase { Idle, Receiving, Handling, Writing };
 
     // One accepted connection. The socket belongs to the connection's thread; other threads only
     // shut the descriptor down (under `mu`, while `open`) to wake that thread.
@@ -191,8 +201,10 @@ struct HttpServer::Impl {
         std::string remoteAddress;
         bool fromLoopback = false;
         std::thread thread;
-        bool idle = true;       // waiting for a request (guarded by mu)
+        Phase phase = Phase::Idle;                              // guarded by mu
+        Clock::time_point deadline = Clock::time_point::max();  // cut after this (guarded by mu)
         bool open = true;       // descriptor still valid (guarded by mu)
+        bool cutDone = false;   // already shut down (guarded by mu)
         bool finished = false;  // thread done, ready to join (guarded by mu)
     };
 
@@ -201,9 +213,12 @@ struct HttpServer::Impl {
     // What writing an answer came to.
     enum class Written { KeepOpen, Closing, Failed };
 
+    const ServerOptions options;
+    std::size_t connectionCap = 0;  // set by listen
     asio::io_context io;
     tcp::acceptor acceptor{io};
     asio::steady_timer retryTimer{io};
+    asio::steady_timer watchdog{io};
     std::uint16_t boundPort = 0;
     std::string shownAddress;  // the listen address as given, for error texts
 
@@ -280,6 +295,10 @@ struct HttpServer::Impl {
         if (stopping) {
             return true;
         }
+        if (live >= connectionCap && !makeRoomLocked()) {
+            return true;  // every connection runs a handler: the new one is closed
+        }
+        connection->deadline = Clock::now() + options.idleTimeout;
         try {
             connection->thread = std::thread([this, connection] { runConnection(*connection); });
         } catch (const std::system_error&) {
@@ -288,6 +307,52 @@ struct HttpServer::Impl {
         connections.push_back(std::move(connection));
         ++live;
         return true;
+    }
+
+    // Cuts the oldest idle connection, else the oldest one still sending its request, to make room
+    // for a new one; false when there is none. Called with `mu` held.
+    bool makeRoomLocked() {
+        for (const Phase phase : {Phase::Idle, Phase::Receiving}) {
+            for (auto& connection : connections) {
+                if (!connection->finished && !connection->cutDone && connection->phase == phase) {
+                    cut(*connection);
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // Cuts every connection whose phase has outlasted its time limit, then looks again a little
+    // later; runs on the io thread until accepting stops.
+    void startWatchdog() {
+        const auto tick =
+            std::clamp(std::min(options.idleTimeout, options.requestTimeout) / 4,
+                       std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        watchdog.expires_after(tick);
+        watchdog.async_wait([this](const error_code& ec) {
+            if (ec || !acceptor.is_open()) {
+                return;
+            }
+            {
+                std::lock_guard lock(mu);
+                const auto now = Clock::now();
+                for (auto& connection : connections) {
+                    if (connection->deadline < now) {
+                        cut(*connection);
+                    }
+                }
+            }
+            startWatchdog();
+        });
+    }
+
+    // Moves a connection to `phase`, bounded by `limit` from now (none for Handling).
+    void enter(Connection& connection, Phase phase, std::chrono::milliseconds limit) {
+        std::lock_guard lock(mu);
+        connection.phase = phase;
+        connection.deadline =
+            phase == Phase::Handling ? Clock::time_point::max() : Clock::now() + limit;
     }
 
     // Stops accepting and waits (releasing `lock` on `mu` meanwhile) until the listening socket is
@@ -299,6 +364,7 @@ struct HttpServer::Impl {
                 error_code ignored;
                 acceptor.close(ignored);
                 retryTimer.cancel();
+                watchdog.cancel();
                 std::lock_guard closedLock(mu);
                 acceptorClosed = true;
                 changed.notify_all();
@@ -314,8 +380,9 @@ struct HttpServer::Impl {
 
     // Wakes a connection's thread by shutting its descriptor down. Called with `mu` held.
     static void cut(Connection& connection) {
-        if (connection.open) {
+        if (connection.open && !connection.cutDone) {
             ::shutdown(connection.fd, SHUT_RDWR);
+            connection.cutDone = true;
         }
     }
 
@@ -388,7 +455,8 @@ struct HttpServer::Impl {
             if (stopping) {
                 return false;
             }
-            connection.idle = true;
+            connection.phase = Phase::Idle;
+            connection.deadline = Clock::now() + options.idleTimeout;
         }
         if (buffer.size() == 0) {
             error_code ec;
@@ -398,8 +466,9 @@ struct HttpServer::Impl {
             }
         }
         std::lock_guard lock(mu);
-        connection.idle = false;
-        return !stopping;  // an idle connection has been cut by a shutdown
+        connection.phase = Phase::Receiving;
+        connection.deadline = Clock::now() + options.requestTimeout;
+        return !stopping && !connection.cutDone;  // cut by a shutdown or to make room
     }
 
     // Reads one request, answers it; true when the connection stays open for another.
@@ -408,8 +477,13 @@ struct HttpServer::Impl {
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);
         error_code ec;
-        http::read_header(connection.socket, buffer, parser, ec);
-        if (ec == http::error::header_limit) {
+        bool fieldTooLong = false;
+        try {
+            http::read_header(connection.socket, buffer, parser, ec);
+        } catch (const std::length_error&) {
+            fieldTooLong = true;  // one line longer than a header field may be stored
+        }
+        if (fieldTooLong || ec == http::error::header_limit) {
             if (writeAnswer(connection, 11, false,
                             ServerResponse::text(431, "431 Request Header Fields Too Large"),
                             false) == Written::Closing) {
@@ -457,8 +531,10 @@ struct HttpServer::Impl {
                              truncated)) {
                 case BodyResult::Complete:
                     request.bodyTruncated = truncated;
+                    enter(connection, Phase::Handling, {});
                     response = callHandler(route->handler, request);
                     if (truncated) {
+                        enter(connection, Phase::Receiving, options.requestTimeout);
                         keep = keep && discardBody(connection, buffer, parser, kUnlimited);
                     }
                     break;
@@ -580,9 +656,13 @@ struct HttpServer::Impl {
             if (stopping) {
                 keep = false;
             }
+            connection.phase = Phase::Writing;
+            connection.deadline = Clock::now() + options.requestTimeout;
         }
+        auto onWritten = std::move(response.onWritten);
         if (response.status < 100 || response.status > 999) {
             response = ServerResponse::text(500, "internal server error");
+            onWritten = nullptr;  // what the handler meant to hand out was not sent
         }
         http::response<http::string_body> out;
         out.version(version == 10 ? 10 : 11);
@@ -617,7 +697,16 @@ struct HttpServer::Impl {
         if (headOnly || !statusAllowsBody(response.status)) {
             http::write_header(connection.socket, serializer, ec);
         } else {
-            http::write(connection.socket, serializer, ec);
+            // Piece by piece, each piece renewing the time limit: a slow reader that keeps
+            // reading gets a long answer, one that stops reading is cut.
+            serializer.limit(kReadChunk);
+            while (!ec && !serializer.is_done()) {
+                http::write_some(connection.socket, serializer, ec);
+                enter(connection, Phase::Writing, options.requestTimeout);
+            }
+        }
+        if (onWritten) {
+            onWritten(!ec);
         }
         if (ec) {
             return Written::Failed;
@@ -653,7 +742,9 @@ struct HttpServer::Impl {
     }
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::HttpServer() : HttpServer(ServerOptions{}) {}
+
+HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -705,6 +796,11 @@ Result<void> HttpServer::listen(std::string host, std::uint16_t port) {
     }
     s.boundPort = local.port();
     s.shownAddress = shown;
+    const std::uint64_t files = sys::raiseOpenFileLimit();
+    const std::uint64_t room =
+        files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
+    s.connectionCap = static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(s.options.maxConnections, room)));
     return ok();
 }
 
@@ -726,6 +822,7 @@ Result<void> HttpServer::serve() {
         s.serving = true;
     }
     s.startAccept();
+    s.startWatchdog();
     try {
         s.io.run();
     } catch (const std::exception& e) {
@@ -751,7 +848,8 @@ bool HttpServer::shutdown(std::chrono::milliseconds limit) {
         s.stopping = true;
         s.stopAccepting(lock);
         for (auto& connection : s.connections) {
-            if (connection->idle) {
+            if (connection->phase == Impl::Phase::Idle ||
+                connection->phase == Impl::Phase::Receiving) {
                 Impl::cut(*connection);
             }
         }

@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP/1.1 server: exact-path routing, one thread per connection, per-route body caps,
-// graceful and immediate shutdown.
+// time limits and a cap on open connections against slow or hostile peers, graceful and immediate
+// shutdown.
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +41,10 @@ struct ServerResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    /// Called once the answer is written, with true when all of it went out and false when the
+    /// write failed (the peer left, or the time limit cut it); not called when nothing was sent.
+    /// Lets a handler commit what the answer hands out only when it was delivered.
+    std::function<void(bool written)> onWritten;
 
     /// A plain-text answer: the message followed by a newline, Content-Type
     /// "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff".
@@ -65,12 +70,27 @@ struct BodyLimit {
     Over over = Over::Truncate;
 };
 
+/// Time limits and bounds of a server; the defaults suit a long-running service.
+struct ServerOptions {
+    /// An idle keep-alive connection (no request under way) is closed after this long.
+    std::chrono::milliseconds idleTimeout{60000};
+    /// A request's header and body must arrive within this long from its first byte, and each
+    /// piece of an answer must be taken by the peer within this long; the connection is closed
+    /// otherwise.
+    std::chrono::milliseconds requestTimeout{30000};
+    /// At most this many connections are open at once (fewer when the process's open-file limit
+    /// is lower). A new connection beyond it closes the oldest idle one, else the oldest one still
+    /// sending its request; when every connection is running a handler, the new one is closed.
+    std::size_t maxConnections = 4096;
+};
+
 /// The server. Call route() and listen() first, then serve() (typically on a thread of its own);
 /// shutdown() or close() from another thread ends serve(). The destructor closes the server and
 /// waits for every connection thread, so handlers must not outlive what they capture.
 class HttpServer {
 public:
     HttpServer();
+    explicit HttpServer(ServerOptions options);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -82,9 +102,10 @@ public:
     /// Calls `observer` for every answered request (metrics); set it before serve().
     void observe(AnswerObserver observer);
 
-    /// Binds and listens. Host "" means all IPv4 interfaces (0.0.0.0); port 0 picks a free port.
-    /// Errors read like "listen tcp 0.0.0.0:18081: bind: address already in use", with the
-    /// address as given (host "" shows as ":18081").
+    /// Binds and listens (first raising the process's soft open-file limit to its hard limit, so
+    /// that the connection cap can be reached). Host "" means all IPv4 interfaces (0.0.0.0); port 0
+    /// picks a free port. Errors read like "listen tcp 0.0.0.0:18081: bind: address already in
+    /// use", with the address as given (host "" shows as ":18081").
     Result<void> listen(std::string host, std::uint16_t port);
 
     /// The bound port (useful after listen with port 0); 0 before listen.
@@ -95,8 +116,9 @@ public:
     Result<void> serve();
 
     /// Graceful stop: stops accepting at once (serve() returns then), closes idle connections and
-    /// lets running requests finish within `limit`; after that open connections are cut. Blocks
-    /// until then; true when all finished in time. The server must outlive this call.
+    /// those still sending their request, and lets running handlers finish and their answers be
+    /// written within `limit`; after that open connections are cut. Blocks until then; true when
+    /// all finished in time. The server must outlive this call.
     bool shutdown(std::chrono::milliseconds limit);
 
     /// Immediate stop: stops accepting and cuts every open connection at once; running handlers

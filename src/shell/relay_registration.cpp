@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "net/http_client.h"
+#include "shell/env.h"
 
 namespace orvak::shell {
 
@@ -22,13 +23,16 @@ std::string encodeRegistration(const AgentRegistration& registration) {
 
 Result<void> relayCall(std::string_view method, const std::string& url, const std::string& repo,
                        std::int64_t issue, const std::string& branch, const std::string& wakeupURL,
-                       std::chrono::milliseconds limit) {
+                       std::chrono::milliseconds limit, const StopSignal* stop) {
     net::HttpRequest request;
     request.method = std::string(method);
     request.url = url;
     request.headers = {{"Content-Type", "application/json"}};
+    if (const auto token = envValue(kRelayTokenVariable)) {
+        request.headers.emplace_back("Authorization", "Bearer " + *token);
+    }
     request.body = encodeRegistration(AgentRegistration{repo, issue, branch, wakeupURL});
-    const auto response = net::HttpClient(limit).send(request);
+    const auto response = net::HttpClient(limit, stop).send(request);
     if (!response) {
         return fail(response.error());
     }

@@ -11,6 +11,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,6 +234,42 @@ TEST_F(DispatcherRunE2E, BroadcastReachesEverySlotThroughTheDispatcher) {
 
     terminate(*dispatcher);
     EXPECT_EQ(relay_.requestsTo("DELETE", "/register").size(), 1u);
+}
+
+TEST_F(DispatcherRunE2E, SigtermEndsAHeldChatSyncAndASlowSlotCallAtOnce) {
+    // The homeserver holds each sync as long as asked (8 s); the slots answer after 20 s.
+    slot1_.setDelay(20s);
+    slot2_.setDelay(20s);
+    auto args = runArgs();
+    args.insert(args.end(),
+                {"--matrix-sync-token", "sync-token", "--matrix-homeserver", homeserver_.url()});
+    auto dispatcher = start(args);
+    ASSERT_TRUE(dispatcher);
+    ASSERT_TRUE(homeserver_.waitForSyncs(2)) << dispatcher->readStderr();
+    // A request whose handler waits on a slot.
+    std::thread request([this] {
+        (void)net::HttpClient(30s).post(
+            wakeupURL(),
+            R"({"event":"issue_comment","repo":"o/r","issue":5,"user":"dev1","comment":"/claude go"})",
+            {{"Content-Type", "application/json"}});
+    });
+    const auto asked = std::chrono::steady_clock::now() + 10s;
+    while (slot1_.healthChecks() + slot2_.healthChecks() == 0 &&
+           std::chrono::steady_clock::now() < asked) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(slot1_.healthChecks() + slot2_.healthChecks(), 0u) << dispatcher->readStderr();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    dispatcher->signal(SIGTERM);
+    const auto status = dispatcher->wait(kExitLimit);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    request.join();
+    ASSERT_TRUE(status) << dispatcher->readStderr();
+    EXPECT_EQ(status->code, 0) << dispatcher->readStderr();
+    EXPECT_LT(took, 3s) << "the design target is 1 s";
+    EXPECT_EQ(linesWith(dispatcher->readStderr(), "sync error").size(), 0u)
+        << dispatcher->readStderr();
 }
 
 TEST_F(DispatcherRunE2E, DeregistrationFailureIsLoggedAndShutdownSucceeds) {

@@ -21,6 +21,11 @@
 
 namespace orvak::matrix {
 
+/// The room and the senders the syncer tests use.
+inline const std::string kRoom = "!room:fake.test";
+inline const std::string kAlice = "@alice:fake.test";
+inline const std::string kBob = "@bob:fake.test";
+
 /// One delivered message.
 struct Delivered {
     std::string roomId;
@@ -41,6 +46,10 @@ struct HarnessOptions {
     std::chrono::milliseconds serverHold{200};
     std::chrono::milliseconds retryDelay{50};
 
+    HarnessOptions& withServerHold(std::chrono::milliseconds hold) {
+        serverHold = hold;
+        return *this;
+    }
     HarnessOptions& withMxid(std::string id) {
         mxid = std::move(id);
         return *this;
@@ -65,8 +74,9 @@ public:
     static constexpr std::chrono::milliseconds kBound{20000};
 
     SyncerHarness(const orvak::testing::FakeHomeserver& server, const HarnessOptions& options) {
-        auto client = std::make_shared<MatrixSyncClient>(server.url(), server.token(),
-                                                         net::HttpClient(std::chrono::seconds{10}));
+        // The client shares the loop's stop signal, as the services' loops do.
+        auto client = std::make_shared<MatrixSyncClient>(
+            server.url(), server.token(), net::HttpClient(std::chrono::seconds{60}, &stop_));
         client->setServerHold(options.serverHold);
         syncer_ = newMatrixSyncer(client, options.mxid, options.watchAll, options.allowedSenders,
                                   [this](const std::string& room, const std::string& sender,

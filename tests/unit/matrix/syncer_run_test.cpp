@@ -17,9 +17,6 @@ using ::testing::Contains;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
-const std::string kRoom = "!room:fake.test";
-const std::string kAlice = "@alice:fake.test";
-
 std::vector<std::string> sinceTokens(const FakeHomeserver& server) {
     std::vector<std::string> tokens;
     for (const auto& request : server.syncRequests()) tokens.push_back(request.queryParam("since"));
@@ -196,7 +193,39 @@ TEST(SyncerRunTest, StopEndsRunAfterTheSyncInFlight) {
     EXPECT_TRUE(*result);
 }
 
-TEST(SyncerRunTest, StopBeforeTheLoopSkipsEverySyncAfterStartUp) {
+TEST(SyncerRunTest, StopCutsAHeldSyncShortWithoutLoggingAnError) {
+    FakeHomeserver server;
+    SyncerHarness harness(server, HarnessOptions().withServerHold(std::chrono::seconds{30}));
+    harness.start();
+    ASSERT_TRUE(harness.waitUntilLooping());
+    ASSERT_TRUE(server.waitForSyncs(2));  // the first sync of the loop is being held
+
+    const auto started = std::chrono::steady_clock::now();
+    auto result = harness.stop(std::chrono::seconds{10});
+    ASSERT_TRUE(result.has_value()) << "Run did not return after the stop";
+    EXPECT_TRUE(*result);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{3});
+    for (const auto& line : harness.logs()) {
+        EXPECT_EQ(line.find("sync error"), std::string::npos) << line;
+    }
+}
+
+TEST(SyncerRunTest, StopDuringStartUpEndsRunWithoutAnError) {
+    FakeHomeserver server;
+    server.http().on("GET", "/_matrix/client/v3/account/whoami",
+                     orvak::testing::FakeResponse::json(200, R"({"user_id":"@bot:fake.test"})"),
+                     std::chrono::seconds{30});
+    SyncerHarness harness(server, HarnessOptions());
+    harness.start();
+    ASSERT_TRUE(server.http().waitForRequests(1));
+
+    auto result = harness.stop(std::chrono::seconds{3});
+    ASSERT_TRUE(result.has_value()) << "Run did not return after the stop";
+    EXPECT_TRUE(*result);
+    EXPECT_TRUE(server.syncRequests().empty());
+}
+
+TEST(SyncerRunTest, StopBeforeRunEndsItWithoutARequest) {
     FakeHomeserver server;
     server.setInitialSync(SyncBatch("s0").invite(kRoom));
     SyncerHarness harness(server, HarnessOptions());
@@ -206,8 +235,7 @@ TEST(SyncerRunTest, StopBeforeTheLoopSkipsEverySyncAfterStartUp) {
     auto result = harness.waitForExit();
     ASSERT_TRUE(result.has_value()) << "Run did not end";
     EXPECT_TRUE(*result);
-    EXPECT_EQ(server.syncRequests().size(), 1u);
-    EXPECT_EQ(server.joinedRooms(), std::vector<std::string>{kRoom});
+    EXPECT_TRUE(server.http().requests().empty());
 }
 
 }  // namespace

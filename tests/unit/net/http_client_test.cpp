@@ -203,6 +203,44 @@ TEST_F(HttpClientTest, TimeoutIsReportedWithMethodAndUrl) {
         StartsWith(fmt::format("Get \"{}/slow\": Operation timed out after ", server.url())));
 }
 
+TEST_F(HttpClientTest, StopSignalCancelsACallInFlightAndLaterCalls) {
+    FakeHttpServer server;
+    server.on("GET", "/held", FakeResponse::text(200, "late"), 30s);
+    StopSignal stop;
+    const HttpClient client(60s, &stop);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        server.waitForRequests(1);
+        stop.requestStop();
+    });
+    auto response = client.get(server.url() + "/held");
+    stopper.join();
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              fmt::format("Get \"{}/held\": request canceled", server.url()));
+    EXPECT_LT(took, 3s);
+    auto later = client.get(server.url() + "/held");
+    ASSERT_FALSE(later);
+    EXPECT_THAT(later.error().message(), HasSubstr("request canceled"));
+    EXPECT_EQ(server.requestCount(), 1U);
+}
+
+TEST_F(HttpClientTest, ClientWithAnUnrequestedStopSignalWorksAsUsual) {
+    FakeHttpServer server;
+    server.on("POST", "/echo",
+              [](const RecordedRequest& request) { return FakeResponse::text(201, request.body); });
+    StopSignal stop;
+
+    auto response = HttpClient(10s, &stop).post(server.url() + "/echo", "payload");
+
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, "payload");
+}
+
 TEST_F(HttpClientTest, ConnectionRefusedIsReportedWithCurlsReason) {
     const int port = closedPort();
 

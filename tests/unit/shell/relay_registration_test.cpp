@@ -3,16 +3,19 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.h"
+#include "support/scoped_env.h"
 
 namespace orvak::shell {
 namespace {
 
 using orvak::testing::FakeHttpServer;
 using orvak::testing::FakeResponse;
+using orvak::testing::ScopedEnv;
 
 struct EncodeCase {
     AgentRegistration registration;
@@ -41,6 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"repo":"a\u003cb\u003e\u0026c","issue":9223372036854775807,"url":"u"})"}));
 
 TEST(RelayCallTest, SendsTheRegistrationWithItsMethod) {
+    ScopedEnv env;
+    env.unset(kRelayTokenVariable);
     FakeHttpServer relay;
     relay.on("*", "/register", FakeResponse::text(201, "created"));
     ASSERT_TRUE(relayCall("POST", relay.url() + "/register", "o/r", 7, "", "http://x/wakeup"));
@@ -53,7 +58,58 @@ TEST(RelayCallTest, SendsTheRegistrationWithItsMethod) {
         EXPECT_EQ(request.path, "/register");
         EXPECT_EQ(request.header("Content-Type"), "application/json");
         EXPECT_EQ(request.body, R"({"repo":"o/r","issue":7,"url":"http://x/wakeup"})");
+        EXPECT_FALSE(request.hasHeader("Authorization"));
     }
+}
+
+TEST(RelayCallTest, RelayTokenFromTheEnvironmentIsSentAsBearerOnly) {
+    FakeHttpServer relay;
+    relay.on("*", "/register", FakeResponse::text(201, "created"));
+    {
+        ScopedEnv env(kRelayTokenVariable, "relay-secret-7");
+        ASSERT_TRUE(relayCall("POST", relay.url() + "/register", "o/r", 0, "", "u"));
+        ASSERT_TRUE(relayCall("DELETE", relay.url() + "/register", "o/r", 0, "", "u"));
+    }
+    {
+        ScopedEnv env(kRelayTokenVariable, "");
+        ASSERT_TRUE(relayCall("POST", relay.url() + "/register", "o/r", 0, "", "u"));
+    }
+    const auto requests = relay.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer relay-secret-7");
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer relay-secret-7");
+    EXPECT_FALSE(requests[2].hasHeader("Authorization"));
+}
+
+TEST(RelayCallTest, RelayTokenAppearsInNoError) {
+    ScopedEnv env(kRelayTokenVariable, "relay-secret-7");
+    FakeHttpServer relay;
+    relay.on("*", "/register", FakeResponse::text(200, ""), std::chrono::seconds(30));
+    const auto late = relayCall("POST", relay.url() + "/register", "o/r", 0, "", "u",
+                                std::chrono::milliseconds(200));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message().find("relay-secret-7"), std::string::npos);
+    relay.on("*", "/register", FakeResponse::text(401, "unauthorized"));
+    const auto refused = relayCall("POST", relay.url() + "/register", "o/r", 0, "", "u");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "relay returned HTTP 401: unauthorized");
+}
+
+TEST(RelayCallTest, AStopCancelsACallInFlight) {
+    FakeHttpServer relay;
+    relay.on("*", "/register", FakeResponse::text(200, ""), std::chrono::seconds(30));
+    StopSignal stop;
+    std::thread stopper([&] {
+        relay.waitForRequests(1);
+        stop.requestStop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto sent = relayCall("POST", relay.url() + "/register", "o/r", 0, "", "u",
+                                std::chrono::seconds(60), &stop);
+    stopper.join();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), "Post \"" + relay.url() + "/register\": request canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
 TEST(RelayCallTest, ARefusalCarriesTheBodyAsReceived) {
