@@ -1,0 +1,471 @@
+// benchtool: the small loopback client that make bench drives.
+//
+//   benchtool latency [--iterations N] [--offset K] [--pause-ms P]
+//                     (--timed|--after) METHOD URL BODYFILE|- ...
+//       Runs N iterations; each sends the --timed requests one after another (timed together) and
+//       then the --after requests (not timed). Every request uses a fresh connection, as a service
+//       that opens one per call does. "{i}" in a body is replaced by the iteration number + K.
+//       Prints "n=.. p50_us=.. p90_us=.. p99_us=.. max_us=.. failed=..".
+//   benchtool load --url URL --body BODYFILE [--header "K: V"]... --connections C --requests N
+//       Sends N POSTs over C keep-alive connections ("{i}" in a header is replaced by the
+//       request's number, e.g. for unique delivery ids); prints "requests=.. ok=.. rps=.. seconds=..".
+//   benchtool state --out FILE [--busy NAME:ISSUE]... [--queued N] [--comment-bytes B]
+//       Writes a dispatcher state file with those busy slots and N queued requests.
+//   benchtool free-ports N
+//       Prints N currently free loopback ports.
+//
+// Only 127.0.0.1 is ever contacted. Plain C++ and POSIX sockets, built by bench/run.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Url {
+    std::string host = "127.0.0.1";
+    int port = 80;
+    std::string path = "/";
+};
+
+[[noreturn]] void die(const std::string& message) {
+    std::cerr << "benchtool: " << message << "\n";
+    std::exit(2);
+}
+
+Url parseUrl(const std::string& text) {
+    const std::string prefix = "http://";
+    if (text.rfind(prefix, 0) != 0) {
+        die("not an http URL: " + text);
+    }
+    Url url;
+    std::string rest = text.substr(prefix.size());
+    const auto slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    url.path = slash == std::string::npos ? "/" : rest.substr(slash);
+    const auto colon = authority.rfind(':');
+    url.host = authority.substr(0, colon);
+    if (colon != std::string::npos) {
+        url.port = std::atoi(authority.c_str() + colon + 1);
+    }
+    if (url.host != "127.0.0.1") {
+        die("only 127.0.0.1 is contacted: " + text);
+    }
+    return url;
+}
+
+std::string readFile(const std::string& path) {
+    if (path == "-") {
+        return {};
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        die("cannot read " + path);
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// One client connection. Closed by the destructor.
+class Connection {
+public:
+    explicit Connection(const Url& url) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(url.port));
+        ::inet_pton(AF_INET, url.host.c_str(), &address.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~Connection() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+
+    // Sends one request and reads its answer; returns the status, or -1 when the exchange failed.
+    int exchange(const std::string& request) {
+        if (!sendAll(request)) {
+            return -1;
+        }
+        return readResponse();
+    }
+
+private:
+    bool sendAll(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (sent <= 0) {
+                return false;
+            }
+            data.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    bool fill() {
+        char chunk[65536];
+        const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            return false;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    // Reads up to and including the next CRLF; false when the peer closed first.
+    bool line(std::string& out) {
+        std::size_t end;
+        while ((end = buffer_.find("\r\n")) == std::string::npos) {
+            if (!fill()) {
+                return false;
+            }
+        }
+        out = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        return true;
+    }
+
+    bool skip(std::size_t bytes) {
+        while (buffer_.size() < bytes) {
+            if (!fill()) {
+                return false;
+            }
+        }
+        buffer_.erase(0, bytes);
+        return true;
+    }
+
+    int readResponse() {
+        std::string status;
+        if (!line(status) || status.size() < 12) {
+            return -1;
+        }
+        const int code = std::atoi(status.c_str() + 9);
+        std::size_t length = 0;
+        bool chunked = false;
+        std::string header;
+        while (line(header) && !header.empty()) {
+            std::string lower = header;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (lower.rfind("content-length:", 0) == 0) {
+                length = std::strtoull(lower.c_str() + 15, nullptr, 10);
+            } else if (lower.rfind("transfer-encoding:", 0) == 0 &&
+                       lower.find("chunked") != std::string::npos) {
+                chunked = true;
+            }
+        }
+        if (!chunked) {
+            return skip(length) ? code : -1;
+        }
+        for (;;) {
+            std::string size;
+            if (!line(size)) {
+                return -1;
+            }
+            const std::size_t bytes = std::strtoull(size.c_str(), nullptr, 16);
+            if (!skip(bytes + 2)) {
+                return -1;
+            }
+            if (bytes == 0) {
+                return code;
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+std::string buildRequest(const std::string& method, const Url& url, const std::string& body,
+                         const std::vector<std::string>& headers, bool keepAlive) {
+    std::string request = method + " " + url.path + " HTTP/1.1\r\nHost: " + url.host + ":" +
+                          std::to_string(url.port) + "\r\n";
+    for (const auto& header : headers) {
+        request += header + "\r\n";
+    }
+    if (method != "GET" || !body.empty()) {
+        request += "Content-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n";
+    }
+    if (!keepAlive) {
+        request += "Connection: close\r\n";
+    }
+    request += "\r\n";
+    request += body;
+    return request;
+}
+
+struct Call {
+    std::string method;
+    Url url;
+    std::string body;
+};
+
+bool runCall(const Call& call, int iteration) {
+    Connection connection(call.url);
+    if (!connection.open()) {
+        return false;
+    }
+    const std::string body = replaceAll(call.body, "{i}", std::to_string(iteration));
+    const int status = connection.exchange(buildRequest(call.method, call.url, body, {}, false));
+    return status >= 200 && status < 300;
+}
+
+long percentile(std::vector<long> sorted, double p) {
+    if (sorted.empty()) {
+        return 0;
+    }
+    std::sort(sorted.begin(), sorted.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(index, sorted.size() - 1)];
+}
+
+int latency(const std::vector<std::string>& args) {
+    int iterations = 100;
+    int offset = 0;
+    int pauseMs = 0;
+    std::vector<Call> timed;
+    std::vector<Call> after;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--iterations" && i + 1 < args.size()) {
+            iterations = std::atoi(args[++i].c_str());
+        } else if (arg == "--offset" && i + 1 < args.size()) {
+            offset = std::atoi(args[++i].c_str());
+        } else if (arg == "--pause-ms" && i + 1 < args.size()) {
+            pauseMs = std::atoi(args[++i].c_str());
+        } else if ((arg == "--timed" || arg == "--after") && i + 3 < args.size()) {
+            Call call{args[i + 1], parseUrl(args[i + 2]), readFile(args[i + 3])};
+            (arg == "--timed" ? timed : after).push_back(std::move(call));
+            i += 3;
+        } else {
+            die("latency: unexpected argument " + arg);
+        }
+    }
+    std::vector<long> micros;
+    int failed = 0;
+    for (int n = 0; n < iterations; ++n) {
+        const auto start = Clock::now();
+        bool good = true;
+        for (const auto& call : timed) {
+            good = runCall(call, n + offset) && good;
+        }
+        const auto elapsed = Clock::now() - start;
+        for (const auto& call : after) {
+            good = runCall(call, n + offset) && good;
+        }
+        if (!good) {
+            ++failed;
+        }
+        micros.push_back(
+            static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+        if (pauseMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+    }
+    std::printf("n=%d p50_us=%ld p90_us=%ld p99_us=%ld max_us=%ld failed=%d\n", iterations,
+                percentile(micros, 0.50), percentile(micros, 0.90), percentile(micros, 0.99),
+                percentile(micros, 1.0), failed);
+    return 0;
+}
+
+int load(const std::vector<std::string>& args) {
+    std::string urlText;
+    std::string body;
+    std::vector<std::string> headers;
+    int connections = 10;
+    int requests = 1000;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        const std::string& arg = args[i];
+        if (arg == "--url") {
+            urlText = args[i + 1];
+        } else if (arg == "--body") {
+            body = readFile(args[i + 1]);
+        } else if (arg == "--header") {
+            headers.push_back(args[i + 1]);
+        } else if (arg == "--connections") {
+            connections = std::max(1, std::atoi(args[i + 1].c_str()));
+        } else if (arg == "--requests") {
+            requests = std::atoi(args[i + 1].c_str());
+        } else {
+            die("load: unexpected argument " + arg);
+        }
+    }
+    const Url url = parseUrl(urlText);
+    std::atomic<int> next{0};
+    std::atomic<int> good{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int c = 0; c < connections; ++c) {
+        workers.emplace_back([&] {
+            std::optional<Connection> connection;
+            for (int index = next.fetch_add(1); index < requests; index = next.fetch_add(1)) {
+                std::vector<std::string> these;
+                for (const auto& header : headers) {
+                    these.push_back(replaceAll(header, "{i}", std::to_string(index)));
+                }
+                const std::string request = buildRequest("POST", url, body, these, true);
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    if (!connection || !connection->open()) {
+                        connection.emplace(url);
+                    }
+                    const int status = connection->exchange(request);
+                    if (status >= 200 && status < 300) {
+                        good.fetch_add(1);
+                        break;
+                    }
+                    connection.reset();  // closed by the peer: one retry on a new connection
+                    if (status > 0) {
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("requests=%d ok=%d rps=%.0f seconds=%.3f\n", requests, good.load(),
+                requests / seconds, seconds);
+    return 0;
+}
+
+std::string event(int issue, const std::string& comment) {
+    return "{\"event\":\"issue_comment\",\"repo\":\"dorvel/orvak\",\"issue\":" +
+           std::to_string(issue) + ",\"title\":\"Bench issue " + std::to_string(issue) +
+           "\",\"user\":\"dev1\",\"comment\":\"" + comment + "\"}";
+}
+
+int state(const std::vector<std::string>& args) {
+    std::string out;
+    std::vector<std::pair<std::string, int>> busy;
+    int queued = 0;
+    std::size_t commentBytes = 0;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        const std::string& arg = args[i];
+        if (arg == "--out") {
+            out = args[i + 1];
+        } else if (arg == "--busy") {
+            const auto colon = args[i + 1].find(':');
+            busy.emplace_back(args[i + 1].substr(0, colon),
+                              std::atoi(args[i + 1].c_str() + colon + 1));
+        } else if (arg == "--queued") {
+            queued = std::atoi(args[i + 1].c_str());
+        } else if (arg == "--comment-bytes") {
+            commentBytes = std::strtoull(args[i + 1].c_str(), nullptr, 10);
+        } else {
+            die("state: unexpected argument " + arg);
+        }
+    }
+    std::sort(busy.begin(), busy.end());
+    std::ofstream file(out, std::ios::binary | std::ios::trunc);
+    file << "{\n  \"slots\": {";
+    for (std::size_t i = 0; i < busy.size(); ++i) {
+        file << (i ? ",\n" : "\n") << "    \"" << busy[i].first
+             << "\": {\n      \"status\": \"busy\",\n      \"assigned_issue\": " << busy[i].second
+             << ",\n      \"assigned_repo\": \"dorvel/orvak\",\n      \"assigned_at\": "
+                "\"2026-01-01T00:00:00Z\"\n    }";
+    }
+    file << (busy.empty() ? "},\n" : "\n  },\n");
+    std::string padding = "/claude fix the flaky test";
+    if (padding.size() < commentBytes) {
+        padding += std::string(commentBytes - padding.size(), 'x');
+    }
+    if (queued == 0) {
+        file << "  \"queue\": null\n}";
+        return 0;
+    }
+    file << "  \"queue\": [";
+    for (int i = 0; i < queued; ++i) {
+        // Issues from 1 000 000 on, so that requests the bench sends later never merge with them.
+        file << (i ? ",\n" : "\n") << "    {\n      \"evt\": " << event(1000000 + i, padding)
+             << ",\n      \"intent\": \"fix the flaky test\"\n    }";
+    }
+    file << "\n  ]\n}";
+    return file ? 0 : 1;
+}
+
+int freePorts(int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = 0;
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        socklen_t size = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            die("no free port");
+        }
+        std::printf("%d\n", ntohs(address.sin_port));
+        fds.push_back(fd);
+    }
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        die("usage: benchtool latency|load|state|free-ports ...");
+    }
+    const std::string mode = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (mode == "latency") {
+        return latency(args);
+    }
+    if (mode == "load") {
+        return load(args);
+    }
+    if (mode == "state") {
+        return state(args);
+    }
+    if (mode == "free-ports" && argc == 3) {
+        return freePorts(std::atoi(argv[2]));
+    }
+    die("unknown mode " + mode);
+}
