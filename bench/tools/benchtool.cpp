@@ -8,7 +8,8 @@
 //       Prints "n=.. p50_us=.. p90_us=.. p99_us=.. max_us=.. failed=..".
 //   benchtool load --url URL --body BODYFILE [--header "K: V"]... --connections C --requests N
 //       Sends N POSTs over C keep-alive connections ("{i}" in a header is replaced by the
-//       request's number, e.g. for unique delivery ids); prints "requests=.. ok=.. rps=.. seconds=..".
+//       request's number, e.g. for unique delivery ids); prints "requests=.. ok=.. rps=..
+//       seconds=..".
 //   benchtool state --out FILE [--busy NAME:ISSUE]... [--queued N] [--comment-bytes B]
 //       Writes a dispatcher state file with those busy slots and N queued requests.
 //   benchtool free-ports N
@@ -223,8 +224,9 @@ std::string buildRequest(const std::string& method, const Url& url, const std::s
         request += header + "\r\n";
     }
     if (method != "GET" || !body.empty()) {
-        request += "Content-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n";
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n";
     }
     if (!keepAlive) {
         request += "Connection: close\r\n";
@@ -296,8 +298,8 @@ int latency(const std::vector<std::string>& args) {
         if (!good) {
             ++failed;
         }
-        micros.push_back(
-            static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+        micros.push_back(static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
         if (pauseMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
