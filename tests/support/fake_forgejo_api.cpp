@@ -11,7 +11,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kReposPrefix = "/api/v1/repos/";
-constexpr const char* kWebBase = "https://forgejo.test/";
+constexpr const char* kWebBase = "https://forge.example/";
 
 json user(const std::string& login) {
     return {{"id", 7},
@@ -287,7 +287,7 @@ void FakeForgejoApi::addTask(const std::string& repoName, const json& fields) {
 void FakeForgejoApi::addWorkflow(const std::string& repoName, const std::string& name,
                                  const std::string& type) {
     const std::string path = ".forgejo/workflows/" + name;
-    const std::string api = std::string("https://forgejo.test/api/v1/repos/") + repoName;
+    const std::string api = std::string("https://forge.example/api/v1/repos/") + repoName;
     json entry = {{"name", name},
                   {"path", path},
                   {"sha", "89abcdef0123456789abcdef0123456789abcdef"},
