@@ -9,6 +9,7 @@
 #include "dispatcher/commands.h"
 #include "forgejo/commands.h"
 #include "matrix/messaging_commands.h"
+#include "provision/commands.h"
 
 namespace orvak::cmd {
 
@@ -32,13 +33,17 @@ std::unique_ptr<cli::Command> buildRoot() {
     codesearch::registerCommands(*root);
     dispatcher::registerCommands(*root);
     //   forgejo mirror-repo       (attaches to *forgejo)
+    provision::registerForgejoMirrorRepo(*forgejo);
     //   forgejo provision         (attaches *forgejo to the root, then provision to it)
+    provision::registerForgejoProvision(*forgejo);
     //   issue view
     forgejo::registerIssueCommands(*root);
     //   keycloak add-user
+    provision::registerKeycloakCommands(*root);
     //   matrix-send, matrix-read
     matrix::registerMessagingCommands(*root);
     //   matrix provision
+    provision::registerMatrixProvision(*root);
     //   pr create/list/view/merge
     forgejo::registerPrCommands(*root);
 

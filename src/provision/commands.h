@@ -1,0 +1,31 @@
+#pragma once
+// The provisioning and administration commands: `forgejo provision`, `forgejo mirror-repo`,
+// `matrix provision` and `keycloak add-user`.
+
+#include <memory>
+
+namespace orvak::cli {
+class Command;
+}
+
+namespace orvak::provision {
+
+/// `forgejo mirror-repo <remote-url>`: attached to the `forgejo` group.
+void registerForgejoMirrorRepo(cli::Command& forgejoGroup);
+
+/// `forgejo provision`: attached to the `forgejo` group.
+void registerForgejoProvision(cli::Command& forgejoGroup);
+
+/// The `keycloak` group with `add-user`, attached to the root.
+void registerKeycloakCommands(cli::Command& root);
+
+/// The `matrix` group with `provision`, attached to the root.
+void registerMatrixProvision(cli::Command& root);
+
+/// The commands themselves, for tests that run one on its own.
+std::unique_ptr<cli::Command> newForgejoProvisionCommand();
+std::unique_ptr<cli::Command> newMirrorRepoCommand();
+std::unique_ptr<cli::Command> newKeycloakAddUserCommand();
+std::unique_ptr<cli::Command> newMatrixProvisionCommand();
+
+}  // namespace orvak::provision

@@ -1,0 +1,161 @@
+// `forgejo provision`: per-slot forge accounts, fresh passwords and tokens, collaborator grants,
+// optionally saved into the credentials file.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "cli/command.h"
+#include "provision/accounts.h"
+#include "provision/commands.h"
+#include "provision/forgejo_admin_client.h"
+#include "provision/output.h"
+#include "provision/password.h"
+#include "shell/credentials.h"
+#include "shell/defaults.h"
+#include "shell/tokens.h"
+
+namespace orvak::provision {
+namespace {
+
+constexpr const char* kLong =
+    "Creates a Forgejo user for each named slot (if it does not already exist),\n"
+    "generates a new API token, and optionally grants write access to repositories.\n"
+    "\n"
+    "With --operator, usernames follow the pattern claude-<operator>-<N>\n"
+    "(e.g. claude-kiv-1 for orvak-slot-1 with --operator kiv).\n"
+    "Without --operator, falls back to <slot>-bot (legacy).\n"
+    "\n"
+    "Existing users are left untouched; only a new token is generated.\n"
+    "\n"
+    "Use --repo to grant write collaborator access to a repository (repeatable).\n"
+    "Use --save to write tokens to ~/.config/orvak/credentials.json so that\n"
+    "orvak subcommands discover them automatically.\n"
+    "\n"
+    "Examples:\n"
+    "  orvak forgejo provision \\\n"
+    "    --operator kiv \\\n"
+    "    --slot orvak-slot-1 --slot orvak-slot-2 --slot orvak-slot-3 --slot orvak-slot-4 \\\n"
+    "    --repo dorvel/orvak \\\n"
+    "    --save\n"
+    "\n"
+    "  # Emit shell-eval-able export lines:\n"
+    "  orvak forgejo provision --operator kiv --slot orvak-slot-1 --format shell";
+
+struct RepoRef {
+    std::string owner;
+    std::string name;
+};
+
+Result<std::vector<RepoRef>> parseRepos(const std::vector<std::string>& values) {
+    std::vector<RepoRef> repos;
+    for (const auto& value : values) {
+        const auto slash = value.find('/');
+        if (slash == std::string::npos) {
+            return fail("--repo {} must be in owner/repo format", quote(value));
+        }
+        repos.push_back({value.substr(0, slash), value.substr(slash + 1)});
+    }
+    return repos;
+}
+
+// Makes sure the slot's account exists, gives it a new password and token and the grants.
+Result<ForgejoResult> provisionSlot(const ForgejoAdminClient& client, const std::string& slot,
+                                    const std::string& operatorName, const std::string& emailDomain,
+                                    const std::vector<RepoRef>& repos) {
+    const std::string login = slotUsername(operatorName, slot);
+    const std::string email = login + "@" + emailDomain;
+
+    auto exists = client.userExists(login);
+    if (!exists) return fail(exists.error().wrap("checking user {1}: {0}", quote(login)));
+    if (!*exists) {
+        if (auto created = client.createUser(login, email); !created) {
+            return fail(created.error().wrap("creating user {1}: {0}", quote(login)));
+        }
+    }
+    auto password = generatePassword();
+    if (!password)
+        return fail(password.error().wrap("setting password for {1}: {0}", quote(login)));
+    if (auto set = client.setPassword(login, *password); !set) {
+        return fail(set.error().wrap("setting password for {1}: {0}", quote(login)));
+    }
+    auto token = client.generateToken(login, *password);
+    if (!token) return fail(token.error().wrap("generating token for {1}: {0}", quote(login)));
+    for (const auto& repo : repos) {
+        if (auto granted = client.addCollaborator(repo.owner, repo.name, login); !granted) {
+            return fail(granted.error().wrap("granting {1} access to {2}/{3}: {0}", quote(login),
+                                             repo.owner, repo.name));
+        }
+    }
+    return ForgejoResult{slot, login, std::move(*token), !*exists};
+}
+
+Result<void> runProvision(cli::Command& command) {
+    const std::vector<std::string> slots = command.flagStrings("slot");
+    if (slots.empty()) return fail("at least one --slot is required");
+
+    const std::string host = command.flagString("host");
+    std::string token = command.flagString("admin-token");
+    if (token.empty()) {
+        auto resolved = shell::resolveToken(host);
+        if (!resolved) {
+            return fail(resolved.error().wrap(
+                "no Forgejo token: {} (set --admin-token or FORGEJO_TOKEN, or configure tea)"));
+        }
+        token = std::move(*resolved);
+    }
+    const ForgejoAdminClient client(host, std::move(token));
+
+    auto repos = parseRepos(command.flagStrings("repo"));
+    if (!repos) return fail(repos.error());
+
+    const std::string operatorName = command.flagString("operator");
+    const std::string emailDomain = command.flagString("email-domain");
+    const bool save = command.flagBool("save");
+    std::vector<ForgejoResult> results;
+    for (const auto& slot : slots) {
+        auto result = provisionSlot(client, slot, operatorName, emailDomain, *repos);
+        if (!result) return fail(result.error());
+        if (save) {
+            if (auto saved =
+                    shell::saveSlotCredentials(slot, result->token, result->username, "", "");
+                !saved) {
+                command.err() << "warning: could not save credentials for " << slot << ": "
+                              << saved.error().message() << "\n";
+            }
+        }
+        results.push_back(std::move(*result));
+    }
+    command.out() << renderForgejoResults(results, command.flagString("format"));
+    return ok();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newForgejoProvisionCommand() {
+    auto command = std::make_unique<cli::Command>(
+        "provision", "Declaratively provision per-slot Forgejo accounts and API tokens", kLong);
+    auto& flags = command->flags();
+    flags.addString("host", shell::forgejoHost(), "Forgejo hostname");
+    flags.addString("admin-token", "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
+    flags.addStrings("slot", {}, "Slot name to provision (repeatable, e.g. orvak-slot-1)");
+    flags.addString("operator", "",
+                    "Operator prefix for username derivation (e.g. kiv → claude-kiv-N)");
+    flags.addStrings("repo", {},
+                     "Grant write access to this repo (repeatable, format: owner/repo)");
+    flags.addString("email-domain", shell::botEmailDomain(),
+                    "Domain for bot account email addresses");
+    flags.addString("format", "table", "Output format: table, shell, json");
+    flags.addBool("save", false, "Save tokens to ~/.config/orvak/credentials.json");
+    command->action = [](cli::Command& self, const std::vector<std::string>&) {
+        return runProvision(self);
+    };
+    return command;
+}
+
+void registerForgejoProvision(cli::Command& forgejoGroup) {
+    forgejoGroup.addCommand(newForgejoProvisionCommand());
+}
+
+}  // namespace orvak::provision
