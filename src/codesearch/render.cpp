@@ -48,7 +48,14 @@ std::string renderRepos(const std::vector<SourcebotRepo>& repos) {
     if (repos.empty()) return "No repositories indexed.\n";
     std::string out;
     for (const SourcebotRepo& repo : repos) {
-        out += fmt::format("{:<50}  {}\n", repo.repoName, repo.webUrl);
+        // Padded by characters (UTF-8 sequences), not by display width.
+        std::size_t length = 0;
+        for (std::string_view rest = repo.repoName; !rest.empty(); ++length) {
+            rest.remove_prefix(decodeRune(rest).size);
+        }
+        out += repo.repoName;
+        if (length < 50) out.append(50 - length, ' ');
+        out += "  " + repo.webUrl + "\n";
     }
     return out;
 }

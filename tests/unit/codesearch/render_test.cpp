@@ -29,9 +29,11 @@ TEST(RenderReposTest, PadsNamesToFiftyAndNeverCutsThem) {
     EXPECT_EQ(renderRepos({}), "No repositories indexed.\n");
     const std::string longName(60, 'n');
     const std::vector<SourcebotRepo> repos = {{1, "forge/o/r", "", "", "https://w/o/r", ""},
-                                              {2, longName, "", "", "https://w/long", ""}};
+                                              {2, longName, "", "", "https://w/long", ""},
+                                              {3, "f/\xe6\x97\xa5\xc3\xa9", "", "", "u", ""}};
     EXPECT_EQ(renderRepos(repos), "forge/o/r" + std::string(41, ' ') + "  https://w/o/r\n" +
-                                      longName + "  https://w/long\n");
+                                      longName + "  https://w/long\n" + "f/\xe6\x97\xa5\xc3\xa9" +
+                                      std::string(46, ' ') + "  u\n");
 }
 
 TEST(RenderSearchTest, RenderingRules) {
