@@ -13,7 +13,6 @@ namespace {
 
 using testing::PostedComment;
 
-
 std::string pickedUp(const std::string& slot, const std::string& intent) {
     return "Picked up by **" + slot + "** — I'll get started on: " + intent;
 }

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +16,6 @@
 
 namespace orvak::dispatcher::test {
 namespace {
-
 
 HarnessOptions unserved() {
     HarnessOptions options;
@@ -188,8 +191,22 @@ TEST(State, LoadProblemsLeaveAnEmptyStart) {
         if (c.log.empty()) {
             EXPECT_TRUE(h.logs().empty());
         } else {
-            ASSERT_EQ(h.logs().size(), 1u);
+            // The designed line, then the undecodable file is moved aside, never overwritten.
+            ASSERT_EQ(h.logs().size(), 2u);
             EXPECT_EQ(h.logs()[0].rfind(c.log, 0), 0u) << h.logs()[0];
+            const std::string movedPrefix =
+                "dispatcher: load: moved the unreadable state file aside to " + h.statePath() +
+                ".corrupt-";
+            ASSERT_EQ(h.logs()[1].rfind(movedPrefix, 0), 0u) << h.logs()[1];
+            const std::string aside = h.logs()[1].substr(
+                std::string("dispatcher: load: moved the unreadable state file aside to ").size());
+            EXPECT_TRUE(std::regex_match(h.logs()[1].substr(movedPrefix.size()),
+                                         std::regex(R"(\d{8}T\d{6}Z)")))
+                << h.logs()[1];
+            EXPECT_FALSE(std::filesystem::exists(h.statePath()));
+            EXPECT_EQ(h.dir.readFile(std::filesystem::path(aside).filename()), *c.content);
+            h.dispatcher->save();
+            EXPECT_EQ(h.dir.readFile(std::filesystem::path(aside).filename()), *c.content);
         }
         EXPECT_TRUE(h.slots().at(slot1).free());
         EXPECT_EQ(h.slots().at(slot1).OpenedPR, 0);
@@ -203,6 +220,64 @@ TEST(State, UnreadableFileIsReported) {
     h.dispatcher->load();
     ASSERT_EQ(h.logs().size(), 1u);
     EXPECT_EQ(h.logs()[0].rfind("dispatcher: load: read failed: ", 0), 0u) << h.logs()[0];
+}
+
+TEST(State, OnlyABoundedRegularFileIsRead) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& path)> make;
+        std::string error;  // after "dispatcher: load: read failed: read <path>: "
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"link to /dev/zero",
+         [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
+         "not a regular file"},
+        {"oversized",
+         [](const std::string& path) {
+             std::ofstream(path).close();
+             std::filesystem::resize_file(path, kMaxStateFileBytes + 1);
+         },
+         fmt::format("file larger than {} bytes", kMaxStateFileBytes)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h({slot1}, unserved());
+        c.make(h.statePath());
+        const auto started = std::chrono::steady_clock::now();
+        h.dispatcher->load();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(h.logs(), std::vector<std::string>{"dispatcher: load: read failed: read " +
+                                                     h.statePath() + ": " + c.error});
+        EXPECT_TRUE(h.slots().at(slot1).free());
+    }
+}
+
+TEST(State, PrepareCreatesAMissingDirectoryAndRefusesAReadOnlyOne) {
+    testing::TempDir dir;
+    auto commenter = std::make_shared<HTTPCommenter>("http://127.0.0.1:1", "t",
+                                                     std::make_shared<net::HttpClient>());
+    const std::string nested = dir.file("a/b/state.json");
+    auto fresh = NewDispatcher(testRepo, selfURL, "", "", {{slot1, "http://127.0.0.1:1", ""}},
+                               commenter, nested);
+    ASSERT_TRUE(fresh->prepareStateFile());
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("a/b")));
+    EXPECT_EQ(std::filesystem::status(dir.file("a/b")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    fresh->save();
+    EXPECT_TRUE(std::filesystem::exists(nested));
+
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    std::filesystem::create_directory(dir.file("ro"));
+    std::filesystem::permissions(
+        dir.file("ro"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    auto readOnly = NewDispatcher(testRepo, selfURL, "", "", {{slot1, "http://127.0.0.1:1", ""}},
+                                  commenter, dir.file("ro/state.json"));
+    const auto refused = readOnly->prepareStateFile();
+    std::filesystem::permissions(dir.file("ro"), std::filesystem::perms::owner_all);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "access " + dir.file("ro") + ": permission denied");
 }
 
 TEST(State, UnknownSlotIsIgnored) {
