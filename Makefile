@@ -69,3 +69,14 @@ package: build
 
 clean:
 	rm -rf build build-asan build-tsan
+
+# make soak     crash soaks (a few minutes, loopback only): webhooks at a few hundred per second
+#               while the dispatcher, then the relay, is killed with SIGKILL and restarted 20 times;
+#               every webhook answered 202 must reach the dispatcher. SOAK_ARGS="--rate 400" etc.
+SOAK_ARGS ?=
+.PHONY: soak
+soak: deps
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target orvak orvak-relay orvak-soak
+	build/soak/orvak-soak dispatcher $(SOAK_ARGS)
+	build/soak/orvak-soak relay $(SOAK_ARGS)
