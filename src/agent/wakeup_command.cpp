@@ -125,6 +125,7 @@ Result<void> runWakeup(cli::Command& command) {
         [] { return shell::currentSlotInfo(); });
 
     std::optional<StdoutRedirect> logFile;
+    std::optional<LogFollower> logFollower;
     if (!identity.logFile.empty()) {
         auto opened = openLogFile(identity.logFile);
         if (!opened) {
@@ -136,6 +137,7 @@ Result<void> runWakeup(cli::Command& command) {
             return fail("opening log file {}: {}", identity.logFile, redirected.error().message());
         }
         logFile.emplace(std::move(*redirected));
+        logFollower.emplace(identity.logFile, STDOUT_FILENO);
     }
 
     std::string listenerURL = relay.url;
@@ -161,7 +163,19 @@ Result<void> runWakeup(cli::Command& command) {
         say(fmt::format("event filter: {}", joinEventFilter(filter)));
     }
 
-    WakeupListener listener(WakeupListenerOptions{identity.slotName, filter, STDOUT_FILENO, say});
+    WakeupListenerOptions listenerOptions;
+    listenerOptions.slotName = identity.slotName;
+    listenerOptions.eventFilter = filter;
+    listenerOptions.announceFd = STDOUT_FILENO;
+    listenerOptions.warn = say;
+    if (logFollower) {
+        listenerOptions.beforeAnnounce = [&logFollower, &say] {
+            if (auto reopened = logFollower->refresh(); !reopened) {
+                say(fmt::format("warning: reopening log file: {}", reopened.error().message()));
+            }
+        };
+    }
+    WakeupListener listener(std::move(listenerOptions));
     std::optional<WakeupMatrixLoop> matrixLoop;  // outlives the server, whose handlers add rooms
     net::HttpServer server;
     listener.installRoutes(server);

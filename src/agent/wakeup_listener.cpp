@@ -1,5 +1,6 @@
 #include "agent/wakeup_listener.h"
 
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,7 +23,7 @@ net::ServerResponse methodNotAllowed() {
 }  // namespace
 
 WakeupListener::WakeupListener(WakeupListenerOptions options)
-    : options_(std::move(options)), pending_(options_.maxPending) {}
+    : options_(std::move(options)), pending_(options_.maxPending, options_.maxPendingBytes) {}
 
 void WakeupListener::setRoomWatcher(std::function<void(const std::string&)> addRoom) {
     addRoom_ = std::move(addRoom);
@@ -55,7 +56,16 @@ net::ServerResponse WakeupListener::handlePending(const net::ServerRequest& requ
     if (!request.fromLoopback) {
         return net::ServerResponse::text(403, "forbidden");
     }
-    return net::ServerResponse::json(200, encodePending(takePending()));
+    // The entries leave the list now (so that a concurrent /pending does not hand them out twice)
+    // and go back unless the whole answer was written.
+    auto taken = std::make_shared<std::vector<std::string>>(takePending());
+    auto answer = net::ServerResponse::json(200, encodePending(*taken));
+    answer.onWritten = [this, taken](bool written) {
+        if (!written) {
+            pending_.restore(std::move(*taken));
+        }
+    };
+    return answer;
 }
 
 net::ServerResponse WakeupListener::handleHealthz(const net::ServerRequest&) const {
@@ -93,10 +103,16 @@ void WakeupListener::onMatrixMessage(const std::string& roomId, const std::strin
 std::vector<std::string> WakeupListener::takePending() { return pending_.drain(); }
 
 void WakeupListener::store(std::string body) {
-    if (pending_.append(std::move(body)) == PendingList::Append::DroppedOldest) {
+    const auto appended = pending_.append(std::move(body));
+    if (appended == PendingList::Append::DroppedOldest) {
         warn(fmt::format(
             "warning: {} notifications pending; dropping the oldest until /pending is read",
             options_.maxPending));
+    } else if (appended == PendingList::Append::DroppedOldestBytes) {
+        warn(fmt::format(
+            "warning: {} bytes of notifications pending; dropping the oldest until /pending is "
+            "read",
+            options_.maxPendingBytes));
     }
 }
 
@@ -106,6 +122,9 @@ void WakeupListener::announce(std::string_view body) {
     line += "WAKEUP ";
     line += body;
     line += '\n';
+    if (options_.beforeAnnounce) {
+        options_.beforeAnnounce();
+    }
     if (auto written = writeAll(options_.announceFd, line); !written) {
         warn(fmt::format("warning: writing WAKEUP line: {}", written.error().message()));
     }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,13 @@ struct WakeupListenerOptions {
     int announceFd = 1;
     /// Receives warning lines (without newline); may be empty.
     std::function<void(std::string_view)> warn;
+    /// Called before each WAKEUP line is written (the command reopens a replaced log file there);
+    /// may be empty.
+    std::function<void()> beforeAnnounce{};
     /// How many notifications are kept before the oldest is dropped.
     std::size_t maxPending = kMaxPendingNotifications;
+    /// How many bytes of notifications are kept before the oldest is dropped.
+    std::size_t maxPendingBytes = kMaxPendingBytes;
 };
 
 /// Stores every notification, announces the ones the filter lets through as one "WAKEUP <body>\n"
@@ -52,8 +58,9 @@ public:
     /// POST stores and announces the body, then answers 200 with an empty body; other methods 405.
     net::ServerResponse handleWakeup(const net::ServerRequest& request);
 
-    /// GET drains the pending list into a JSON array (encodePending); loopback peers only (403
-    /// otherwise, since dispatch messages carry tokens); other methods 405.
+    /// GET drains the pending list into a JSON array (encodePending); entries whose answer could
+    /// not be written out completely stay pending. Loopback peers only (403 otherwise, since
+    /// dispatch messages carry tokens); other methods 405.
     net::ServerResponse handlePending(const net::ServerRequest& request);
 
     /// Any method: 200 with {"slot":…,"status":"ok"} and a newline, or an empty body without a

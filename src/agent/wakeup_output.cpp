@@ -43,6 +43,24 @@ Result<sys::UniqueFd> openLogFile(const std::string& path) {
     return fd;
 }
 
+Result<void> LogFollower::refresh() {
+    std::lock_guard lock(mu_);
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        return ok();
+    }
+    auto reopened = openLogFile(path_);
+    if (!reopened) {
+        return fail(reopened.error());
+    }
+    if (::dup2(reopened->get(), fd_) < 0) {
+        return fail("reopening {}: {}", path_, sys::errnoText(errno));
+    }
+    return ok();
+}
+
 StdoutRedirect::StdoutRedirect(sys::UniqueFd file, sys::UniqueFd saved)
     : file_(std::move(file)), saved_(std::move(saved)) {}
 

@@ -22,6 +22,25 @@ Result<void> writeAll(int fd, std::string_view data);
 /// "open /tmp/x.log: too many levels of symbolic links".
 Result<sys::UniqueFd> openLogFile(const std::string& path);
 
+/// Keeps a descriptor pointing at the file now found at a log path: when the file there was
+/// removed or replaced (another device or inode than the one held), the path is opened again with
+/// openLogFile (same safety checks) and the new file takes over the descriptor number, so that a
+/// rotated or deleted log does not swallow later lines.
+class LogFollower {
+public:
+    /// Follows `path` for descriptor `fd` (standard output in the command).
+    LogFollower(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+    /// Reopens when needed; an error when the path could not be opened again (the old file stays
+    /// in use then).
+    Result<void> refresh();
+
+private:
+    std::mutex mu_;
+    const std::string path_;
+    const int fd_;
+};
+
 /// Makes a file the process's standard output while alive and puts the previous one back (and
 /// closes the file) when destroyed.
 class StdoutRedirect {

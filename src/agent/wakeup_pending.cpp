@@ -10,16 +10,28 @@
 
 namespace orvak::agent {
 
-PendingList::PendingList(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+PendingList::PendingList(std::size_t capacity, std::size_t maxBytes)
+    : capacity_(std::max<std::size_t>(capacity, 1)), maxBytes_(maxBytes) {}
+
+PendingList::Append PendingList::makeRoomLocked(std::size_t incoming) {
+    Append result = Append::Stored;
+    while (!entries_.empty() && (entries_.size() >= capacity_ || bytes_ + incoming > maxBytes_)) {
+        const bool forBytes = entries_.size() < capacity_;
+        bytes_ -= entries_.front().size();
+        entries_.pop_front();
+        if (result == Append::Stored) {
+            result = dropping_ ? Append::DroppedAgain
+                               : (forBytes ? Append::DroppedOldestBytes : Append::DroppedOldest);
+        }
+        dropping_ = true;
+    }
+    return result;
+}
 
 PendingList::Append PendingList::append(std::string body) {
     std::lock_guard lock(mu_);
-    Append result = Append::Stored;
-    if (entries_.size() >= capacity_) {
-        entries_.pop_front();
-        result = dropping_ ? Append::DroppedAgain : Append::DroppedOldest;
-        dropping_ = true;
-    }
+    const Append result = makeRoomLocked(body.size());
+    bytes_ += body.size();
     entries_.push_back(std::move(body));
     return result;
 }
@@ -29,14 +41,36 @@ std::vector<std::string> PendingList::drain() {
     {
         std::lock_guard lock(mu_);
         taken.swap(entries_);
+        bytes_ = 0;
         dropping_ = false;
     }
     return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
 }
 
+void PendingList::restore(std::vector<std::string> entries) {
+    std::lock_guard lock(mu_);
+    std::deque<std::string> arrived;
+    arrived.swap(entries_);
+    bytes_ = 0;
+    for (auto& entry : entries) {
+        bytes_ += entry.size();
+        entries_.push_back(std::move(entry));
+    }
+    for (auto& entry : arrived) {
+        makeRoomLocked(entry.size());
+        bytes_ += entry.size();
+        entries_.push_back(std::move(entry));
+    }
+}
+
 std::size_t PendingList::size() const {
     std::lock_guard lock(mu_);
     return entries_.size();
+}
+
+std::size_t PendingList::bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
 }
 
 std::string compactJson(std::string_view text) {

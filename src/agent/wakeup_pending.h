@@ -13,34 +13,52 @@ namespace orvak::agent {
 /// How many notifications the listener keeps before dropping the oldest.
 inline constexpr std::size_t kMaxPendingNotifications = 10000;
 
+/// How many bytes of notification bodies the listener keeps before dropping the oldest.
+inline constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
+
 /// A thread-safe list of notification bodies. The lock is held only to append or swap the list
 /// out, never during I/O.
 class PendingList {
 public:
     /// What an append did to the list.
     enum class Append {
-        Stored,         ///< appended
-        DroppedOldest,  ///< appended after dropping the oldest entry; the first drop since the
-                        ///< list was last drained
-        DroppedAgain,   ///< appended after dropping the oldest entry, not the first such drop
+        Stored,              ///< appended
+        DroppedOldest,       ///< appended after dropping the oldest entry (the count bound); the
+                             ///< first drop since the list was last drained
+        DroppedOldestBytes,  ///< as DroppedOldest, but for the byte bound
+        DroppedAgain,        ///< appended after dropping the oldest entry, not the first such drop
     };
 
-    /// A list keeping at most `capacity` entries (at least one).
-    explicit PendingList(std::size_t capacity = kMaxPendingNotifications);
+    /// A list keeping at most `capacity` entries (at least one) and at most `maxBytes` bytes of
+    /// bodies (a single longer body is still kept, alone).
+    explicit PendingList(std::size_t capacity = kMaxPendingNotifications,
+                         std::size_t maxBytes = kMaxPendingBytes);
 
-    /// Appends `body`; when the list is full the oldest entry is dropped first.
+    /// Appends `body`; when either bound would be passed the oldest entries are dropped first.
     Append append(std::string body);
 
     /// Takes every entry out, in arrival order, leaving the list empty.
     std::vector<std::string> drain();
 
+    /// Puts entries taken out by drain back in front of those that arrived since, as if they had
+    /// never been taken (the bounds apply again, dropping the oldest).
+    void restore(std::vector<std::string> entries);
+
     /// The number of entries held.
     std::size_t size() const;
 
+    /// The bytes of the bodies held.
+    std::size_t bytes() const;
+
 private:
+    // Drops the oldest entries until one of `incoming` bytes fits; what was dropped, if anything.
+    Append makeRoomLocked(std::size_t incoming);
+
     const std::size_t capacity_;
+    const std::size_t maxBytes_;
     mutable std::mutex mu_;
     std::deque<std::string> entries_;
+    std::size_t bytes_ = 0;
     bool dropping_ = false;
 };
 

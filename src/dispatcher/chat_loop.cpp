@@ -18,12 +18,14 @@ std::string withoutTrailingSlashes(std::string url) {
 }  // namespace
 
 ChatLoop::ChatLoop(const std::string& homeserver, std::string token,
+                   const std::vector<std::string>& allowedSenders,
                    matrix::MessageCallback onMessage, StopSignal& stop)
     : stop_(stop) {
     auto client = std::make_shared<const matrix::MatrixSyncClient>(
         withoutTrailingSlashes(homeserver), std::move(token),
         net::HttpClient(matrix::defaultClientTimeout, &stop_));
-    syncer_ = matrix::newMatrixSyncer(std::move(client), "", true, {}, std::move(onMessage));
+    syncer_ =
+        matrix::newMatrixSyncer(std::move(client), "", true, allowedSenders, std::move(onMessage));
     syncer_->setLog([](std::string_view line) { logLine(line); });
     thread_ = std::thread([this] {
         if (auto ran = syncer_->Run(stop_); !ran) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/cancel.h"
 #include "matrix/syncer.h"
@@ -12,15 +13,18 @@
 namespace orvak::dispatcher {
 
 /// Runs a MatrixSyncer on a thread of its own from construction: no fixed user id (the loop asks
-/// the homeserver), every joined room watched, every sender accepted, log lines to the process
-/// logger. A failed Run is logged as "dispatcher: matrix sync exited: ..."; the loop is not
+/// the homeserver), every joined room watched, the allowed senders accepted, log lines to the
+/// process logger. A failed Run is logged as "dispatcher: matrix sync exited: ..."; the loop is not
 /// restarted. `stop` also cancels the loop's HTTP calls, so that a held sync does not delay a
 /// shutdown. Destruction requests `stop` and waits for the loop.
 class ChatLoop {
 public:
     /// `homeserver` is the base URL as configured (trailing "/" characters are removed here);
     /// `stop` may be requested by others (a shutdown) and must outlive the loop.
-    ChatLoop(const std::string& homeserver, std::string token, matrix::MessageCallback onMessage,
+    /// A non-empty `allowedSenders` accepts chat requests from those user ids only (others are
+    /// dropped with a log line).
+    ChatLoop(const std::string& homeserver, std::string token,
+             const std::vector<std::string>& allowedSenders, matrix::MessageCallback onMessage,
              StopSignal& stop);
     ~ChatLoop();
     ChatLoop(const ChatLoop&) = delete;

@@ -14,7 +14,8 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
       matrixBotToken(std::move(botToken)),
       commenter(std::move(defaultCommenter)),
       client(options.slotTimeout, options.stop),
-      stateFile(std::move(statePath)) {
+      stateFile(std::move(statePath)),
+      collaborators(options.collaborators) {
     for (const SlotConfig& config : slotConfigs) {
         SlotState slot;
         slot.Config = config;

@@ -15,6 +15,7 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "dispatcher/background_tasks.h"
+#include "dispatcher/collaborators.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/event.h"
 #include "dispatcher/slot.h"
@@ -28,6 +29,9 @@ struct ServerResponse;
 
 namespace orvak::dispatcher {
 
+/// The largest state file load reads.
+inline constexpr std::size_t kMaxStateFileBytes = std::size_t{16} << 20;
+
 /// Settings of a Dispatcher that deployments leave at their defaults.
 struct DispatcherOptions {
     /// Time limit of every call to a slot's listener (identity checks and posts).
@@ -35,6 +39,10 @@ struct DispatcherOptions {
     /// When given, cancels the calls to slots once requested (a shutdown); must outlive the
     /// Dispatcher.
     const StopSignal* stop = nullptr;
+    /// When given, a forge "/claude" request (a stop too) is acted on only when its author is a
+    /// collaborator of the repository; others get one kCollaboratorsOnlyText comment and a log
+    /// line, and a failed check refuses.
+    std::shared_ptr<const CollaboratorCheck> collaborators{};
 };
 
 /// Owns the slots and the queue of waiting requests; every method is safe to call from any thread.
@@ -69,9 +77,16 @@ public:
     /// never returned. Must not be called with `mu` held.
     void save();
 
+    /// Makes sure the state file can be written (no-op without one): creates its directory (mode
+    /// 0700) when missing and checks that it is writable. Call before serving, so that a
+    /// dispatcher never answers requests whose state it cannot keep.
+    Result<void> prepareStateFile() const;
+
     /// Restores the state file written by save, once, before any request is served: OpenedPR of
-    /// every known slot, busy slots whose listener still proves its identity, and the queue.
-    /// Failures are logged, never returned.
+    /// every known slot, busy slots whose listener still proves its identity, and the queue. Only a
+    /// regular file of at most kMaxStateFileBytes is read. A file that cannot be decoded is moved
+    /// aside (same directory, ".corrupt-<UTC time>" suffix) so that the next save does not
+    /// overwrite it. Failures are logged, never returned.
     void load();
 
     /// A copy of the slot table, by name.
@@ -149,6 +164,7 @@ private:
     enum class Outcome { GivenUp, Sticky, PROwner, FreeSlot, NotPlaced, Queued, Updated };
 
     const ForgejoCommenter& slotCommenter(const std::string& slotName) const;
+    bool mayTrigger(const WakeupEvent& event) const;
     void comment(const ForgejoCommenter& commenter, const WakeupEvent& event,
                  const std::string& text, std::string_view failureContext) const;
     Outcome deliverLocked(const std::string& intent, const WakeupEvent& event,
@@ -165,6 +181,7 @@ private:
     std::map<std::string, std::shared_ptr<const ForgejoCommenter>> slotCommenters;
     const net::HttpClient client;
     const std::string stateFile;
+    const std::shared_ptr<const CollaboratorCheck> collaborators;
 
     mutable std::mutex saveMu;
     mutable std::mutex mu;

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "dispatcher/chat_loop.h"
 #include "dispatcher/chat_request.h"
+#include "dispatcher/collaborators.h"
 #include "dispatcher/command_builders.h"
 #include "dispatcher/commands.h"
 #include "dispatcher/dispatcher.h"
@@ -99,16 +100,23 @@ Result<void> runDispatcher(const cli::Command& command) {
     const std::string relay = command.flagString("relay");
     const shell::AgentRegistration registration{repo, 0, "", selfURL + "/wakeup"};
 
-    auto commenter = std::make_shared<const HTTPCommenter>(
-        forgejoURL, forgeToken,
-        std::make_shared<const net::HttpClient>(kCommentTimeout, &shutdown));
+    const auto forgeClient = std::make_shared<const net::HttpClient>(kCommentTimeout, &shutdown);
+    auto commenter = std::make_shared<const HTTPCommenter>(forgejoURL, forgeToken, forgeClient);
     const std::string botToken = matrixBotToken(command.flagString("matrix-bot-token"));
 
     // Declared before everything below that calls into it, so that it outlives all of them.
     DispatcherOptions options;
     options.stop = &shutdown;
+    if (command.flagBool("require-collaborator")) {
+        options.collaborators =
+            std::make_shared<const HTTPCollaboratorCheck>(forgejoURL, forgeToken, forgeClient);
+    }
     const auto dispatcher = NewDispatcher(repo, selfURL, relay, botToken, *slots, commenter,
                                           command.flagString("state-file"), options);
+    if (auto prepared = dispatcher->prepareStateFile(); !prepared) {
+        return fail("state file {}: {}", command.flagString("state-file"),
+                    prepared.error().message());
+    }
     dispatcher->load();
     dispatcher->startDrain();
 
@@ -152,7 +160,7 @@ Result<void> runDispatcher(const cli::Command& command) {
         const std::string homeserver = command.flagString("matrix-homeserver");
         logf("dispatcher: matrix sync started homeserver={}", homeserver);
         chat.emplace(
-            homeserver, syncToken.token,
+            homeserver, syncToken.token, command.flagStrings("allow-sender"),
             [&dispatcher](const std::string& roomId, const std::string& sender,
                           const std::string& text) {
                 if (auto request = chatRequest(roomId, sender, text)) {
@@ -203,6 +211,12 @@ std::unique_ptr<cli::Command> newRunCommand() {
                     shell::kMatrixBotProgram));
     flags.addString("matrix-homeserver", shell::matrixHomeserver(),
                     "Matrix homeserver URL for the embedded sync loop");
+    flags.addBool("require-collaborator", false,
+                  "Act on a forge /claude request only when its author is a collaborator of the "
+                  "repository (asked of the forge with the Forgejo token)");
+    flags.addStrings("allow-sender", {},
+                     "Matrix user ID allowed to trigger agents from chat (repeatable; default: "
+                     "allow all)");
     flags.addString("state-file", "/tmp/orvak-dispatcher-state.json",
                     "Path to persist slot/queue state across restarts (empty string disables)");
     command->action = [](cli::Command& self, const std::vector<std::string>&) {

@@ -1,10 +1,45 @@
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/state_file.h"
 #include "sys/files.h"
+#include "sys/os_error.h"
 
 namespace orvak::dispatcher {
+namespace {
+
+// "20261215T233005Z": the UTC time of a moved-aside file's suffix.
+std::string utcStamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Renames an undecodable state file to "<path>.corrupt-<time>" beside it, keeping it for a person
+// to look at instead of letting the next save overwrite it.
+void moveAside(const std::string& path) {
+    const std::string aside = path + ".corrupt-" + utcStamp();
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+        logf("dispatcher: load: moving the unreadable state file aside failed: rename {} {}: {}",
+             path, aside, sys::errnoText(errno));
+        return;
+    }
+    logf("dispatcher: load: moved the unreadable state file aside to {}", aside);
+}
+
+}  // namespace
+
+Result<void> Dispatcher::prepareStateFile() const {
+    if (stateFile.empty()) return ok();
+    return sys::prepareDirectoryFor(stateFile, 0700);
+}
 
 void Dispatcher::save() {
     if (stateFile.empty()) return;
@@ -36,7 +71,7 @@ void Dispatcher::save() {
 void Dispatcher::load() {
     if (stateFile.empty()) return;
     if (auto exists = sys::fileExists(stateFile); exists && !*exists) return;
-    auto text = sys::readFile(stateFile);
+    auto text = sys::readRegularFile(stateFile, kMaxStateFileBytes);
     if (!text) {
         logf("dispatcher: load: read failed: {}", text.error().message());
         return;
@@ -44,6 +79,7 @@ void Dispatcher::load() {
     auto state = decodeState(*text);
     if (!state) {
         logf("dispatcher: load: unmarshal failed: {}", state.error().message());
+        moveAside(stateFile);
         return;
     }
 

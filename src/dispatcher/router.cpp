@@ -48,6 +48,12 @@ net::ServerResponse Dispatcher::HandleWakeup(const net::ServerRequest& request) 
     if (request.method != "POST") return methodNotAllowed();
     auto event = events::decodeWakeupEvent(request.body);
     if (!event) return net::ServerResponse::text(400, "invalid JSON");
+    // A forge event names an issue by its index, a positive int64; any other number would be
+    // acknowledged on a path such as /issues/-1/comments.
+    if ((event->Event == eventIssueComment || event->Event == eventPullRequestClosed) &&
+        event->Issue <= 0) {
+        return net::ServerResponse::text(400, "invalid issue number");
+    }
 
     if (event->Event == eventIssueComment) {
         handleIssueComment(*event);

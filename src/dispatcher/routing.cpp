@@ -33,9 +33,25 @@ void assign(SlotState& slot, const WakeupEvent& event) {
 
 }  // namespace
 
+bool Dispatcher::mayTrigger(const WakeupEvent& event) const {
+    if (!collaborators) return true;
+    const auto allowed = collaborators->isCollaborator(event.Repo, event.User);
+    if (allowed && *allowed) return true;
+    if (allowed) {
+        logf("dispatcher: refused /claude from {} on {}#{}: not a collaborator", quote(event.User),
+             event.Repo, event.Issue);
+    } else {
+        logf("dispatcher: refused /claude from {} on {}#{}: collaborator check failed: {}",
+             quote(event.User), event.Repo, event.Issue, allowed.error().message());
+    }
+    comment(*commenter, event, kCollaboratorsOnlyText, "post refusal comment");
+    return false;
+}
+
 void Dispatcher::handleIssueComment(const WakeupEvent& event) {
     const ClaudeCommand command = parseClaudeCommand(event.Comment);
     if (!command.found) return;
+    if (!mayTrigger(event)) return;
     if (!command.stop) {
         dispatchIssue(command.intent.empty() ? std::string(defaultIntent) : command.intent, event);
         return;

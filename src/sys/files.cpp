@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -66,6 +67,38 @@ Result<std::string> readFile(const std::string& path) {
         content.append(buffer, static_cast<std::size_t>(n));
     }
     return content;
+}
+
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return fail(pathError("open", path, errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail(pathError("stat", path, errno));
+    if (!S_ISREG(info.st_mode)) return fail("read {}: not a regular file", path);
+    const auto tooLarge = [&] { return fail("read {}: file larger than {} bytes", path, limit); };
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return tooLarge();
+    std::string content;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(pathError("read", path, errno));
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > limit) return tooLarge();  // it grew while being read
+    }
+    return content;
+}
+
+Result<void> prepareDirectoryFor(const std::string& path, mode_t mode) {
+    const std::string directory = parentDirectory(path);
+    if (auto made = makeDirectories(directory, mode); !made) return made;
+    if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+        return fail(pathError("access", directory, errno));
+    }
+    return ok();
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

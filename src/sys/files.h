@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,16 @@ namespace orvak::sys {
 
 /// The whole content of a file.
 Result<std::string> readFile(const std::string& path);
+
+/// The whole content of a regular file of at most `limit` bytes. The file is opened without
+/// blocking (a FIFO cannot hold the caller up) and refused unless it is a regular file ("read P:
+/// not a regular file"), or when it is longer than `limit` ("read P: file larger than N bytes").
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit);
+
+/// Makes sure a file can be created at `path`: creates its directory and any missing parents with
+/// `mode` (as makeDirectories does) and checks that the directory is writable ("access D:
+/// permission denied" otherwise).
+Result<void> prepareDirectoryFor(const std::string& path, mode_t mode);
 
 /// Replaces `path` with `data` atomically: a temporary file is created exclusively beside it (so a
 /// link planted under a predictable name is never followed), written, given its mode, synced and

@@ -2,6 +2,12 @@
 
 #include "agent/wakeup_listener.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -136,6 +142,60 @@ TEST(WakeupListenerNotifications, TheOldestAreDroppedBeyondTheCapWithOneWarning)
     EXPECT_EQ(served.warnings().lines(),
               std::vector<std::string>{
                   "warning: 3 notifications pending; dropping the oldest until /pending is read"});
+}
+
+TEST(WakeupListenerNotifications, TheOldestAreDroppedBeyondTheByteBoundWithOneWarning) {
+    WakeupListenerOptions options;
+    options.maxPendingBytes = 6;
+    ServedListener served(std::move(options));
+    for (const char* body : {"111", "222", "333", "444"}) {
+        served.post(body);
+    }
+    EXPECT_EQ(served.pending(), "[333,444]\n");
+    EXPECT_EQ(served.warnings().lines(),
+              std::vector<std::string>{"warning: 6 bytes of notifications pending; dropping the "
+                                       "oldest until /pending is read"});
+}
+
+// Sends GET /pending on a raw connection, reads the start of the answer and resets the connection,
+// so that the rest of the answer cannot be written.
+void abandonPending(std::uint16_t port) {
+    sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /pending HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    pollfd wait{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, 10000), 1);
+    char start[64];
+    ASSERT_GT(::recv(fd.get(), start, sizeof start, 0), 0);
+    const linger reset{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+TEST(WakeupListenerNotifications, PendingEntriesStayWhenTheAnswerIsNotWrittenOut) {
+    ServedListener served;
+    const std::string body = "\"" + std::string((1u << 20) - 16, 'p') + "\"";
+    for (int i = 0; i < 24; ++i) {
+        served.post(body);
+    }
+    const auto port = static_cast<std::uint16_t>(std::stoi(served.url("").substr(17)));
+
+    abandonPending(port);
+
+    // The failed write puts the entries back; a complete answer then takes them for good.
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answer.size() < 24 * body.size() && std::chrono::steady_clock::now() < deadline) {
+        answer = served.pending();
+    }
+    EXPECT_GT(answer.size(), 24 * body.size());
+    EXPECT_EQ(served.pending(), "[]\n");
 }
 
 class RoomRecorder {

@@ -82,6 +82,38 @@ TEST(WakeupLogFile, BecomesStandardOutputUntilTheRedirectEnds) {
     EXPECT_FALSE(out.st_dev == log.st_dev && out.st_ino == log.st_ino) << "standard output is back";
 }
 
+TEST(WakeupLogFile, ARemovedOrReplacedFileIsOpenedAgain) {
+    TempDir dir;
+    const std::string path = dir.file("wakeup.log");
+    auto opened = openLogFile(path);
+    ASSERT_TRUE(opened) << opened.error().message();
+    sys::UniqueFd fd = std::move(*opened);
+    LogFollower follower(path, fd.get());
+
+    ASSERT_TRUE(follower.refresh());
+    ASSERT_TRUE(writeAll(fd.get(), "one\n"));
+    EXPECT_EQ(dir.readFile("wakeup.log"), "one\n");
+
+    std::filesystem::remove(path);
+    ASSERT_TRUE(follower.refresh());
+    ASSERT_TRUE(writeAll(fd.get(), "two\n"));
+    EXPECT_EQ(dir.readFile("wakeup.log"), "two\n");
+
+    dir.writeFile("rotated.log", "");
+    std::filesystem::rename(dir.file("rotated.log"), path);
+    ASSERT_TRUE(follower.refresh());
+    ASSERT_TRUE(writeAll(fd.get(), "three\n"));
+    EXPECT_EQ(dir.readFile("wakeup.log"), "three\n");
+
+    // A link planted in its place is not followed; the file held stays in use.
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(dir.file("victim"), path);
+    const auto refused = follower.refresh();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "open " + path + ": too many levels of symbolic links");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("victim")));
+}
+
 TEST(WakeupStatusOutput, WritesWholeLinesFromManyThreads) {
     std::ostringstream stream;
     StatusOutput status(stream);

@@ -39,6 +39,32 @@ TEST(WakeupPendingList, HoldsTenThousandByDefault) {
     EXPECT_EQ(drained.back(), "last");
 }
 
+TEST(WakeupPendingList, BoundsTheBytesHeldToo) {
+    EXPECT_EQ(kMaxPendingBytes, std::size_t{64} << 20);
+    PendingList list(100, 10);
+    EXPECT_EQ(list.append("aaaa"), PendingList::Append::Stored);
+    EXPECT_EQ(list.append("bbbb"), PendingList::Append::Stored);
+    EXPECT_EQ(list.append("cccc"), PendingList::Append::DroppedOldestBytes);
+    EXPECT_EQ(list.bytes(), 8u);
+    EXPECT_EQ(list.append("dddddddd"), PendingList::Append::DroppedAgain);
+    EXPECT_EQ(list.drain(), (std::vector<std::string>{"dddddddd"}));
+    EXPECT_EQ(list.bytes(), 0u);
+    EXPECT_EQ(list.append(std::string(12, 'x')), PendingList::Append::Stored)
+        << "a body longer than the bound is kept alone";
+}
+
+TEST(WakeupPendingList, RestoredEntriesGoBackBeforeLaterOnes) {
+    PendingList list(3);
+    list.append("a");
+    list.append("b");
+    auto taken = list.drain();
+    list.append("c");
+    list.append("d");
+    list.restore(std::move(taken));
+    EXPECT_EQ(list.drain(), (std::vector<std::string>{"b", "c", "d"}))
+        << "the bound still applies, dropping the oldest";
+}
+
 struct EncodeCase {
     std::vector<std::string> entries;
     std::string body;

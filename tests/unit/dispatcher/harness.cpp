@@ -47,7 +47,8 @@ void Harness::rebuild() {
         forge.url(), defaultToken, std::make_shared<net::HttpClient>(std::chrono::seconds{10}));
     dispatcher = NewDispatcher(testRepo, selfURL, "http://127.0.0.1:1", options_.matrixBotToken,
                                configs, commenter, statePath_,
-                               DispatcherOptions{.slotTimeout = options_.slotTimeout});
+                               DispatcherOptions{.slotTimeout = options_.slotTimeout,
+                                                 .collaborators = options_.collaborators});
 }
 
 void Harness::startServer() {

@@ -41,6 +41,8 @@ struct HarnessOptions {
     std::chrono::milliseconds slotTimeout{3000};
     /// Construct without starting the HTTP server (for load tests that must run first).
     bool serve = true;
+    /// Who may trigger agents from the forge (everybody when not given).
+    std::shared_ptr<const CollaboratorCheck> collaborators;
 };
 
 /// The dispatcher under test with its fakes. Every log line of the process logger is captured.

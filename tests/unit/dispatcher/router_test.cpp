@@ -53,6 +53,15 @@ TEST(Router, RejectedRequestsAreAnsweredAndChangeNothing) {
         {"POST", "/wakeup", R"({"event":"issue_comment","issue":"7"})", 400, "invalid JSON\n",
          textType},
         {"POST", "/wakeup", "[]", 400, "invalid JSON\n", textType},
+        {"POST", "/wakeup",
+         R"({"event":"issue_comment","repo":"dorvel/orvak","comment":"/claude x"})", 400,
+         "invalid issue number\n", textType},
+        {"POST", "/wakeup",
+         R"({"event":"issue_comment","repo":"dorvel/orvak","issue":-1,"comment":"/claude x"})", 400,
+         "invalid issue number\n", textType},
+        {"POST", "/wakeup",
+         R"({"event":"pull_request_closed","repo":"dorvel/orvak","issue":-9223372036854775808})",
+         400, "invalid issue number\n", textType},
         {"POST", "/wakeup", tooLong, 400, "invalid JSON\n", textType},
         {"POST", "/slot/free", R"({"slot":""})", 400, "slot is required\n", textType},
         {"POST", "/slot/free", "", 400, "slot is required\n", textType},
@@ -77,6 +86,7 @@ TEST(Router, RejectedRequestsAreAnsweredAndChangeNothing) {
     };
     expectAnswers(h, exchanges);
     EXPECT_TRUE(h.listener(slot1).wakeupBodies().empty());
+    EXPECT_TRUE(h.forge.comments().empty());
     EXPECT_TRUE(h.slots().at(slot1).free());
     EXPECT_EQ(h.slots().at(slot1).OpenedPR, 0);
     EXPECT_FALSE(std::filesystem::exists(h.statePath()));

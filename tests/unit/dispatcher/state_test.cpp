@@ -204,9 +204,9 @@ TEST(State, LoadProblemsLeaveAnEmptyStart) {
                                          std::regex(R"(\d{8}T\d{6}Z)")))
                 << h.logs()[1];
             EXPECT_FALSE(std::filesystem::exists(h.statePath()));
-            EXPECT_EQ(h.dir.readFile(std::filesystem::path(aside).filename()), *c.content);
+            EXPECT_EQ(h.dir.readFile(std::filesystem::path(aside).filename().string()), *c.content);
             h.dispatcher->save();
-            EXPECT_EQ(h.dir.readFile(std::filesystem::path(aside).filename()), *c.content);
+            EXPECT_EQ(h.dir.readFile(std::filesystem::path(aside).filename().string()), *c.content);
         }
         EXPECT_TRUE(h.slots().at(slot1).free());
         EXPECT_EQ(h.slots().at(slot1).OpenedPR, 0);
