@@ -80,3 +80,10 @@ soak: deps
 	cmake --build build -j $(JOBS) --target orvak orvak-relay orvak-soak
 	build/soak/orvak-soak dispatcher $(SOAK_ARGS)
 	build/soak/orvak-soak relay $(SOAK_ARGS)
+
+# make bench    the services against nginx, a webhook receiver and a Go CLI, side by side on loopback
+#               (Release build in build-bench/, at most 10 minutes); prints one table of ratios and
+#               writes it to bench/results/. BENCH_QUICK=1 for short runs, BENCH_SECTIONS="listener".
+.PHONY: bench
+bench: deps
+	bench/run
