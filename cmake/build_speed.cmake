@@ -14,3 +14,10 @@ check_linker_flag(CXX "-fuse-ld=lld" ORVAK_HAVE_LLD)
 if(ORVAK_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
+
+# Start-up time: a program records only the shared libraries it calls, so that none is loaded for
+# nothing at every start (libcurl, loaded on first use, is not one of them).
+check_linker_flag(CXX "LINKER:--as-needed" ORVAK_HAVE_AS_NEEDED)
+if(ORVAK_HAVE_AS_NEEDED)
+  add_link_options(LINKER:--as-needed)
+endif()

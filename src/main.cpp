@@ -1,13 +1,6 @@
-// Program entry: process-wide set-up, then the command tree.
-
-#include <curl/curl.h>
+// Program entry: the command tree. libcurl is loaded and set up on the first HTTP call
+// (net/curl_library), so that commands without one never load it.
 
 #include "cmd/root.h"
 
-int main(int argc, char** argv) {
-    // libcurl's global state must be initialised once, before any thread starts.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    const int status = orvak::cmd::run(argc, argv);
-    curl_global_cleanup();
-    return status;
-}
+int main(int argc, char** argv) { return orvak::cmd::run(argc, argv); }

@@ -5,24 +5,29 @@
 #include <memory>
 
 #include "base/text.h"
+#include "net/curl_library.h"
 #include "net/http_client_internal.h"
 
 namespace orvak::net::detail {
 namespace {
 
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    const CurlLibrary* curl;
+    void operator()(CURL* handle) const { curl->easyCleanup(handle); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    const CurlLibrary* curl;
+    void operator()(curl_slist* list) const { curl->slistFreeAll(list); }
 };
 struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    const CurlLibrary* curl;
+    void operator()(CURLU* url) const { curl->urlCleanup(url); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    const CurlLibrary* curl;
+    void operator()(CURLM* multi) const { curl->multiCleanup(multi); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
@@ -75,10 +80,10 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name) {
     return false;
 }
 
-Result<HeaderList> buildHeaderList(const Exchange& exchange) {
-    HeaderList list;
-    auto append = [&list](const std::string& line) -> bool {
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+Result<HeaderList> buildHeaderList(const CurlLibrary& curl, const Exchange& exchange) {
+    HeaderList list(nullptr, ListDeleter{&curl});
+    auto append = [&list, &curl](const std::string& line) -> bool {
+        curl_slist* next = curl.slistAppend(list.get(), line.c_str());
         if (next == nullptr) return false;
         (void)list.release();
         list.reset(next);
@@ -101,20 +106,21 @@ Result<HeaderList> buildHeaderList(const Exchange& exchange) {
 
 // Runs the transfer on a multi handle of its own, looking at `stop` at least every kStopPollMs;
 // sets `canceled` and gives up when it is requested.
-CURLcode performStoppable(CURL* easy, const StopSignal& stop, bool& canceled) {
-    MultiHandle multi(curl_multi_init());
+CURLcode performStoppable(const CurlLibrary& curl, CURL* easy, const StopSignal& stop,
+                          bool& canceled) {
+    MultiHandle multi(curl.multiInit(), MultiDeleter{&curl});
     if (!multi) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (curl.multiAddHandle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode result = CURLE_OK;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        if (curl.multiPerform(multi.get(), &running) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }
         if (running == 0) {
             int left = 0;
-            const CURLMsg* message = curl_multi_info_read(multi.get(), &left);
+            const CURLMsg* message = curl.multiInfoRead(multi.get(), &left);
             result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result
                                                                         : CURLE_FAILED_INIT;
             break;
@@ -124,31 +130,34 @@ CURLcode performStoppable(CURL* easy, const StopSignal& stop, bool& canceled) {
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        if (curl_multi_poll(multi.get(), nullptr, 0, kStopPollMs, nullptr) != CURLM_OK) {
+        if (curl.multiPoll(multi.get(), nullptr, 0, kStopPollMs, nullptr) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }
     }
-    curl_multi_remove_handle(multi.get(), easy);
+    curl.multiRemoveHandle(multi.get(), easy);
     return result;
 }
 
 }  // namespace
 
 Result<UrlParts> parseUrl(const std::string& url) {
-    UrlHandle handle(curl_url());
+    auto library = curlLibrary();
+    if (!library) return fail(library.error());
+    const CurlLibrary& curl = **library;
+    UrlHandle handle(curl.url(), UrlDeleter{&curl});
     if (!handle) return fail("out of memory");
-    if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+    if (const CURLUcode rc = curl.urlSet(handle.get(), CURLUPART_URL, url.c_str(), 0);
         rc != CURLUE_OK) {
         if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_NO_SCHEME)
             return fail("unsupported protocol scheme \"\"");
-        return failText(curl_url_strerror(rc));
+        return failText(curl.urlStrerror(rc));
     }
-    auto part = [&handle](CURLUPart which) -> std::string {
+    auto part = [&handle, &curl](CURLUPart which) -> std::string {
         char* text = nullptr;
-        if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK || text == nullptr) return {};
+        if (curl.urlGet(handle.get(), which, &text, 0) != CURLUE_OK || text == nullptr) return {};
         std::string value(text);
-        curl_free(text);
+        curl.free(text);
         return value;
     };
     UrlParts parts{toLowerAscii(part(CURLUPART_SCHEME)), toLowerAscii(part(CURLUPART_HOST))};
@@ -165,9 +174,12 @@ Result<UrlParts> parseUrl(const std::string& url) {
 Result<ExchangeResult> performExchange(const Exchange& exchange, const TransportSettings& settings,
                                        std::optional<std::chrono::milliseconds> limit,
                                        const StopSignal* stop) {
-    EasyHandle easy(curl_easy_init());
+    auto library = curlLibrary();
+    if (!library) return fail(library.error());
+    const CurlLibrary& curl = **library;
+    EasyHandle easy(curl.easyInit(), EasyDeleter{&curl});
     if (!easy) return fail("could not create a libcurl handle");
-    auto headerList = buildHeaderList(exchange);
+    auto headerList = buildHeaderList(curl, exchange);
     if (!headerList) return fail(headerList.error());
 
     ExchangeResult result;
@@ -175,8 +187,8 @@ Result<ExchangeResult> performExchange(const Exchange& exchange, const Transport
     char errorText[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
     CURLcode rc = CURLE_OK;
-    auto set = [&rc, h](CURLoption option, auto value) {
-        if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+    auto set = [&rc, &curl, h](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl.easySetopt(h, option, value);
     };
     set(CURLOPT_ERRORBUFFER, static_cast<char*>(errorText));
     set(CURLOPT_URL, exchange.url.c_str());
@@ -209,20 +221,20 @@ Result<ExchangeResult> performExchange(const Exchange& exchange, const Transport
     } else {
         set(CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
     }
-    if (rc != CURLE_OK) return failText(curl_easy_strerror(rc));
+    if (rc != CURLE_OK) return failText(curl.easyStrerror(rc));
 
     bool canceled = false;
-    rc = stop != nullptr ? performStoppable(h, *stop, canceled) : curl_easy_perform(h);
+    rc = stop != nullptr ? performStoppable(curl, h, *stop, canceled) : curl.easyPerform(h);
     if (canceled) return failText(kCanceledReason);
     if (rc != CURLE_OK) {
         return failText(errorText[0] != '\0' ? std::string(errorText)
-                                             : std::string(curl_easy_strerror(rc)));
+                                             : std::string(curl.easyStrerror(rc)));
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     char* location = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    if (curl.easyGetinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
         result.redirectUrl = location;
     }
     return result;
