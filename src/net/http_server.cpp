@@ -302,6 +302,7 @@ struct HttpServer::Impl {
         try {
             connection->thread = std::thread([this, connection] { runConnection(*connection); });
         } catch (const std::system_error&) {
+            makeRoomLocked();  // out of threads: free one for the connections still to come
             return false;
         }
         connections.push_back(std::move(connection));
@@ -600,8 +601,12 @@ struct HttpServer::Impl {
         // Read one byte past the cap to learn whether the body is longer.
         while (!parser.is_done() && body.size() <= cap) {
             const std::uint64_t room = cap - body.size();
-            const std::size_t want =
-                room >= kReadChunk ? kReadChunk : static_cast<std::size_t>(room) + 1;
+            std::size_t want = room >= kReadChunk ? kReadChunk : static_cast<std::size_t>(room) + 1;
+            // A declared length bounds the read: no 64 KiB buffer to clear for a small body.
+            if (length && *length > body.size()) {
+                want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(want, *length - body.size()));
+            }
             const std::size_t old = body.size();
             body.resize(old + want);
             parser.get().body().data = body.data() + old;
