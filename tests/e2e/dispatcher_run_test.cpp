@@ -347,6 +347,19 @@ TEST_F(DispatcherRunE2E, PortInUseIsReportedWithTheServerError) {
     EXPECT_EQ(relay_.requestsTo("POST", "/register").size(), 1u);
 }
 
+TEST_F(DispatcherRunE2E, StateFileThatCannotBeWrittenStopsTheStart) {
+    home_.writeFile("blocker", "");
+    const std::string state = home_.file("blocker/state.json");
+    auto args = runArgs();
+    args.insert(args.end(), {"--state-file", state});
+    const auto result = runOrvak(args);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const std::string message =
+        "state file " + state + ": mkdir " + home_.file("blocker") + ": not a directory";
+    EXPECT_TRUE(result.err.ends_with("\n" + message + "\n")) << result.err;
+    EXPECT_EQ(relay_.requestCount(), 0u);
+}
+
 TEST_F(DispatcherRunE2E, BroadcastWithoutDispatcherFails) {
     const auto result =
         runOrvak({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_)});

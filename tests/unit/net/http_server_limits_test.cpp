@@ -113,6 +113,13 @@ TEST(HttpServerLimitsTest, DefaultLimitsAreAtMostAMinuteAndHalfAMinute) {
     EXPECT_GT(defaults.maxConnections, 0U);
 }
 
+// ThreadSanitizer cannot keep two thousand threads running; it checks the same code with fewer.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kHostileConnections = 200;
+#else
+constexpr int kHostileConnections = 2000;
+#endif
+
 // Lowers the soft open-file limit for the object's lifetime, as many systems start services.
 class LowFileLimit {
 public:
@@ -141,7 +148,7 @@ TEST(HttpServerLimitsTest, HealthzAnswersWithTwoThousandHostileConnectionsOpen) 
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
     EXPECT_EQ(files.rlim_cur, files.rlim_max) << "the server raises the soft limit";
     std::vector<std::unique_ptr<RawClient>> hostile;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < kHostileConnections; ++i) {
         hostile.push_back(std::make_unique<RawClient>(served.port()));
         ASSERT_TRUE(hostile.back()->connected()) << "connection " << i;
         if (i % 2 == 1) {
@@ -220,7 +227,7 @@ TEST(HttpServerLimitsTest, GracefulShutdownDoesNotWaitForRequestsStillArriving) 
 
 TEST(HttpServerLimitsTest, OnWrittenReportsWhetherTheAnswerWentOut) {
     ServerOptions options;
-    options.requestTimeout = 500ms;  // bounds the write to the peer that never reads
+    options.requestTimeout = 5s;  // bounds the write should the reset not end it
     ServedServer served(options);
     std::atomic<int> delivered{0};
     std::atomic<int> lost{0};
