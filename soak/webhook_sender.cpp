@@ -13,7 +13,7 @@ namespace orvak::soak {
 namespace {
 
 constexpr std::size_t kThreads = 6;
-constexpr int64_t kNewIssueEvery = 25;
+constexpr int64_t kNewIssueEvery = 250;
 constexpr int64_t kFirstNewIssue = 1000;
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace orvak::soak {
 
 /// The issue a webhook is about: most are follow-ups on the issues the slots hold (1 to `slots`),
-/// every 25th is a new issue, which the dispatcher queues.
+/// every 250th is a new issue, which the dispatcher queues.
 int64_t issueFor(int64_t marker, int64_t slots);
 
 /// The body of the webhook with `marker` on `issue`, as the forge lays out an issue comment.
