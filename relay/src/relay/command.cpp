@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "net/http_server.h"
+#include "relay/metrics.h"
 #include "relay/service.h"
 #include "sys/files.h"
 #include "sys/signals.h"
@@ -120,6 +121,7 @@ Result<void> runRelay(const cli::Command& command) {
 
     net::HttpServer server;
     (*service)->installRoutes(server);
+    mountMetrics(server, **service);
     if (auto listening = server.listen(address->host, address->port); !listening) {
         return fail(listening.error());
     }

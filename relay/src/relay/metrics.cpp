@@ -1,0 +1,105 @@
+#include "relay/metrics.h"
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace orvak::relay {
+namespace {
+
+// The number under `key`, if there is one.
+std::optional<double> numberAt(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+// A family with one sample per (label value, stats key) pair that the document holds.
+net::MetricFamily labelled(std::string name, std::string help, net::MetricType type,
+                           const nlohmann::json& stats, const char* label,
+                           std::initializer_list<std::pair<const char*, const char*>> keys) {
+    net::MetricFamily family{std::move(name), std::move(help), type, {}};
+    for (const auto& [value, key] : keys) {
+        if (auto number = numberAt(stats, key)) {
+            family.samples.push_back({{{label, value}}, *number});
+        }
+    }
+    return family;
+}
+
+// A family of one unlabelled sample.
+net::MetricFamily single(std::string name, std::string help, net::MetricType type,
+                         const nlohmann::json& stats, const char* key) {
+    net::MetricFamily family{std::move(name), std::move(help), type, {}};
+    if (auto number = numberAt(stats, key)) family.samples.push_back({{}, *number});
+    return family;
+}
+
+}  // namespace
+
+std::vector<net::MetricFamily> relayMetrics(const nlohmann::json& stats,
+                                            const net::RequestCounter& requests) {
+    using net::MetricType;
+    net::MetricFamily refused{"orvak_relay_webhooks_refused_total",
+                              "Webhooks refused, by reason.",
+                              MetricType::Counter,
+                              {}};
+    if (const auto it = stats.find("refused"); it != stats.end() && it->is_object()) {
+        for (const auto& [reason, count] : it->items()) {
+            if (count.is_number())
+                refused.samples.push_back({{{"reason", reason}}, count.get<double>()});
+        }
+    }
+    std::vector<net::MetricFamily> families;
+    families.push_back(
+        requests.family("orvak_relay_http_requests_total",
+                        "HTTP requests answered, by route, method and status code."));
+    families.push_back(single("orvak_relay_webhooks_received_total", "Webhooks received.",
+                              MetricType::Counter, stats, "received"));
+    families.push_back(
+        labelled("orvak_relay_webhooks_total",
+                 "Webhooks taken in, by outcome: accepted (delivered to the "
+                 "listeners), ignored (an event no listener acts on) or duplicate.",
+                 MetricType::Counter, stats, "outcome",
+                 {{"accepted", "accepted"}, {"ignored", "ignored"}, {"duplicate", "duplicates"}}));
+    families.push_back(std::move(refused));
+    families.push_back(
+        labelled("orvak_relay_deliveries_total",
+                 "Delivery attempts to listeners, by outcome: delivered, retried "
+                 "(failed and scheduled again) or failed (given up).",
+                 MetricType::Counter, stats, "outcome",
+                 {{"delivered", "delivered"}, {"retried", "retried"}, {"failed", "failed"}}));
+    families.push_back(single("orvak_relay_deliveries_resumed_total",
+                              "Deliveries read back from the store at start.", MetricType::Counter,
+                              stats, "resumed"));
+    families.push_back(single("orvak_relay_deliveries_pending",
+                              "Deliveries stored and not yet delivered or given up.",
+                              MetricType::Gauge, stats, "pending"));
+    families.push_back(single("orvak_relay_registrations", "Listeners registered.",
+                              MetricType::Gauge, stats, "registrations"));
+    families.push_back(single("orvak_relay_registrations_refused_total",
+                              "Registration requests refused for a missing or wrong token.",
+                              MetricType::Counter, stats, "unauthorized_registrations"));
+    return families;
+}
+
+void mountMetrics(net::HttpServer& server, Service& service) {
+    auto requests = std::make_shared<net::RequestCounter>();
+    net::countRequests(server, requests);
+    server.route("/metrics", [&service, requests](const net::ServerRequest& request) {
+        net::ServerRequest statsRequest;
+        statsRequest.method = "GET";
+        statsRequest.target = statsRequest.path = "/stats";
+        const net::ServerResponse stats = service.handleStats(statsRequest);
+        const auto document = nlohmann::json::parse(stats.body, nullptr, false);
+        if (stats.status != 200 || document.is_discarded()) {
+            return net::ServerResponse::text(500, "metrics unavailable");
+        }
+        return net::metricsResponse(request, relayMetrics(document, *requests));
+    });
+}
+
+}  // namespace orvak::relay
