@@ -113,8 +113,9 @@ TEST(HttpServerLimitsTest, DefaultLimitsAreAtMostAMinuteAndHalfAMinute) {
     EXPECT_GT(defaults.maxConnections, 0U);
 }
 
-// ThreadSanitizer cannot keep two thousand threads running; it checks the same code with fewer.
-#if defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes cannot keep two thousand threads running; they check the same code with
+// fewer.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kHostileConnections = 200;
 #else
 constexpr int kHostileConnections = 2000;
