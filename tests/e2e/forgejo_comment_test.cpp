@@ -55,14 +55,12 @@ TEST_F(CommentE2E, RepositoryArgumentStdinAndSign) {
     EXPECT_EQ(requests[1].body, R"({"body":" "})");
 }
 
+// Every form of remote is covered by the unit table; here a few go through the real git.
 TEST_F(CommentE2E, RepositoryFromEachFormOfRemote) {
     const struct {
         const char* remote;
         const char* repo;
     } cases[] = {
-        {"https://forge.example/dorvel/orvak.git", "dorvel/orvak"},
-        {"https://forge.example/dorvel/orvak", "dorvel/orvak"},
-        {"https://forge.example:3000/dorvel/orvak.git", "dorvel/orvak"},
         {"ssh://git@forge.example:22/dorvel/orvak.git", "dorvel/orvak"},
         {"git@forge.example:other/repo.git", "other/repo"},
         {"https://forge.example/group/other/repo", "other/repo"},
