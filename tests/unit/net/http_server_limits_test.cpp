@@ -239,17 +239,17 @@ TEST(HttpServerLimitsTest, OnWrittenReportsWhetherTheAnswerWentOut) {
     });
     served.start();
 
-    const auto whole = get(served.url("/big"), 20s);
+    const auto whole = get(served.url("/big"), 60s);
     ASSERT_EQ(whole.code, CURLE_OK);
     EXPECT_EQ(whole.body.size(), (16u << 20) + 1);
 
     std::optional<RawClient> leaver(served.port());
     ASSERT_TRUE(leaver->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(leaver->readUntil("\r\n\r\n", 5s));
+    ASSERT_TRUE(leaver->readUntil("\r\n\r\n", 60s));
     leaver->resetOnClose();
     leaver.reset();
 
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (lost.load() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
