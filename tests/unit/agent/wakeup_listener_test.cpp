@@ -179,6 +179,9 @@ void abandonPending(std::uint16_t port) {
 }
 
 TEST(WakeupListenerNotifications, PendingEntriesStayWhenTheAnswerIsNotWrittenOut) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "too slow under ThreadSanitizer: writing 24 MiB takes over a minute";
+#endif
     ServedListener served;
     const std::string body = "\"" + std::string((1u << 20) - 16, 'p') + "\"";
     for (int i = 0; i < 24; ++i) {
