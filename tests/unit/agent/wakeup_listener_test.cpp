@@ -179,8 +179,8 @@ void abandonPending(std::uint16_t port) {
 }
 
 TEST(WakeupListenerNotifications, PendingEntriesStayWhenTheAnswerIsNotWrittenOut) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "too slow under ThreadSanitizer: writing 24 MiB takes over a minute";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "too slow under the sanitizers: encoding and writing 24 MiB takes minutes";
 #endif
     ServedListener served;
     const std::string body = "\"" + std::string((1u << 20) - 16, 'p') + "\"";
