@@ -13,10 +13,6 @@ namespace {
 using orvak::testing::FakeHomeserver;
 using orvak::testing::SyncBatch;
 
-const std::string kRoom = "!room:fake.test";
-const std::string kAlice = "@alice:fake.test";
-const std::string kBob = "@bob:fake.test";
-
 std::unique_ptr<MatrixSyncer> idleSyncer(bool watchAll, const std::vector<std::string>& senders) {
     auto client = std::make_shared<MatrixSyncClient>("http://127.0.0.1:9", "unused");
     return newMatrixSyncer(client, "@bot:fake.test", watchAll, senders, nullptr);
