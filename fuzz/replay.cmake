@@ -18,7 +18,7 @@ add_executable(fuzz_replay ${fuzz_dir}/replay/replay_main.cpp ${fuzz_target_sour
 target_include_directories(fuzz_replay PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/fuzz_replay_include
   ${fuzz_dir}/targets)
 target_link_libraries(fuzz_replay PRIVATE orvak_dispatcher orvak_agent orvak_matrix orvak_codesearch
-  orvak_shell orvak_events orvak_relay_core Boost::headers)
+  orvak_forgejo orvak_shell orvak_events orvak_relay_core Boost::headers)
 # Each target is its own translation unit (each renames the entry point): never a unity build.
 set_target_properties(fuzz_replay PROPERTIES UNITY_BUILD OFF)
 add_test(NAME fuzz_replay COMMAND fuzz_replay ${fuzz_dir}/corpus)

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -212,17 +213,29 @@ std::string writeIndented(const nlohmann::ordered_json& value, int indent) {
 std::string writeIndented(const nlohmann::json& value, int indent) { return render(value, indent); }
 
 nlohmann::json asFloat64Numbers(const nlohmann::json& value) {
-    // Converted in place and without recursion: a document may be nested as deeply as the reader
-    // allows, far deeper than a thread's stack has room for frames.
-    nlohmann::json out = value;
-    std::vector<nlohmann::json*> pending{&out};
+    // Copied and converted without recursion (nlohmann's own copy recurses): a document may be
+    // nested as deeply as the reader allows, far deeper than a thread's stack has room for frames.
+    nlohmann::json out;
+    std::vector<std::pair<const nlohmann::json*, nlohmann::json*>> pending{{&value, &out}};
     while (!pending.empty()) {
-        nlohmann::json* node = pending.back();
+        const auto [from, to] = pending.back();
         pending.pop_back();
-        if (node->is_number()) {
-            *node = node->get<double>();
-        } else if (node->is_structured()) {
-            for (auto& child : *node) pending.push_back(&child);
+        if (from->is_number()) {
+            *to = from->get<double>();
+        } else if (from->is_array()) {
+            // Sized once before any element's address is taken, so the addresses stay valid.
+            *to = nlohmann::json::array();
+            to->get_ref<nlohmann::json::array_t&>().resize(from->size());
+            for (std::size_t i = 0; i < from->size(); ++i) {
+                pending.emplace_back(&(*from)[i], &(*to)[i]);
+            }
+        } else if (from->is_object()) {
+            *to = nlohmann::json::object();
+            for (auto it = from->cbegin(); it != from->cend(); ++it) {
+                pending.emplace_back(&it.value(), &(*to)[it.key()]);
+            }
+        } else {
+            *to = *from;
         }
     }
     return out;
