@@ -192,8 +192,8 @@ Result<std::unique_ptr<Store>> Store::open(StoreOptions options) {
     // second one fail to start instead of delivering everything twice; it also spares WAL its
     // shared-memory index. FULL syncs the WAL at every commit: a 202 promises the delivery
     // survives a power cut too, and group commit shares each fsync among the requests waiting.
-    for (const char* pragma : {"PRAGMA locking_mode = EXCLUSIVE",
-                               "PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
+    for (const char* pragma : {"PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = WAL",
+                               "PRAGMA synchronous = FULL"}) {
         if (auto done = conn.exec(pragma); !done) return wrap(done.error());
     }
     auto version = conn.queryInteger("PRAGMA user_version");
