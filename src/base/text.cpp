@@ -191,6 +191,18 @@ std::string quote(std::string_view s) {
     return out;
 }
 
+std::size_t runeCount(std::string_view s) noexcept {
+    std::size_t count = 0;
+    for (; !s.empty(); ++count) s.remove_prefix(decodeRune(s).size);
+    return count;
+}
+
+std::string padRight(std::string_view s, std::size_t width) {
+    std::string padded(s);
+    if (const std::size_t count = runeCount(s); count < width) padded.append(width - count, ' ');
+    return padded;
+}
+
 std::string trimSpace(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {

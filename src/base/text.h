@@ -1,6 +1,6 @@
 #pragma once
-// Text helpers with Go's semantics: %q quoting, Unicode-aware white-space trimming, ASCII case
-// folding, and the UTF-8 decoding they share.
+// Text helpers with Go's semantics: %q quoting, Unicode-aware white-space trimming, padding by
+// runes, ASCII case folding, and the UTF-8 decoding they share.
 
 #include <cstddef>
 #include <string>
@@ -37,6 +37,12 @@ bool isSpaceRune(char32_t rune) noexcept;
 /// `s` in double quotes with Go's %q escapes: \" \\ \a \b \f \n \r \t \v, \xNN for control bytes
 /// and bytes that are not valid UTF-8, \uNNNN / \UNNNNNNNN for other non-printable runes.
 std::string quote(std::string_view s);
+
+/// The number of runes (code points) in `s`; a byte that is not valid UTF-8 counts as one.
+std::size_t runeCount(std::string_view s) noexcept;
+
+/// `s` followed by blanks up to `width` runes, as Go's "%-*s" pads (a longer `s` is left whole).
+std::string padRight(std::string_view s, std::size_t width);
 
 /// `s` without leading and trailing white space (Go's strings.TrimSpace).
 std::string trimSpace(std::string_view s);

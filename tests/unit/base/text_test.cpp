@@ -72,6 +72,15 @@ TEST(TrimSpaceTest, TrimsAsciiAndUnicodeWhiteSpace) {
     }
 }
 
+TEST(PadRightTest, PadsByRunes) {
+    EXPECT_EQ(runeCount("\u00e9t\u00e9\xff"), 4U);
+    EXPECT_EQ(padRight("ab", 4), "ab  ");
+    EXPECT_EQ(padRight("\u00e9t\u00e9", 5), "\u00e9t\u00e9  ");
+    EXPECT_EQ(padRight("\xff\xe6\x97", 4), "\xff\xe6\x97 ");  // each bad byte is one rune
+    EXPECT_EQ(padRight("toolong", 3), "toolong");
+    EXPECT_EQ(padRight("", 2), "  ");
+}
+
 TEST(AsciiCaseTest, FoldsOnlyAsciiLetters) {
     EXPECT_EQ(toLowerAscii("AbC-Z_\xc3\x89"), "abc-z_\xc3\x89");
     EXPECT_TRUE(equalFoldAscii("Assigned_Issue", "aSSIGNED_iSSUE"));
