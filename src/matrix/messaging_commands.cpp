@@ -1,22 +1,22 @@
 #include "matrix/messaging_commands.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "cli/command.h"
 #include "matrix/messages.h"
 #include "matrix/messaging_help.h"
 #include "shell/defaults.h"
 #include "shell/tokens.h"
-#include "sys/os_error.h"
+#include "sys/files.h"
 
 namespace orvak::matrix {
 namespace {
 
-Result<void> runSend(const cli::Command& command, const std::string& room,
-                     const std::function<Result<std::string>()>& readStdin) {
-    auto text = messageText(command.flagString("body"), command.flagBool("stdin"), readStdin);
+Result<void> runSend(const cli::Command& command, const std::string& room) {
+    auto text =
+        messageText(command.flagString("body"), command.flagBool("stdin"), sys::readStandardInput);
     if (!text) return fail(text.error());
     auto token = shell::resolveMatrixToken();
     if (!token) return fail(token.error());
@@ -36,36 +36,7 @@ Result<void> runRead(const cli::Command& command, const std::string& room) {
     return ok();
 }
 
-}  // namespace
-
-Result<std::string> messageText(const std::string& body, bool useStdin,
-                                const std::function<Result<std::string>()>& readStdin) {
-    std::string text = body;
-    if (useStdin) {
-        if (!body.empty()) return fail("--body and --stdin are mutually exclusive");
-        auto input = readStdin();
-        if (!input) return fail(input.error().wrap("reading stdin: {}"));
-        text = std::move(*input);
-    }
-    if (text.empty()) return fail("message body is empty; use --body or --stdin");
-    return text;
-}
-
-Result<std::string> readStandardInput() {
-    std::string input;
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n == 0) return input;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(sys::pathError("read", "/dev/stdin", errno));
-        }
-        input.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-std::unique_ptr<cli::Command> newSendCommand(std::function<Result<std::string>()> readStdin) {
+std::unique_ptr<cli::Command> newSendCommand() {
     auto command = std::make_unique<cli::Command>(
         "matrix-send <room-id>", "Send a message to a Matrix room", sendLongHelp());
     command->args = cli::exactArgs(1);
@@ -73,9 +44,8 @@ std::unique_ptr<cli::Command> newSendCommand(std::function<Result<std::string>()
     flags.addString("homeserver", shell::matrixHomeserver(), "Matrix homeserver base URL");
     flags.addString("body", "", "message body text");
     flags.addBool("stdin", false, "read message body from stdin");
-    command->action = [readStdin = std::move(readStdin)](cli::Command& self,
-                                                         const std::vector<std::string>& args) {
-        return runSend(self, args.front(), readStdin);
+    command->action = [](cli::Command& self, const std::vector<std::string>& args) {
+        return runSend(self, args.front());
     };
     return command;
 }
@@ -93,8 +63,23 @@ std::unique_ptr<cli::Command> newReadCommand() {
     return command;
 }
 
+}  // namespace
+
+Result<std::string> messageText(const std::string& body, bool useStdin,
+                                const std::function<Result<std::string>()>& readStdin) {
+    std::string text = body;
+    if (useStdin) {
+        if (!body.empty()) return fail("--body and --stdin are mutually exclusive");
+        auto input = readStdin();
+        if (!input) return fail(input.error().wrap("reading stdin: {}"));
+        text = std::move(*input);
+    }
+    if (text.empty()) return fail("message body is empty; use --body or --stdin");
+    return text;
+}
+
 void registerMessagingCommands(cli::Command& root) {
-    root.addCommand(newSendCommand(readStandardInput));
+    root.addCommand(newSendCommand());
     root.addCommand(newReadCommand());
 }
 

@@ -34,6 +34,21 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
     return ok();
 }
 
+// Everything `fd` yields up to end of file; `path` names it in a read error.
+Result<std::string> readToEnd(int fd, const std::string& path) {
+    std::string content;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(pathError("read", path, errno));
+        }
+        if (n == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 // Removes the temporary file unless the rename has consumed it.
 class TemporaryFile {
 public:
@@ -55,19 +70,10 @@ private:
 Result<std::string> readFile(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(pathError("open", path, errno));
-    std::string content;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(pathError("read", path, errno));
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return content;
+    return readToEnd(fd.get(), path);
 }
+
+Result<std::string> readStandardInput() { return readToEnd(STDIN_FILENO, "/dev/stdin"); }
 
 Result<std::string> readRegularFile(const std::string& path, std::size_t limit) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

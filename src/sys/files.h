@@ -16,6 +16,10 @@ namespace orvak::sys {
 /// The whole content of a file.
 Result<std::string> readFile(const std::string& path);
 
+/// Everything on standard input up to its end, unchanged. Fails with the read error ("read
+/// /dev/stdin: ...").
+Result<std::string> readStandardInput();
+
 /// The whole content of a regular file of at most `limit` bytes. The file is opened without
 /// blocking (a FIFO cannot hold the caller up) and refused unless it is a regular file ("read P:
 /// not a regular file"), or when it is longer than `limit` ("read P: file larger than N bytes").
