@@ -2,8 +2,6 @@
 // The provisioning and administration commands: `forgejo provision`, `forgejo mirror-repo`,
 // `matrix provision` and `keycloak add-user`.
 
-#include <memory>
-
 namespace orvak::cli {
 class Command;
 }
@@ -21,11 +19,5 @@ void registerKeycloakCommands(cli::Command& root);
 
 /// The `matrix` group with `provision`, attached to the root.
 void registerMatrixProvision(cli::Command& root);
-
-/// The commands themselves, for tests that run one on its own.
-std::unique_ptr<cli::Command> newForgejoProvisionCommand();
-std::unique_ptr<cli::Command> newMirrorRepoCommand();
-std::unique_ptr<cli::Command> newKeycloakAddUserCommand();
-std::unique_ptr<cli::Command> newMatrixProvisionCommand();
 
 }  // namespace orvak::provision

@@ -22,9 +22,6 @@ class ForgejoAdminClient {
 public:
     ForgejoAdminClient(std::string_view host, std::string token);
 
-    /// The base URL requests go to.
-    const std::string& baseUrl() const noexcept { return baseUrl_; }
-
     /// Sends `method` to <base>/api/v1/<path> (one leading '/' of `path` dropped; a query may
     /// follow) with the administrator's token and JSON headers. Fails only on transport errors.
     Result<AdminResponse> doRequest(std::string_view method, std::string_view path,

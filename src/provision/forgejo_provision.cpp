@@ -1,6 +1,7 @@
 // `forgejo provision`: per-slot forge accounts, fresh passwords and tokens, collaborator grants,
 // optionally saved into the credentials file.
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,8 +132,6 @@ Result<void> runProvision(cli::Command& command) {
     return ok();
 }
 
-}  // namespace
-
 std::unique_ptr<cli::Command> newForgejoProvisionCommand() {
     auto command = std::make_unique<cli::Command>(
         "provision", "Declaratively provision per-slot Forgejo accounts and API tokens", kLong);
@@ -153,6 +152,8 @@ std::unique_ptr<cli::Command> newForgejoProvisionCommand() {
     };
     return command;
 }
+
+}  // namespace
 
 void registerForgejoProvision(cli::Command& forgejoGroup) {
     forgejoGroup.addCommand(newForgejoProvisionCommand());

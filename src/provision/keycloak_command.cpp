@@ -1,6 +1,7 @@
 // `keycloak add-user`: pre-registers a Google account in a Keycloak realm by running the admin
 // tool inside the Keycloak workload.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,6 @@ Result<void> runAddUser(cli::Command& command) {
     return ok();
 }
 
-}  // namespace
-
 std::unique_ptr<cli::Command> newKeycloakAddUserCommand() {
     auto command = std::make_unique<cli::Command>(
         "add-user", "Pre-register a Google account in Keycloak so it can log in via Google SSO",
@@ -61,6 +60,8 @@ std::unique_ptr<cli::Command> newKeycloakAddUserCommand() {
     };
     return command;
 }
+
+}  // namespace
 
 void registerKeycloakCommands(cli::Command& root) {
     auto group = std::make_unique<cli::Command>("keycloak", "Keycloak administration utilities");

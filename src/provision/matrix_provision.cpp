@@ -1,6 +1,7 @@
 // `matrix provision`: per-slot (and dispatcher) chat accounts through the MAS command-line tool,
 // each with a fresh compatibility token, optionally saved into the credentials file.
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,8 +118,6 @@ Result<void> runProvision(cli::Command& command) {
     return ok();
 }
 
-}  // namespace
-
 std::unique_ptr<cli::Command> newMatrixProvisionCommand() {
     auto command = std::make_unique<cli::Command>(
         "provision", "Declaratively provision per-slot Matrix accounts and access tokens", kLong);
@@ -139,6 +138,8 @@ std::unique_ptr<cli::Command> newMatrixProvisionCommand() {
     };
     return command;
 }
+
+}  // namespace
 
 void registerMatrixProvision(cli::Command& root) {
     auto group =

@@ -1,6 +1,7 @@
 // `forgejo mirror-repo <remote-url>`: a pull mirror of an external repository, and the line to
 // add to the code-search server's repository list.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,6 @@ Result<void> runMirrorRepo(cli::Command& command, const std::string& remoteUrl) 
     return ok();
 }
 
-}  // namespace
-
 std::unique_ptr<cli::Command> newMirrorRepoCommand() {
     auto command = std::make_unique<cli::Command>(
         "mirror-repo <remote-url>", "Create a live Forgejo mirror of an external repository",
@@ -74,6 +73,8 @@ std::unique_ptr<cli::Command> newMirrorRepoCommand() {
     };
     return command;
 }
+
+}  // namespace
 
 void registerForgejoMirrorRepo(cli::Command& forgejoGroup) {
     forgejoGroup.addCommand(newMirrorRepoCommand());
