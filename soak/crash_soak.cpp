@@ -1,15 +1,9 @@
 #include "soak/crash_soak.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -23,13 +17,16 @@
 #include "support/child_process.h"
 #include "support/fake_forge.h"
 #include "support/fake_slot_listener.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
+#include "sys/files.h"
 
 namespace orvak::soak {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::freePort;
 using testing::Stream;
 
 constexpr const char* kRepo = "soak/app";
@@ -38,27 +35,10 @@ constexpr const char* kToken = "soak-registration-token";
 constexpr int64_t kSlots = 8;
 constexpr auto kStartLimit = 30s;
 
-// A loopback port nobody listens on right now.
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(fd);
-    if (!bound) throw std::runtime_error("bind failed");
-    return ntohs(address.sin_port);
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return {};
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+// The dispatcher's state file as JSON; discarded when it is missing or does not parse.
+nlohmann::json readState(const std::string& path) {
+    const auto text = sys::readFile(path);
+    return nlohmann::json::parse(text ? *text : std::string(), nullptr, false);
 }
 
 // The processes and fakes of one soak.
@@ -160,7 +140,7 @@ std::set<int64_t> assignedOrQueued(const World& world, bool& stateParsed) {
             }
         }
     }
-    const auto state = nlohmann::json::parse(readText(world.stateFile()), nullptr, false);
+    const auto state = readState(world.stateFile());
     stateParsed = !state.is_discarded() && state.is_object();
     if (stateParsed && state.contains("queue") && state["queue"].is_array()) {
         for (const auto& item : state["queue"]) {
@@ -227,8 +207,7 @@ bool runCrashSoak(const SoakSettings& settings, std::ostream& out) {
             if (killDispatcher) {
                 World::kill(world.dispatcher());
                 ++stateChecks;
-                const auto state =
-                    nlohmann::json::parse(readText(world.stateFile()), nullptr, false);
+                const auto state = readState(world.stateFile());
                 if (state.is_discarded() || !state.is_object()) {
                     ++stateFailures;
                     out << fmt::format("  kill {}: the state file does not parse\n", kill);
