@@ -2,19 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
-
 namespace orvak::forgejo {
-
-std::string padRight(std::string_view text, std::size_t width) {
-    std::size_t count = 0;
-    for (std::string_view rest = text; !rest.empty(); ++count) {
-        rest.remove_prefix(decodeRune(rest).size);
-    }
-    std::string padded(text);
-    if (count < width) padded.append(width - count, ' ');
-    return padded;
-}
 
 std::string cutBytes(std::string_view text, std::size_t limit, std::size_t keep,
                      std::string_view ellipsis) {

@@ -1,6 +1,6 @@
 #pragma once
-// Text layout of the forge commands' tables and headers: columns padded by characters (code
-// points), texts cut by bytes, dates in the offset their text carries.
+// Text layout of the forge commands' tables and headers: texts cut by bytes, dates in the offset
+// their text carries. (Columns are padded by runes with padRight of base/text.h.)
 
 #include <cstddef>
 #include <string>
@@ -9,10 +9,6 @@
 #include "base/rfc3339.h"
 
 namespace orvak::forgejo {
-
-/// `text` followed by blanks up to `width` characters (code points; a byte that is not valid
-/// UTF-8 counts as one). A longer text is left whole.
-std::string padRight(std::string_view text, std::size_t width);
 
 /// `text` when it is shorter than `limit` bytes; otherwise its first `keep` bytes followed by
 /// `ellipsis` (the cut may split a multi-byte character).

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "forgejo/layout.h"
 
 namespace orvak::forgejo {

@@ -26,10 +26,7 @@ Time at(const char* text) {
     return t.value_or(Time{});
 }
 
-TEST(Layout, PadsByCodePointsAndCutsByBytes) {
-    EXPECT_EQ(padRight("\u00e9t\u00e9", 5), "\u00e9t\u00e9  ");
-    EXPECT_EQ(padRight("toolong", 3), "toolong");
-    EXPECT_EQ(padRight("\xff", 2), "\xff ");
+TEST(Layout, CutsByBytes) {
     EXPECT_EQ(cutBytes(std::string(39, 'a'), 40, 36, "..."), std::string(39, 'a'));
     EXPECT_EQ(cutBytes(std::string(40, 'a'), 40, 36, "..."), cat({std::string(36, 'a'), "..."}));
 }
