@@ -1,7 +1,8 @@
 #include "forgejo/git_remote.h"
 
-#include <algorithm>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "sys/process.h"
@@ -23,27 +24,25 @@ Result<std::string> gitOutput(const std::vector<std::string>& args) {
 Result<std::string> repoFromRemoteUrl(std::string_view remote) {
     std::string url = trimSpace(remote);
     if (hasSuffix(url, ".git")) url.resize(url.size() - 4);
-    const auto slash = url.rfind('/');
-    if (slash == std::string::npos) return fail("cannot parse repo from remote URL {}", quote(url));
-
-    const std::string_view prefix = std::string_view(url).substr(0, slash);
-    const std::string_view name = std::string_view(url).substr(slash + 1);
-    std::string candidate;
-    if (prefix.find(':') != std::string_view::npos && prefix.find('/') == std::string_view::npos) {
-        candidate = std::string(prefix.substr(prefix.rfind(':') + 1)) + "/" + std::string(name);
-    } else {
-        // The second-to-last and last pieces of the whole text split at every '/'.
-        const std::string_view text(url);
-        const auto previous = slash == 0 ? std::string_view::npos : text.rfind('/', slash - 1);
-        const std::string_view owner = previous == std::string_view::npos
-                                           ? text.substr(0, slash)
-                                           : text.substr(previous + 1, slash - previous - 1);
-        candidate = std::string(owner) + "/" + std::string(name);
-    }
-    if (std::count(candidate.begin(), candidate.end(), '/') != 1) {
+    const std::string_view text(url);
+    const auto slash = text.rfind('/');
+    if (slash == std::string_view::npos) {
         return fail("cannot parse repo from remote URL {}", quote(url));
     }
-    return candidate;
+    const std::string_view prefix = text.substr(0, slash);
+    const std::string_view name = text.substr(slash + 1);
+    std::string_view owner;
+    if (prefix.find(':') != std::string_view::npos && prefix.find('/') == std::string_view::npos) {
+        owner = prefix.substr(prefix.rfind(':') + 1);  // scp form: user@host:owner/name
+    } else {
+        const auto previous = prefix.rfind('/');
+        owner = previous == std::string_view::npos ? prefix : prefix.substr(previous + 1);
+    }
+    // A trailing '/' (".../name.git/") or a single leading one ("/name") leaves a part empty.
+    if (owner.empty() || name.empty()) {
+        return fail("cannot parse repo from remote URL {}", quote(url));
+    }
+    return fmt::format("{}/{}", owner, name);
 }
 
 Result<std::string> repoFromGitRemote() {

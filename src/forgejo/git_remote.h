@@ -11,7 +11,7 @@ namespace orvak::forgejo {
 
 /// The repository "owner/name" of a remote address: scp form (git@host:owner/name.git), ssh://
 /// and https URLs with or without ".git"; of longer paths only the last two elements. Fails with
-/// "cannot parse repo from remote URL %q".
+/// "cannot parse repo from remote URL %q" when there is no '/' or the owner or name is empty.
 Result<std::string> repoFromRemoteUrl(std::string_view remote);
 
 /// The repository of `git remote get-url origin` run in the working directory (git's standard

@@ -37,6 +37,12 @@ TEST(RepoFromRemoteUrl, UnrecognisedForms) {
         {"git@host:name.git", "cannot parse repo from remote URL \"git@host:name\""},
         {"", "cannot parse repo from remote URL \"\""},
         {"name\t.git", "cannot parse repo from remote URL \"name\\t\""},
+        {"https://host/owner/name.git/",
+         "cannot parse repo from remote URL \"https://host/owner/name.git/\""},
+        {"/name.git", "cannot parse repo from remote URL \"/name\""},
+        {"git@host:owner/", "cannot parse repo from remote URL \"git@host:owner/\""},
+        {"git@host:/name", "cannot parse repo from remote URL \"git@host:/name\""},
+        {"https://host//name", "cannot parse repo from remote URL \"https://host//name\""},
     };
     for (const auto& c : cases) {
         const auto repo = repoFromRemoteUrl(c.remote);
