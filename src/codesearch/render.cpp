@@ -49,13 +49,7 @@ std::string renderRepos(const std::vector<SourcebotRepo>& repos) {
     std::string out;
     for (const SourcebotRepo& repo : repos) {
         // Padded by characters (UTF-8 sequences), not by display width.
-        std::size_t length = 0;
-        for (std::string_view rest = repo.repoName; !rest.empty(); ++length) {
-            rest.remove_prefix(decodeRune(rest).size);
-        }
-        out += repo.repoName;
-        if (length < 50) out.append(50 - length, ' ');
-        out += "  " + repo.webUrl + "\n";
+        out += padRight(repo.repoName, 50) + "  " + repo.webUrl + "\n";
     }
     return out;
 }

@@ -22,16 +22,6 @@ std::string row(const std::vector<std::string_view>& cells,
 
 }  // namespace
 
-std::string padRight(std::string_view text, std::size_t width) {
-    std::size_t runes = 0;
-    for (std::string_view rest = text; !rest.empty(); ++runes) {
-        rest.remove_prefix(std::max<std::size_t>(decodeRune(rest).size, 1));
-    }
-    std::string out(text);
-    if (runes < width) out.append(width - runes, ' ');
-    return out;
-}
-
 std::string renderForgejoResults(const std::vector<ForgejoResult>& results,
                                  std::string_view format) {
     if (format == "json") {

@@ -25,10 +25,6 @@ struct MatrixResult {
     bool created = false;
 };
 
-/// `text` padded on the right with blanks to `width` characters (UTF-8 runes); longer text is
-/// returned whole.
-std::string padRight(std::string_view text, std::size_t width);
-
 /// The forge results in `format`: "json" (keys Slot, Username, Token, Created), "shell" (one
 /// "--slot-token <slot>=<token>" line each), anything else the table.
 std::string renderForgejoResults(const std::vector<ForgejoResult>& results,

@@ -5,12 +5,6 @@
 namespace orvak::provision {
 namespace {
 
-TEST(Output, PaddingCountsCharactersAndNeverCuts) {
-    EXPECT_EQ(padRight("ab", 4), "ab  ");
-    EXPECT_EQ(padRight("äb", 4), "äb  ");
-    EXPECT_EQ(padRight("abcdef", 4), "abcdef");
-}
-
 TEST(Output, ForgejoTableWithALongValue) {
     const std::vector<ForgejoResult> results{{"orvak-slot-1", "claude-kiv-1", "t1", true},
                                              {"a-slot-name-longer-than-twenty", "u", "t2", false}};
