@@ -43,21 +43,51 @@ Result<sys::UniqueFd> openLogFile(const std::string& path) {
     return fd;
 }
 
-Result<void> LogFollower::refresh() {
-    std::lock_guard lock(mu_);
+LogFollower::LogFollower(std::string path, int fd) : path_(std::move(path)), fd_(fd) {
     struct stat held {};
+    if (::fstat(fd_, &held) == 0) {
+        device_ = held.st_dev;
+        inode_ = held.st_ino;
+    }
+}
+
+bool LogFollower::holdsFileAtPath() const {
     struct stat named {};
-    if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    return ::lstat(path_.c_str(), &named) == 0 && named.st_dev == device_.load() &&
+           named.st_ino == inode_.load();
+}
+
+Result<void> LogFollower::refresh() {
+    if (holdsFileAtPath()) {
         return ok();
     }
+    std::lock_guard lock(reopenMu_);
+    // Another thread may have reopened it meanwhile.
+    if (holdsFileAtPath()) {
+        return ok();
+    }
+    return reopenLocked();
+}
+
+Result<void> LogFollower::reopen() {
+    std::lock_guard lock(reopenMu_);
+    return reopenLocked();
+}
+
+Result<void> LogFollower::reopenLocked() {
     auto reopened = openLogFile(path_);
     if (!reopened) {
         return fail(reopened.error());
     }
+    struct stat opened {};
+    if (::fstat(reopened->get(), &opened) != 0) {
+        return fail(sys::pathError("stat", path_, errno));
+    }
     if (::dup2(reopened->get(), fd_) < 0) {
         return fail("reopening {}: {}", path_, sys::errnoText(errno));
     }
+    device_ = opened.st_dev;
+    inode_ = opened.st_ino;
     return ok();
 }
 

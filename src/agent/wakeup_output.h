@@ -2,6 +2,8 @@
 // Where the wakeup listener's output goes: WAKEUP lines written with one write(2) each, the log
 // file that becomes standard output, and status lines on standard error.
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -26,19 +28,35 @@ Result<sys::UniqueFd> openLogFile(const std::string& path);
 /// removed or replaced (another device or inode than the one held), the path is opened again with
 /// openLogFile (same safety checks) and the new file takes over the descriptor number, so that a
 /// rotated or deleted log does not swallow later lines.
+///
+/// The check runs before every WAKEUP line, so it is one lstat(2) against the identity recorded at
+/// the last (re)open, taken without a lock; the lock is taken only to reopen.
 class LogFollower {
 public:
-    /// Follows `path` for descriptor `fd` (standard output in the command).
-    LogFollower(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    /// Follows `path` for descriptor `fd` (standard output in the command), which holds the file
+    /// opened from it.
+    LogFollower(std::string path, int fd);
 
-    /// Reopens when needed; an error when the path could not be opened again (the old file stays
-    /// in use then).
+    /// Reopens when the file at the path is no longer the one held; an error when the path could
+    /// not be opened again (the old file stays in use then).
     Result<void> refresh();
 
+    /// Opens the path again now, whatever is found there (asked for with SIGHUP); an error as for
+    /// refresh.
+    Result<void> reopen();
+
 private:
-    std::mutex mu_;
+    bool holdsFileAtPath() const;
+    Result<void> reopenLocked();
+
+    std::mutex reopenMu_;
     const std::string path_;
     const int fd_;
+    // The device and inode of the file held, written under reopenMu_ after the descriptor was
+    // switched. Read without the lock: a pair torn by a concurrent reopen only sends the reader to
+    // the locked check.
+    std::atomic<std::uint64_t> device_{0};
+    std::atomic<std::uint64_t> inode_{0};
 };
 
 /// Makes a file the process's standard output while alive and puts the previous one back (and

@@ -105,6 +105,14 @@ TEST(WakeupLogFile, ARemovedOrReplacedFileIsOpenedAgain) {
     ASSERT_TRUE(writeAll(fd.get(), "three\n"));
     EXPECT_EQ(dir.readFile("wakeup.log"), "three\n");
 
+    // A reopen asked for (SIGHUP) opens the path again at once, before any line is written.
+    std::filesystem::remove(path);
+    ASSERT_TRUE(follower.reopen());
+    EXPECT_TRUE(std::filesystem::exists(path));
+    ASSERT_TRUE(follower.refresh());
+    ASSERT_TRUE(writeAll(fd.get(), "four\n"));
+    EXPECT_EQ(dir.readFile("wakeup.log"), "four\n");
+
     // A link planted in its place is not followed; the file held stays in use.
     std::filesystem::remove(path);
     std::filesystem::create_symlink(dir.file("victim"), path);
