@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -168,12 +169,15 @@ Result<void> runWakeup(cli::Command& command) {
     listenerOptions.eventFilter = filter;
     listenerOptions.announceFd = STDOUT_FILENO;
     listenerOptions.warn = say;
+    // The log file is opened again before a WAKEUP line when it was removed or replaced, and at
+    // once on SIGHUP (`always`).
+    const auto followLog = [&logFollower, &say](bool always) {
+        if (auto reopened = always ? logFollower->reopen() : logFollower->refresh(); !reopened) {
+            say(fmt::format("warning: reopening log file: {}", reopened.error().message()));
+        }
+    };
     if (logFollower) {
-        listenerOptions.beforeAnnounce = [&logFollower, &say] {
-            if (auto reopened = logFollower->refresh(); !reopened) {
-                say(fmt::format("warning: reopening log file: {}", reopened.error().message()));
-            }
-        };
+        listenerOptions.beforeAnnounce = [&followLog] { followLog(false); };
     }
     WakeupListener listener(std::move(listenerOptions));
     std::optional<WakeupMatrixLoop> matrixLoop;  // outlives the server, whose handlers add rooms
@@ -202,11 +206,17 @@ Result<void> runWakeup(cli::Command& command) {
     };
 
     ShutdownGate gate(server);
-    sys::SignalWatcher shutdownTask([&](int) {
-        say("shutting down...");
-        cancelMatrix();
-        gate.requestShutdown(kGracefulLimit);
-    });
+    std::function<void()> reopenLog;  // SIGHUP is caught only when there is a log file
+    if (logFollower) {
+        reopenLog = [&followLog] { followLog(true); };
+    }
+    sys::SignalWatcher shutdownTask(
+        [&](int) {
+            say("shutting down...");
+            cancelMatrix();
+            gate.requestShutdown(kGracefulLimit);
+        },
+        std::move(reopenLog));
 
     say(fmt::format("wakeup listener ready on :{}", identity.port));
     const auto port = listenPort(identity.port);

@@ -102,7 +102,8 @@ std::string signalName(int signal) {
     }
 }
 
-SignalWatcher::SignalWatcher(std::function<void(int)> onSignal) : onSignal_(std::move(onSignal)) {
+SignalWatcher::SignalWatcher(std::function<void(int)> onSignal, std::function<void()> onHangup)
+    : onSignal_(std::move(onSignal)), onHangup_(std::move(onHangup)) {
     auto signalPipe = mustMakePipe();
     auto stopPipe = mustMakePipe();
     (void)setNonBlocking(signalPipe.write.get());
@@ -118,11 +119,17 @@ SignalWatcher::SignalWatcher(std::function<void(int)> onSignal) : onSignal_(std:
     }
     installHandler(SIGINT, previousInterrupt_);
     installHandler(SIGTERM, previousTerminate_);
+    if (onHangup_) {
+        installHandler(SIGHUP, previousHangup_);
+    }
     // A thread that blocks the signals (a test, say) must not keep them from the handler.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    if (onHangup_) {
+        sigaddset(&set, SIGHUP);
+    }
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     thread_ = std::thread([this] { run(); });
 }
@@ -133,6 +140,9 @@ SignalWatcher::~SignalWatcher() {
     thread_.join();
     ::sigaction(SIGINT, &previousInterrupt_, nullptr);
     ::sigaction(SIGTERM, &previousTerminate_, nullptr);
+    if (onHangup_) {
+        ::sigaction(SIGHUP, &previousHangup_, nullptr);
+    }
     activeSignalPipe.store(-1);
 }
 
@@ -152,6 +162,10 @@ void SignalWatcher::run() {
         if (fds[1].revents != 0) return;
         unsigned char byte = 0;
         if (::read(signalRead_.get(), &byte, 1) != 1) continue;
+        if (byte == SIGHUP) {
+            onHangup_();  // caught only when there is one
+            continue;
+        }
         int expected = 0;
         if (!received_.compare_exchange_strong(expected, byte)) {
             continue;  // a later signal: caught and ignored

@@ -1,7 +1,8 @@
 #pragma once
-// SIGINT/SIGTERM handling for long-running services: while a SignalWatcher lives, the signals are
-// caught by a handler that hands them to the watcher's thread; before and after, they keep their
-// default effect (ending the process), so one-shot commands stay interruptible.
+// SIGINT/SIGTERM (and, when asked for, SIGHUP) handling for long-running services: while a
+// SignalWatcher lives, the signals are caught by a handler that hands them to the watcher's thread;
+// before and after, they keep their default effect (ending the process), so one-shot commands stay
+// interruptible.
 
 #include <signal.h>
 
@@ -24,10 +25,13 @@ std::string signalName(int signal);
 /// its own, for the first one only; later ones are caught and ignored. The handler only writes the
 /// signal number to a pipe (async-signal-safe), so the signal may arrive on any thread. At most one
 /// watcher exists at a time. Destruction stops the thread and restores the previous dispositions.
+///
+/// With `onHangup`, SIGHUP is caught as well and runs it on the same thread, every time; it is no
+/// shutdown signal. Without it, SIGHUP keeps its disposition.
 class SignalWatcher {
 public:
     /// Starts watching; `onSignal` gets the signal number.
-    explicit SignalWatcher(std::function<void(int)> onSignal);
+    explicit SignalWatcher(std::function<void(int)> onSignal, std::function<void()> onHangup = {});
     ~SignalWatcher();
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -43,6 +47,7 @@ private:
     void run();
 
     std::function<void(int)> onSignal_;
+    std::function<void()> onHangup_;
     UniqueFd signalRead_;
     UniqueFd signalWrite_;
     UniqueFd stopRead_;
@@ -53,6 +58,7 @@ private:
     bool callbackDone_ = false;
     struct sigaction previousInterrupt_ {};
     struct sigaction previousTerminate_ {};
+    struct sigaction previousHangup_ {};
     std::thread thread_;
 };
 

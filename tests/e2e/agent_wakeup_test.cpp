@@ -367,6 +367,25 @@ TEST_F(AgentWakeupE2E, ALoneCommaFiltersNothing) {
         << child->readStderr();
 }
 
+// SIGHUP opens the log file again at once (a rotation that moved it away is followed before the
+// next line), and does not end the listener.
+TEST_F(AgentWakeupE2E, SighupReopensTheLogFile) {
+    const std::uint16_t port = freePort();
+    const std::string log = tmp_.file("hup.log");
+    auto child = start("plain", {"--all", "--port", std::to_string(port), "--log-file", log}, port);
+    ASSERT_TRUE(child);
+    std::filesystem::rename(log, tmp_.file("hup.log.1"));
+    child->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(log); })) << child->readStderr();
+    EXPECT_EQ(fileMode(log), 0600u);
+    post(R"({"event":"dispatch"})");
+    ASSERT_TRUE(eventually([&] { return !readText(log).empty(); }));
+    stop(*child);
+    EXPECT_EQ(readText(log), "WAKEUP {\"event\":\"dispatch\"}\n");
+    EXPECT_EQ(readText(tmp_.file("hup.log.1")), "");
+    EXPECT_EQ(child->readStderr().find("warning"), std::string::npos) << child->readStderr();
+}
+
 // A signal as soon as the listener says it is ready (its socket may not be open yet) still ends
 // in a clean shutdown.
 TEST_F(AgentWakeupE2E, ASignalRightAtReadinessShutsDownCleanly) {

@@ -70,6 +70,33 @@ TEST(SignalWatcher, RestoresTheDefaultEffectWhenDestroyed) {
     EXPECT_EQ(current.sa_handler, SIG_DFL);
 }
 
+TEST(SignalWatcher, HangupRunsItsOwnCallbackEachTimeAndIsNoShutdown) {
+    std::atomic<int> hangups{0};
+    {
+        SignalWatcher watcher([](int) {}, [&] { ++hangups; });
+        for (int expected = 1; expected <= 2; ++expected) {
+            ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (hangups.load() < expected && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(5ms);
+            }
+            ASSERT_EQ(hangups.load(), expected);
+        }
+        EXPECT_EQ(watcher.receivedSignal(), 0);
+        EXPECT_FALSE(watcher.waitFor(10ms));
+    }
+    struct sigaction current {};
+    ::sigaction(SIGHUP, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_DFL);
+}
+
+TEST(SignalWatcher, WithoutAHangupCallbackSighupKeepsItsDefaultEffect) {
+    SignalWatcher watcher([](int) {});
+    struct sigaction current {};
+    ::sigaction(SIGHUP, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_DFL);
+}
+
 TEST(SignalWatcher, WaitIsBoundedAndDestructionStopsTheThread) {
     bool called = false;
     SignalWatcher watcher([&](int) { called = true; });
