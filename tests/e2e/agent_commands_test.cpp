@@ -1,18 +1,18 @@
 // The built program's one-shot `agent` commands against a fake relay and a fake dispatcher.
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/child_process.h"
+#include "orvak_run.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 namespace orvak {
 namespace {
 
+using e2e::expectFailure;
 using testing::CommandResult;
 using testing::FakeHttpServer;
 using testing::FakeResponse;
@@ -27,34 +27,17 @@ protected:
 
     // Runs orvak in `relative` (created under the temporary directory).
     CommandResult runIn(const std::string& relative, const std::vector<std::string>& args) {
-        const std::string dir = tmp_.file(relative);
-        std::filesystem::create_directories(dir);
-        testing::ChildOptions options;
-        options.cwd = dir;
-        options.env = {{"HOME", tmp_.file("home")},
-                       {"PWD", dir},
-                       {"ORVAK_ADVERTISE_ADDR", "127.0.0.1"},
-                       {"ORVAK_RELAY_URL", relay_.url()}};
+        testing::ChildOptions options = e2e::optionsIn(tmp_, relative);
+        options.env.insert(options.env.end(), {{"ORVAK_ADVERTISE_ADDR", "127.0.0.1"},
+                                               {"ORVAK_RELAY_URL", relay_.url()}});
         options.unsetEnv = {"FORGEJO_TOKEN", "MATRIX_TOKEN", "MATRIX_BOT_TOKEN",
                             "ORVAK_CREDENTIALS_PATH"};
-        CommandResult result = testing::runCommand(ORVAK_BINARY, args, options);
-        EXPECT_FALSE(result.timedOut);
-        return result;
+        return e2e::runOrvak(args, options);
     }
 
     std::vector<std::string> withDispatcher(std::vector<std::string> args) const {
         args.insert(args.end(), {"--dispatcher-url", dispatcher_.url()});
         return args;
-    }
-
-    // A failed run: "Error: <message>", the usage, the message again; exit status 1, no output.
-    static void expectFailure(const CommandResult& result, const std::string& message) {
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err.rfind("Error: " + message + "\nUsage:\n", 0), 0u) << result.err;
-        const std::string tail = "\n" + message + "\n";
-        ASSERT_GE(result.err.size(), tail.size()) << result.err;
-        EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
     }
 
     testing::TempDir tmp_;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_process.h"
+#include "orvak_run.h"
 #include "support/fake_sourcebot.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -14,6 +14,7 @@
 namespace orvak {
 namespace {
 
+using e2e::expectFailure;
 using testing::ChildOptions;
 using testing::CommandResult;
 using testing::FakeSourcebot;
@@ -39,25 +40,12 @@ protected:
 
     CommandResult run(const std::vector<std::string>& args,
                       std::vector<std::pair<std::string, std::string>> env = {}) {
-        ChildOptions options;
-        options.cwd = tmp_.path();
-        options.env = {{"HOME", tmp_.file("home")},
-                       {"SSL_CERT_FILE", ca_.caPath()},
-                       {"ORVAK_SOURCEBOT_HOST", server_.host()}};
+        ChildOptions options = e2e::optionsIn(tmp_, "work");
+        options.env.insert(options.env.end(), {{"SSL_CERT_FILE", ca_.caPath()},
+                                               {"ORVAK_SOURCEBOT_HOST", server_.host()}});
         options.env.insert(options.env.end(), env.begin(), env.end());
         options.unsetEnv = {"SOURCEBOT_TOKEN"};
-        CommandResult result = testing::runCommand(ORVAK_BINARY, args, options);
-        EXPECT_FALSE(result.timedOut);
-        return result;
-    }
-
-    static void expectFailure(const CommandResult& result, const std::string& message) {
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err.rfind("Error: " + message + "\nUsage:\n", 0), 0u) << result.err;
-        const std::string tail = "\n" + message + "\n";
-        ASSERT_GE(result.err.size(), tail.size()) << result.err;
-        EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
+        return e2e::runOrvak(args, options);
     }
 
     testing::TempDir tmp_;

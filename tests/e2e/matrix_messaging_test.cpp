@@ -1,6 +1,5 @@
 // The built program's matrix-send and matrix-read against a fake homeserver over HTTPS.
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_process.h"
+#include "orvak_run.h"
 #include "support/fake_homeserver.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -16,6 +15,7 @@
 namespace orvak {
 namespace {
 
+using e2e::expectFailure;
 using testing::ChildOptions;
 using testing::CommandResult;
 using testing::FakeHomeserver;
@@ -29,32 +29,15 @@ protected:
                       std::vector<std::pair<std::string, std::string>> env = {},
                       std::optional<std::string> input = std::nullopt,
                       const std::string& relative = "work") {
-        const std::string dir = tmp_.file(relative);
-        std::filesystem::create_directories(dir);
-        ChildOptions options;
-        options.cwd = dir;
-        options.env = {{"HOME", tmp_.file("home")},
-                       {"PWD", dir},
-                       {"SSL_CERT_FILE", ca_.caPath()},
-                       {"TZ", "UTC"},
-                       {"ORVAK_MATRIX_HOMESERVER", server_.url()}};
+        ChildOptions options = e2e::optionsIn(tmp_, relative);
+        options.env.insert(options.env.end(), {{"SSL_CERT_FILE", ca_.caPath()},
+                                               {"TZ", "UTC"},
+                                               {"ORVAK_MATRIX_HOMESERVER", server_.url()}});
         options.env.insert(options.env.end(), env.begin(), env.end());
         options.unsetEnv = {"MATRIX_TOKEN", "MATRIX_BOT_TOKEN", "ORVAK_CREDENTIALS_PATH",
                             "ORVAK_MATRIX_SERVER_NAME"};
         options.stdinText = std::move(input);
-        CommandResult result = testing::runCommand(ORVAK_BINARY, args, options);
-        EXPECT_FALSE(result.timedOut);
-        return result;
-    }
-
-    // "Error: <message>", the usage, the message again; exit status 1, nothing on stdout.
-    static void expectFailure(const CommandResult& result, const std::string& message) {
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err.rfind("Error: " + message + "\nUsage:\n", 0), 0u) << result.err;
-        const std::string tail = "\n" + message + "\n";
-        ASSERT_GE(result.err.size(), tail.size()) << result.err;
-        EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
+        return e2e::runOrvak(args, options);
     }
 
     testing::TempDir tmp_;

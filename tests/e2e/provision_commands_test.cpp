@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "orvak_run.h"
 #include "support/child_process.h"
 #include "support/fake_forgejo_admin.h"
 #include "support/fake_kubectl.h"
@@ -52,9 +53,7 @@ protected:
     }
 
     CommandResult run(const std::vector<std::string>& args) const {
-        CommandResult result = testing::runCommand(ORVAK_BINARY, args, options());
-        EXPECT_FALSE(result.timedOut);
-        return result;
+        return e2e::runOrvak(args, options());
     }
 
     std::string credentialsPath() const { return tmp_.file("home/.config/orvak/credentials.json"); }
