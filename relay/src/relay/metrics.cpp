@@ -90,15 +90,7 @@ void mountMetrics(net::HttpServer& server, Service& service) {
     auto requests = std::make_shared<net::RequestCounter>();
     net::countRequests(server, requests);
     server.route("/metrics", [&service, requests](const net::ServerRequest& request) {
-        net::ServerRequest statsRequest;
-        statsRequest.method = "GET";
-        statsRequest.target = statsRequest.path = "/stats";
-        const net::ServerResponse stats = service.handleStats(statsRequest);
-        const auto document = nlohmann::json::parse(stats.body, nullptr, false);
-        if (stats.status != 200 || document.is_discarded()) {
-            return net::ServerResponse::text(500, "metrics unavailable");
-        }
-        return net::metricsResponse(request, relayMetrics(document, *requests));
+        return net::metricsResponse(request, relayMetrics(service.stats(), *requests));
     });
 }
 

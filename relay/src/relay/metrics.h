@@ -18,7 +18,7 @@ std::vector<net::MetricFamily> relayMetrics(const nlohmann::json& stats,
                                             const net::RequestCounter& requests);
 
 /// Mounts GET /metrics on `server` and counts every answer the server gives. The numbers are
-/// those of /stats, read through its handler. `service` must outlive the server's connection
+/// those of /stats (Service::stats). `service` must outlive the server's connection
 /// threads, as for installRoutes.
 void mountMetrics(net::HttpServer& server, Service& service);
 

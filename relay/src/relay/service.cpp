@@ -213,6 +213,10 @@ net::ServerResponse Service::handleForgejo(const net::ServerRequest& request) {
 
 net::ServerResponse Service::handleStats(const net::ServerRequest& request) {
     if (request.method != "GET" && request.method != "HEAD") return methodNotAllowed("GET, HEAD");
+    return net::ServerResponse::json(200, json::write(stats()) + "\n");
+}
+
+nlohmann::json Service::stats() const {
     const FanoutCounters delivery = fanout_.counters();
     nlohmann::json doc;
     doc["received"] = counters_.received.load();
@@ -232,7 +236,7 @@ net::ServerResponse Service::handleStats(const net::ServerRequest& request) {
     doc["resumed"] = delivery.resumed;
     doc["pending"] = fanout_.pending();
     doc["registrations"] = registry_->list().size();
-    return net::ServerResponse::json(200, json::write(doc) + "\n");
+    return doc;
 }
 
 }  // namespace orvak::relay

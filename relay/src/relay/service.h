@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result.h"
 #include "net/http_server.h"
 #include "relay/clock.h"
@@ -66,6 +68,9 @@ public:
     net::ServerResponse handleForgejo(const net::ServerRequest& request);
     /// GET /stats: the counters as a JSON object.
     net::ServerResponse handleStats(const net::ServerRequest& request);
+
+    /// The document /stats answers: webhooks by outcome, deliveries, pending and registrations.
+    nlohmann::json stats() const;
 
     /// The registrations.
     Registry& registry() { return *registry_; }
