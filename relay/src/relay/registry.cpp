@@ -1,6 +1,8 @@
 #include "relay/registry.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "base/log.h"
@@ -28,18 +30,16 @@ Result<void> Registry::load() {
 
 void Registry::expireLocked() {
     const TimePoint now = options_.clock();
-    std::vector<Entry> expired;
+    std::vector<AgentRegistration> expired;
     std::erase_if(entries_, [&](Entry& entry) {
         if (now - entry.lastSeen < options_.ttl) return false;
-        expired.push_back(std::move(entry));
+        expired.push_back(std::move(entry.registration));
         return true;
     });
     if (expired.empty()) return;
     logf("relay: {} registration(s) expired", expired.size());
-    for (const auto& entry : expired) {
-        if (auto deleted = store_.deleteRegistration(entry.registration); !deleted) {
-            logf("relay: removing expired registration: {}", deleted.error().message());
-        }
+    if (auto deleted = store_.deleteRegistrations(expired); !deleted) {
+        logf("relay: removing expired registrations: {}", deleted.error().message());
     }
 }
 
@@ -69,7 +69,7 @@ Result<bool> Registry::remove(const AgentRegistration& registration) {
         return entry.registration == registration;
     });
     if (it == entries_.end()) return false;
-    if (auto deleted = store_.deleteRegistration(registration); !deleted) {
+    if (auto deleted = store_.deleteRegistrations({registration}); !deleted) {
         return fail(deleted.error().wrap("saving registration: {}"));
     }
     entries_.erase(it);
@@ -80,13 +80,19 @@ std::vector<std::string> Registry::targetsFor(const events::WakeupEvent& event) 
     std::lock_guard lock(mu_);
     expireLocked();
     std::vector<std::string> urls;
+    std::unordered_set<std::string_view> seen;
     for (const auto& entry : entries_) {
-        if (entry.registration.matches(event) &&
-            std::find(urls.begin(), urls.end(), entry.registration.URL) == urls.end()) {
+        if (entry.registration.matches(event) && seen.insert(entry.registration.URL).second) {
             urls.push_back(entry.registration.URL);
         }
     }
     return urls;
+}
+
+std::size_t Registry::size() {
+    std::lock_guard lock(mu_);
+    expireLocked();
+    return entries_.size();
 }
 
 std::vector<AgentRegistration> Registry::list() {

@@ -50,6 +50,9 @@ public:
     /// The live registrations, in registration order.
     std::vector<AgentRegistration> list();
 
+    /// The number of live registrations.
+    std::size_t size();
+
 private:
     struct Entry {
         AgentRegistration registration;

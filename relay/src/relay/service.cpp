@@ -235,7 +235,7 @@ nlohmann::json Service::stats() const {
     doc["failed"] = delivery.failed;
     doc["resumed"] = delivery.resumed;
     doc["pending"] = fanout_.pending();
-    doc["registrations"] = registry_->list().size();
+    doc["registrations"] = registry_->size();
     return doc;
 }
 

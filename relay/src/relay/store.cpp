@@ -356,14 +356,16 @@ Result<void> Store::saveRegistration(const AgentRegistration& registration, Time
     return write([&](Writer& w) { return w.save(registration, lastSeen); });
 }
 
-Result<void> Store::deleteRegistration(const AgentRegistration& r) {
+Result<void> Store::deleteRegistrations(const std::vector<AgentRegistration>& registrations) {
     return write([&](Writer& w) -> Result<void> {
         auto& s = w.deleteRegistration;
-        if (auto bound = s.bindAll(r.Repo, r.Issue, r.Branch, r.URL); !bound) {
+        for (const auto& r : registrations) {
+            auto done = s.bindAll(r.Repo, r.Issue, r.Branch, r.URL);
+            if (done) done = s.run();
             s.reset();
-            return bound;
+            if (!done) return done;
         }
-        return s.run();
+        return ok();
     });
 }
 

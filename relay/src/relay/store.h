@@ -71,8 +71,8 @@ public:
     Result<std::vector<StoredRegistration>> registrations();
     /// Adds a registration or updates its time.
     Result<void> saveRegistration(const AgentRegistration& registration, TimePoint lastSeen);
-    /// Removes a registration (nothing when it is not stored).
-    Result<void> deleteRegistration(const AgentRegistration& registration);
+    /// Removes registrations in one commit (nothing for those not stored).
+    Result<void> deleteRegistrations(const std::vector<AgentRegistration>& registrations);
 
     /// The pending deliveries, oldest first; deliveries of one event share one body.
     Result<std::vector<StoredDelivery>> deliveries();

@@ -72,7 +72,11 @@ TEST_F(RegistryTest, RegistrationsExpire25HoursAfterTheirLastPost) {
 }
 
 TEST_F(RegistryTest, ExpiredEntriesOfTheStateFileAreDroppedOnStart) {
-    ASSERT_TRUE(open()->add(wildcard_));
+    {
+        auto registry = open();
+        ASSERT_TRUE(registry->add(wildcard_));
+        ASSERT_TRUE(registry->add(issue_));
+    }
     clock_.advance(std::chrono::hours(26));
     EXPECT_TRUE(open()->list().empty());
     EXPECT_TRUE(store_->registrations().value().empty());

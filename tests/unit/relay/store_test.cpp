@@ -42,7 +42,7 @@ TEST_F(StoreTest, PendingDeliveriesAndRegistrationsSurviveARestart) {
         ASSERT_TRUE(store->saveRegistration(wildcard_, at(100)));
         ASSERT_TRUE(store->saveRegistration(branch_, at(200)));
         ASSERT_TRUE(store->saveRegistration(wildcard_, at(300)));  // a refresh keeps the order
-        ASSERT_TRUE(store->deleteRegistration(branch_));
+        ASSERT_TRUE(store->deleteRegistrations({branch_}));
         auto first = store->addEvent("d-1", "o/r#1", "one", at(10), {"http://a/w", "http://b/w"});
         ASSERT_TRUE(first);
         EXPECT_EQ(first->deliveryIds.size(), 2u);
@@ -117,7 +117,7 @@ TEST_F(StoreTest, TheJsonStateFileIsImportedOnceAndKept) {
         EXPECT_EQ(registrations[0].registration, wildcard_);
         EXPECT_EQ(registrations[1].registration, branch_);
         EXPECT_EQ(registrations[0].lastSeen, at(1767323045));
-        ASSERT_TRUE(store->deleteRegistration(wildcard_));
+        ASSERT_TRUE(store->deleteRegistrations({wildcard_}));
     }
     EXPECT_EQ(dir_.readFile("state/relay-state.json.imported"), state);
     EXPECT_NE(log.text().find("relay: imported 2 registration(s) from " + options_.legacyStateFile),
