@@ -11,7 +11,8 @@ CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 # The test passes compile each suite's files in batches (see tests/CMakeLists.txt).
 TEST_CMAKE_FLAGS = $(CMAKE_FLAGS) -DORVAK_UNITY_TESTS=ON
 
-.PHONY: all deps build demo test test-plain test-asan test-tsan format lint check-format fuzz fuzz-deps clean
+.PHONY: all deps build demo test test-plain test-asan test-tsan format lint check-format fuzz fuzz-deps \
+  package soak bench clean
 
 all: build
 
@@ -63,18 +64,16 @@ check-format:
 lint:
 	scripts/lint
 
-.PHONY: package
 package: build
 	cmake --build build --target package
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz build-bench
 
 # make soak     crash soaks (a few minutes, loopback only): webhooks at a few hundred per second
 #               while the dispatcher, then the relay, is killed with SIGKILL and restarted 20 times;
 #               every webhook answered 202 must reach the dispatcher. SOAK_ARGS="--rate 400" etc.
 SOAK_ARGS ?=
-.PHONY: soak
 soak: deps
 	cmake -S . -B build $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS) --target orvak orvak-relay orvak-soak
@@ -84,6 +83,5 @@ soak: deps
 # make bench    the services against nginx, a webhook receiver and a Go CLI, side by side on loopback
 #               (Release build in build-bench/, at most 10 minutes); prints one table of ratios and
 #               writes it to bench/results/. BENCH_QUICK=1 for short runs, BENCH_SECTIONS="listener".
-.PHONY: bench
 bench: deps
 	bench/run
