@@ -25,7 +25,8 @@ struct ChunkEvent {
     std::string sender;
     std::string type;
     int64_t originServerTs = 0;
-    Json content;
+    /// Nothing when the event has no `content` at all (which does not decode as a message).
+    std::optional<Json> content;
 };
 
 // The answer's body for a status below 300; else "Matrix returned HTTP %d: %s".
@@ -65,12 +66,13 @@ Result<std::vector<ChunkEvent>> parseChunk(std::string_view answer) {
     return events;
 }
 
-// The `body` of a message's content; nothing when the content does not decode as a message.
-std::optional<std::string> messageBody(const Json& content) {
+// The `body` of a message's content; nothing when the content does not decode as a message (it
+// is missing, not an object, or its body is not a string). A null content has an empty body.
+std::optional<std::string> messageBody(const std::optional<Json>& content) {
     std::string body;
-    if (content.is_null()) return body;
-    if (!content.is_object()) return std::nullopt;
-    if (!json::readField(content, "body", body)) return std::nullopt;
+    if (!content || (!content->is_null() && !content->is_object())) return std::nullopt;
+    if (content->is_null()) return body;
+    if (!json::readField(*content, "body", body)) return std::nullopt;
     return body;
 }
 

@@ -30,7 +30,8 @@ Result<std::string> matrixGetMessages(const std::string& homeserver, const std::
 
 /// The lines of a /messages answer (newest event first), oldest first: "[HH:MM:SS] sender: body"
 /// for each m.room.message event, the time in the local zone; other events and messages whose
-/// content is not an object are skipped. Fails when the answer is not a messages document.
+/// content does not decode (missing, not an object, a body that is not a string) are skipped.
+/// Fails when the answer is not a messages document.
 Result<std::string> renderRoomMessages(std::string_view answer);
 
 /// `millis` since the Unix epoch as local "HH:MM:SS".

@@ -138,6 +138,20 @@ TEST_F(MessagesTest, ReadPassesTheLimitOnAndMayPrintNothing) {
     EXPECT_EQ(server_.messagesRequests().at(0).query, "dir=b&limit=0");
 }
 
+TEST(RenderRoomMessagesTest, SkipsMessagesWhoseContentDoesNotDecode) {
+    const ScopedTimeZone zone("UTC");
+    nlohmann::json absent = event("m.room.message", "@absent:x", 4000, nullptr);
+    absent.erase("content");
+    const nlohmann::json answer = {
+        {"chunk",
+         {absent, event("m.room.message", "@number:x", 3000, {{"body", 7}}),
+          event("m.room.message", "@null:x", 2000, nullptr),
+          event("m.room.message", "@ok:x", 1000, {{"body", "hi"}})}}};
+    const auto text = renderRoomMessages(answer.dump());
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "[00:00:01] @ok:x: hi\n[00:00:02] @null:x: \n");
+}
+
 TEST(LocalClockTimeTest, TwoDigitsEachIn24HourTime) {
     const ScopedTimeZone zone("UTC");
     EXPECT_EQ(localClockTime(1700000000000), "22:13:20");
