@@ -16,6 +16,14 @@ constexpr int kTaskPageSize = 50;
 constexpr int kMaxTaskPages = 10;
 constexpr std::int64_t kTaskRunWindow = 100;
 
+// Whether a task of run `last` lies more than kTaskRunWindow runs below `runNumber` (no run lies
+// below the window of a number near the lowest 64-bit value).
+bool farBelow(std::int64_t last, std::int64_t runNumber) {
+    std::int64_t floor = 0;
+    if (__builtin_sub_overflow(runNumber, kTaskRunWindow, &floor)) return false;
+    return last < floor;
+}
+
 Error unmarshalError(const nlohmann::json& value, std::string_view goType) {
     return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}",
                              json::kindName(value), goType));
@@ -174,7 +182,7 @@ Result<std::vector<CiTask>> ForgejoClient::tasksForRun(std::int64_t runNumber) c
         for (const auto& task : *tasks) {
             if (task.runNumber == runNumber) found.push_back(task);
         }
-        if (tasks->empty() || tasks->back().runNumber < runNumber - kTaskRunWindow ||
+        if (tasks->empty() || farBelow(tasks->back().runNumber, runNumber) ||
             tasks->size() < static_cast<std::size_t>(kTaskPageSize)) {
             break;
         }

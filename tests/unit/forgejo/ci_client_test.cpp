@@ -2,6 +2,8 @@
 
 #include "forgejo/ci_client.h"
 
+#include <limits>
+
 #include "forge_fixture.h"
 
 namespace orvak::forgejo {
@@ -63,6 +65,9 @@ TEST_F(CiClientTest, TasksOfAShortListAndAFailure) {
     ASSERT_TRUE(tasks);
     EXPECT_EQ(tasks->size(), 2u);
     EXPECT_EQ(taskPagesFetched(), 1u);
+    const auto lowest = client().tasksForRun(std::numeric_limits<std::int64_t>::min());
+    ASSERT_TRUE(lowest);
+    EXPECT_TRUE(lowest->empty());
 
     forge_.server().on("GET", "/api/v1/repos/dorvel/orvak/actions/tasks",
                        testing::FakeResponse::json(403, "{\"message\":\"forbidden\"}\n"));
