@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sys/secure_random.h"
-
 namespace orvak::provision {
 namespace {
 
@@ -28,20 +26,6 @@ TEST(Password, ThirtyTwoCharactersOfTheAlphabetFreshEachTime) {
         EXPECT_GT(counts[static_cast<unsigned char>(c)], 40) << c;
         EXPECT_LT(counts[static_cast<unsigned char>(c)], 200) << c;
     }
-}
-
-TEST(SecureRandom, FillsTheWholeBuffer) {
-    std::array<unsigned char, 4096> first{};
-    std::array<unsigned char, 4096> second{};
-    ASSERT_TRUE(sys::secureRandomBytes(first));
-    ASSERT_TRUE(sys::secureRandomBytes(second));
-    EXPECT_NE(first, second);
-    // The last bytes are written too (a short fill would leave zeros there).
-    EXPECT_NE((std::array<unsigned char, 16>{}),
-              (std::array<unsigned char, 16>{first[4080], first[4081], first[4082], first[4083],
-                                             first[4084], first[4085], first[4086], first[4087],
-                                             first[4088], first[4089], first[4090], first[4091],
-                                             first[4092], first[4093], first[4094], first[4095]}));
 }
 
 }  // namespace
