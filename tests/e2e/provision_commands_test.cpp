@@ -1,8 +1,6 @@
 // The built program's provisioning commands end to end: a fake forge over HTTPS, a fake kubectl
 // on PATH playing MAS and the Keycloak admin tool, and the real credentials file.
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "support/fake_kubectl.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "sys/files.h"
 
 namespace orvak {
 namespace {
@@ -25,12 +24,6 @@ namespace {
 using testing::CommandResult;
 
 constexpr const char* kAdminToken = "e2e-admin-token";
-
-mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 class ProvisionE2E : public ::testing::Test {
 protected:
@@ -82,8 +75,8 @@ TEST_F(ProvisionE2E, ForgejoProvisionPrintsSlotTokenLinesAndSavesThem) {
     EXPECT_EQ(forge_.collaborators("dorvel/orvak"), std::set<std::string>{"claude-kiv-1"});
     EXPECT_EQ(credentials(), nlohmann::json::parse(R"({"orvak-slot-1":{"forgejo_token":")" + token +
                                                    R"(","forgejo_username":"claude-kiv-1"}})"));
-    EXPECT_EQ(modeOf(tmp_.file("home/.config/orvak")), 0700u);
-    EXPECT_EQ(modeOf(credentialsPath()), 0600u);
+    EXPECT_EQ(sys::fileMode(tmp_.file("home/.config/orvak")).value_or(0), 0700u);
+    EXPECT_EQ(sys::fileMode(credentialsPath()).value_or(0), 0600u);
 }
 
 TEST_F(ProvisionE2E, MatrixProvisionRegistersIssuesAndSaves) {
@@ -165,7 +158,7 @@ TEST_F(ProvisionE2E, ConcurrentRunsLoseNoEntry) {
         EXPECT_EQ(record.size(), 4u) << record.dump();
         EXPECT_EQ(record["forgejo_username"], "orvak-slot-" + std::to_string(n) + "-bot");
     }
-    EXPECT_EQ(modeOf(credentialsPath()), 0640u);
+    EXPECT_EQ(sys::fileMode(credentialsPath()).value_or(0), 0640u);
     EXPECT_TRUE(std::filesystem::exists(credentialsPath() + ".lock"));
 }
 

@@ -1,7 +1,5 @@
 // `forgejo provision` against a fake forge over HTTPS.
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,18 +9,13 @@
 
 #include "provision/password.h"
 #include "provision_harness.h"
+#include "sys/files.h"
 
 namespace orvak::provision::test {
 namespace {
 
 using testing::FakeResponse;
 using testing::RecordedRequest;
-
-mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 bool isGeneratedPassword(const std::string& password) {
     return password.size() == kPasswordLength &&
@@ -130,7 +123,7 @@ TEST_F(ForgejoProvisionTest, CreatesAccountsIssuesTokensGrantsAndSaves) {
                   "    \"forgejo_username\": \"claude-kiv-2\"\n"
                   "  }\n"
                   "}\n");
-    EXPECT_EQ(modeOf(credentialsPath()), 0600u);
+    EXPECT_EQ(sys::fileMode(credentialsPath()).value_or(0), 0600u);
 }
 
 TEST_F(ForgejoProvisionTest, AnExistingAccountKeepsItsSettingsAndGetsANewPasswordAndToken) {
@@ -158,7 +151,7 @@ TEST_F(ForgejoProvisionTest, AnExistingAccountKeepsItsSettingsAndGetsANewPasswor
                   "    \"matrix_token\": \"mct_keep\",\n"
                   "    \"matrix_mxid\": \"@m:olma.internal\"\n  },\n"
                   "  \"zz\": {\n    \"forgejo_token\": \"other\"\n  }\n}\n");
-    EXPECT_EQ(modeOf(credentialsPath()), 0640u);
+    EXPECT_EQ(sys::fileMode(credentialsPath()).value_or(0), 0640u);
 }
 
 TEST_F(ForgejoProvisionTest, ShellLinesAndTheTableForAnyOtherFormat) {
