@@ -3,14 +3,13 @@
 #include "matrix/messages.h"
 
 #include <chrono>
-#include <ctime>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_homeserver.h"
 #include "support/scoped_env.h"
+#include "support/scoped_time_zone.h"
 #include "support/test_ca.h"
 
 namespace orvak::matrix {
@@ -18,24 +17,7 @@ namespace {
 
 using orvak::testing::FakeHomeserver;
 using orvak::testing::FakeResponse;
-
-// Sets the local time zone for the object's lifetime.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const std::string& zone) {
-        env_.emplace("TZ", zone);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        env_.reset();
-        tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<testing::ScopedEnv> env_;
-};
+using orvak::testing::ScopedTimeZone;
 
 nlohmann::json event(const std::string& type, const std::string& sender, int64_t ts,
                      nlohmann::json content) {
