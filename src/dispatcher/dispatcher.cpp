@@ -15,7 +15,8 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
       commenter(std::move(defaultCommenter)),
       client(options.slotTimeout, options.stop),
       stateFile(std::move(statePath)),
-      collaborators(options.collaborators) {
+      collaborators(options.collaborators),
+      stop(options.stop) {
     for (const SlotConfig& config : slotConfigs) {
         SlotState slot;
         slot.Config = config;
@@ -51,6 +52,8 @@ std::vector<QueuedWork> Dispatcher::queueSnapshot() const {
     std::lock_guard lock(mu);
     return {queue.begin(), queue.end()};
 }
+
+bool Dispatcher::stopping() const { return stop != nullptr && stop->stopRequested(); }
 
 const ForgejoCommenter& Dispatcher::slotCommenter(const std::string& slotName) const {
     if (auto it = slotCommenters.find(slotName); it != slotCommenters.end()) return *it->second;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,24 +111,29 @@ public:
 
     // --- routing --------------------------------------------------------------------------------
 
+    // The handlers below return false when the request could not be carried out because the
+    // dispatcher is shutting down (its calls were cancelled); nothing was changed then, and
+    // /wakeup answers 503 so that the relay delivers the request again after the restart.
+
     /// Acts on a forge comment: dispatches a "/claude" request or stops work on "/claude stop".
-    void handleIssueComment(const WakeupEvent& event);
+    bool handleIssueComment(const WakeupEvent& event);
 
     /// Dispatches a chat request; its whole text is the intent.
-    void handleMatrixMessage(const WakeupEvent& event);
+    bool handleMatrixMessage(const WakeupEvent& event);
 
     /// Stops the slot working on the closed pull request, if any.
-    void handlePullRequestClosed(const WakeupEvent& event);
+    bool handlePullRequestClosed(const WakeupEvent& event);
 
     /// Routes one request to the sticky, PR-owner or a free slot, or queues it, then acknowledges.
-    void dispatchIssue(const std::string& intent, const WakeupEvent& event);
+    bool dispatchIssue(const std::string& intent, const WakeupEvent& event);
 
     /// Hands the oldest queued request to one free slot, if there are both.
     void tryDrainQueue();
 
     /// Sends a stop message to the slot busy on `issue` of `issueRepo` and frees it (even when the
-    /// message is not accepted), then starts a queue drain; logs when no slot holds the issue.
-    void stopSlotForIssue(const std::string& issueRepo, int64_t issue);
+    /// message is not accepted, unless the shutdown cancelled it), then starts a queue drain; logs
+    /// when no slot holds the issue.
+    bool stopSlotForIssue(const std::string& issueRepo, int64_t issue);
 
     // --- HTTP interface -------------------------------------------------------------------------
 
@@ -135,7 +141,8 @@ public:
     /// The server must be closed before the Dispatcher is destroyed.
     void Router(net::HttpServer& server);
 
-    /// POST /wakeup: routes a wakeup event; answers once routing (and acknowledging) is done.
+    /// POST /wakeup: routes a wakeup event; answers once routing (and acknowledging) is done, 503
+    /// "shutting down" when the shutdown kept it from being carried out.
     net::ServerResponse HandleWakeup(const net::ServerRequest& request);
     /// POST /slot/free: marks a slot free and starts a queue drain in the background.
     net::ServerResponse HandleSlotFree(const net::ServerRequest& request);
@@ -160,11 +167,24 @@ public:
     void stopBackground();
 
 private:
-    // A request's outcome in dispatchIssue.
-    enum class Outcome { GivenUp, Sticky, PROwner, FreeSlot, NotPlaced, Queued, Updated };
+    // A request's outcome in dispatchIssue; Interrupted when the shutdown cancelled a slot call.
+    enum class Outcome {
+        GivenUp,
+        Interrupted,
+        Sticky,
+        PROwner,
+        FreeSlot,
+        NotPlaced,
+        Queued,
+        Updated
+    };
 
+    // Whether the shutdown has begun (every slot and forge call is cancelled from then on).
+    bool stopping() const;
     const ForgejoCommenter& slotCommenter(const std::string& slotName) const;
-    bool mayTrigger(const WakeupEvent& event) const;
+    // Whether the author of a forge request may trigger agents; nullopt when the check was
+    // cancelled by the shutdown.
+    std::optional<bool> mayTrigger(const WakeupEvent& event) const;
     void comment(const ForgejoCommenter& commenter, const WakeupEvent& event,
                  const std::string& text, std::string_view failureContext) const;
     Outcome deliverLocked(const std::string& intent, const WakeupEvent& event,
@@ -182,6 +202,7 @@ private:
     const net::HttpClient client;
     const std::string stateFile;
     const std::shared_ptr<const CollaboratorCheck> collaborators;
+    const StopSignal* const stop;
 
     mutable std::mutex saveMu;
     mutable std::mutex mu;

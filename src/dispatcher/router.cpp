@@ -55,17 +55,23 @@ net::ServerResponse Dispatcher::HandleWakeup(const net::ServerRequest& request) 
         return net::ServerResponse::text(400, "invalid issue number");
     }
 
+    bool carriedOut = true;
     if (event->Event == eventIssueComment) {
-        handleIssueComment(*event);
+        carriedOut = handleIssueComment(*event);
     } else if (event->Event == eventMatrixMessage) {
-        handleMatrixMessage(*event);
+        carriedOut = handleMatrixMessage(*event);
     } else if (event->Event == eventPullRequestClosed) {
-        handlePullRequestClosed(*event);
+        carriedOut = handlePullRequestClosed(*event);
     } else if (event->Event == eventActionRun) {
         logf("dispatcher: action_run event repo={} branch={} status={} (no action)", event->Repo,
              event->Branch, event->Status);
     } else {
         logf("dispatcher: ignoring event type {}", quote(event->Event));
+    }
+    if (!carriedOut) {
+        logf("dispatcher: shutting down: {} event for issue={} repo={} left to be delivered again",
+             event->Event, event->Issue, event->Repo);
+        return net::ServerResponse::text(503, "shutting down");
     }
     return emptyOk();
 }

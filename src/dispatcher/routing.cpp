@@ -33,10 +33,11 @@ void assign(SlotState& slot, const WakeupEvent& event) {
 
 }  // namespace
 
-bool Dispatcher::mayTrigger(const WakeupEvent& event) const {
+std::optional<bool> Dispatcher::mayTrigger(const WakeupEvent& event) const {
     if (!collaborators) return true;
     const auto allowed = collaborators->isCollaborator(event.Repo, event.User);
     if (allowed && *allowed) return true;
+    if (!allowed && stopping()) return std::nullopt;
     if (allowed) {
         logf("dispatcher: refused /claude from {} on {}#{}: not a collaborator", quote(event.User),
              event.Repo, event.Issue);
@@ -48,30 +49,34 @@ bool Dispatcher::mayTrigger(const WakeupEvent& event) const {
     return false;
 }
 
-void Dispatcher::handleIssueComment(const WakeupEvent& event) {
+bool Dispatcher::handleIssueComment(const WakeupEvent& event) {
     const ClaudeCommand command = parseClaudeCommand(event.Comment);
-    if (!command.found) return;
-    if (!mayTrigger(event)) return;
+    if (!command.found) return true;
+    if (stopping()) return false;
+    const auto allowed = mayTrigger(event);
+    if (!allowed) return false;
+    if (!*allowed) return true;
     if (!command.stop) {
-        dispatchIssue(command.intent.empty() ? std::string(defaultIntent) : command.intent, event);
-        return;
+        return dispatchIssue(command.intent.empty() ? std::string(defaultIntent) : command.intent,
+                             event);
     }
-    stopSlotForIssue(event.Repo, event.Issue);
+    if (!stopSlotForIssue(event.Repo, event.Issue)) return false;
     comment(*commenter, event, std::string(stopAckText), "post stop-ack comment");
+    return true;
 }
 
-void Dispatcher::handleMatrixMessage(const WakeupEvent& event) {
+bool Dispatcher::handleMatrixMessage(const WakeupEvent& event) {
     std::string intent = trimSpace(event.Comment);
     if (intent.empty()) intent = defaultIntent;
     logf("dispatcher: matrix_message room={} user={} intent={}", event.MatrixRoomID, event.User,
          quote(intent));
-    dispatchIssue(intent, event);
+    return dispatchIssue(intent, event);
 }
 
-void Dispatcher::handlePullRequestClosed(const WakeupEvent& event) {
+bool Dispatcher::handlePullRequestClosed(const WakeupEvent& event) {
     logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", event.Issue, event.Status,
          event.Repo);
-    stopSlotForIssue(event.Repo, event.Issue);
+    return stopSlotForIssue(event.Repo, event.Issue);
 }
 
 bool Dispatcher::availableLocked(const std::string& slotName, const SlotState& slot) const {
@@ -87,6 +92,7 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const W
     if (sticky != slots.end()) {
         const SlotConfig& config = sticky->second.Config;
         if (auto posted = postToSlot(config, dispatchMsg(config, intent, event)); !posted) {
+            if (stopping()) return Outcome::Interrupted;
             logf("dispatcher: sticky slot {} unreachable: {}", config.Name,
                  posted.error().message());
             return Outcome::GivenUp;
@@ -104,11 +110,13 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const W
             SlotState& slot = owner->second;
             const SlotConfig& config = slot.Config;
             if (auto identity = verifySlotIdentity(config); !identity) {
+                if (stopping()) return Outcome::Interrupted;
                 logf("dispatcher: PR-owner slot {} identity check failed: {}", config.Name,
                      identity.error().message());
                 return Outcome::GivenUp;
             }
             if (auto posted = postToSlot(config, dispatchMsg(config, intent, event)); !posted) {
+                if (stopping()) return Outcome::Interrupted;
                 logf("dispatcher: PR-owner slot {} unreachable: {}", config.Name,
                      posted.error().message());
                 return Outcome::GivenUp;
@@ -124,11 +132,13 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const W
         if (!availableLocked(name, slot)) continue;
         const SlotConfig& config = slot.Config;
         if (auto identity = verifySlotIdentity(config); !identity) {
+            if (stopping()) return Outcome::Interrupted;
             logf("dispatcher: slot {} identity check failed: {}", config.Name,
                  identity.error().message());
             continue;
         }
         if (auto posted = postToSlot(config, dispatchMsg(config, intent, event)); !posted) {
+            if (stopping()) return Outcome::Interrupted;
             logf("dispatcher: slot {} unreachable: {}", config.Name, posted.error().message());
             continue;
         }
@@ -139,13 +149,13 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const W
     return Outcome::NotPlaced;
 }
 
-void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& event) {
+bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& event) {
     std::string slotName;
     Outcome outcome;
     std::size_t queueLength = 0;
     {
         std::lock_guard lock(mu);
-        outcome = deliverLocked(intent, event, slotName);
+        outcome = stopping() ? Outcome::Interrupted : deliverLocked(intent, event, slotName);
         if (outcome == Outcome::NotPlaced) {
             auto queued = std::find_if(queue.begin(), queue.end(), [&](const QueuedWork& work) {
                 return sameRequest(work.Evt, event);
@@ -160,7 +170,8 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
             queueLength = queue.size();
         }
     }
-    if (outcome == Outcome::GivenUp) return;
+    if (outcome == Outcome::Interrupted) return false;
+    if (outcome == Outcome::GivenUp) return true;
     save();
 
     const bool forForge = !event.Repo.empty();
@@ -206,9 +217,11 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
             }
             break;
         case Outcome::GivenUp:
+        case Outcome::Interrupted:
         case Outcome::NotPlaced:
             break;
     }
+    return true;
 }
 
 void Dispatcher::requeueFrontLocked(QueuedWork item) {
@@ -277,7 +290,7 @@ void Dispatcher::tryDrainQueue() {
     }
 }
 
-void Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue) {
+bool Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue) {
     const std::string message = stopMessage(issueRepo, issue);
     bool freed = false;
     {
@@ -289,6 +302,9 @@ void Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue) {
         if (holder != slots.end()) {
             SlotState& slot = holder->second;
             if (auto posted = postToSlot(slot.Config, message); !posted) {
+                // Freed without its stop message, the slot would go on working unseen: after the
+                // restart the request comes again and finds it still busy.
+                if (stopping()) return false;
                 logf("dispatcher: stop signal to slot {} failed: {}", holder->first,
                      posted.error().message());
             }
@@ -302,10 +318,11 @@ void Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue) {
     }
     if (!freed) {
         logf("dispatcher: no busy slot found for stop: repo={} issue={}", issueRepo, issue);
-        return;
+        return true;
     }
     save();
     startDrain();
+    return true;
 }
 
 }  // namespace orvak::dispatcher

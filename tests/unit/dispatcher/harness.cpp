@@ -48,6 +48,7 @@ void Harness::rebuild() {
     dispatcher = NewDispatcher(testRepo, selfURL, "http://127.0.0.1:1", options_.matrixBotToken,
                                configs, commenter, statePath_,
                                DispatcherOptions{.slotTimeout = options_.slotTimeout,
+                                                 .stop = options_.stop,
                                                  .collaborators = options_.collaborators});
 }
 

@@ -43,6 +43,8 @@ struct HarnessOptions {
     bool serve = true;
     /// Who may trigger agents from the forge (everybody when not given).
     std::shared_ptr<const CollaboratorCheck> collaborators;
+    /// The shutdown signal cancelling the dispatcher's calls (none when not given).
+    const StopSignal* stop = nullptr;
 };
 
 /// The dispatcher under test with its fakes. Every log line of the process logger is captured.
