@@ -55,8 +55,10 @@ constexpr const char* kLongHelp =
     "  orvak agent wakeup --branch feat/my-feature\n"
     "  orvak agent wakeup --all --events dispatch,action_run";
 
-// How long requests in progress may run on after the first signal.
-constexpr std::chrono::seconds kGracefulLimit{5};
+// How long requests in progress may run on after the first signal. The handlers do local work
+// only, so this bounds just an answer whose peer does not read it, and keeps the exit within a
+// second of the signal (the deregistration aside).
+constexpr std::chrono::milliseconds kGracefulLimit{500};
 
 // The slot's chat account from the credentials file, when it has a Matrix token.
 std::optional<shell::SlotCredentials> matrixAccount(const std::string& slotName) {

@@ -54,6 +54,10 @@ constexpr const char* kRunLong =
 
 constexpr std::chrono::seconds kCommentTimeout{10};
 
+// How long handlers running at shutdown may take to answer; their outgoing calls are cancelled
+// then, so they end in far less.
+constexpr std::chrono::milliseconds kAnswerGrace{500};
+
 // The port as the listener takes it, with the error text of a listen on an impossible port.
 Result<std::uint16_t> listenPort(int port) {
     if (port < 0 || port > 65535) {
@@ -135,19 +139,21 @@ Result<void> runDispatcher(const cli::Command& command) {
     MountMetrics(server, *dispatcher);
 
     // The shutdown watcher: the first SIGINT or SIGTERM cancels the outgoing calls (the chat loop's
-    // held sync included), deregisters and closes the server at once.
+    // held sync included) and stops the server at once; running handlers, whose calls end then,
+    // get kAnswerGrace to answer (503 for what they could not carry out). Only the deregistration
+    // that follows may take longer, up to deregisterLimit.
     std::atomic<bool> closedByShutdown{false};
     std::optional<ChatLoop> chat;
     const sys::SignalWatcher shutdownWatcher([&](int) {
         logLine("dispatcher: shutting down...");
         shutdown.requestStop();
+        closedByShutdown = true;
+        server.shutdown(kAnswerGrace);
         if (auto removed = shell::relayCall("DELETE", registerURL, repo, 0, "", registration.url,
                                             deregisterLimit);
             !removed) {
             logf("dispatcher: deregister failed: {}", removed.error().message());
         }
-        closedByShutdown = true;
-        server.close();
     });
 
     const auto syncToken = matrixSyncToken(command.flagString("matrix-sync-token"));

@@ -246,12 +246,15 @@ TEST_F(DispatcherRunE2E, SigtermEndsAHeldChatSyncAndASlowSlotCallAtOnce) {
     auto dispatcher = start(args);
     ASSERT_TRUE(dispatcher);
     ASSERT_TRUE(homeserver_.waitForSyncs(2)) << dispatcher->readStderr();
-    // A request whose handler waits on a slot.
-    std::thread request([this] {
-        (void)net::HttpClient(30s).post(
+    // A request whose handler waits on a slot: the shutdown cuts it short, so it is answered 503
+    // for the relay to deliver it again.
+    int answered = 0;
+    std::thread request([this, &answered] {
+        const auto response = net::HttpClient(30s).post(
             wakeupURL(),
             R"({"event":"issue_comment","repo":"o/r","issue":5,"user":"dev1","comment":"/claude go"})",
             {{"Content-Type", "application/json"}});
+        answered = response ? response->status : -1;
     });
     const auto asked = std::chrono::steady_clock::now() + 10s;
     while (slot1_.healthChecks() + slot2_.healthChecks() == 0 &&
@@ -268,6 +271,8 @@ TEST_F(DispatcherRunE2E, SigtermEndsAHeldChatSyncAndASlowSlotCallAtOnce) {
     ASSERT_TRUE(status) << dispatcher->readStderr();
     EXPECT_EQ(status->code, 0) << dispatcher->readStderr();
     EXPECT_LT(took, 3s) << "the design target is 1 s";
+    EXPECT_EQ(answered, 503);
+    EXPECT_TRUE(forge_.comments().empty());
     EXPECT_EQ(linesWith(dispatcher->readStderr(), "sync error").size(), 0u)
         << dispatcher->readStderr();
 }
