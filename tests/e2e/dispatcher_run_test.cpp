@@ -277,6 +277,28 @@ TEST_F(DispatcherRunE2E, SigtermEndsAHeldChatSyncAndASlowSlotCallAtOnce) {
         << dispatcher->readStderr();
 }
 
+// A slow relay holds up only the deregistration: the server stops taking requests at once.
+TEST_F(DispatcherRunE2E, ASlowDeregistrationDoesNotKeepTheServerOpen) {
+    relay_.on("DELETE", "/register", FakeResponse::json(200, "{}"), 3s);
+    auto dispatcher = start(runArgs());
+    ASSERT_TRUE(dispatcher);
+    dispatcher->signal(SIGTERM);
+    ASSERT_TRUE(
+        dispatcher->waitForOutput("dispatcher: shutting down...", kExitLimit, Stream::Stderr));
+    const auto signalled = std::chrono::steady_clock::now();
+    bool refused = false;
+    while (!refused && std::chrono::steady_clock::now() - signalled < 10s) {
+        refused = !net::HttpClient(1s).get(dispatcherURL() + "/healthz");
+        if (!refused) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << "the design target is 1 s";
+    const auto status = dispatcher->wait(kExitLimit);
+    ASSERT_TRUE(status) << dispatcher->readStderr();
+    EXPECT_EQ(status->code, 0) << dispatcher->readStderr();
+    EXPECT_EQ(relay_.requestsTo("DELETE", "/register").size(), 1u);
+}
+
 TEST_F(DispatcherRunE2E, DeregistrationFailureIsLoggedAndShutdownSucceeds) {
     relay_.on("DELETE", "/register", FakeResponse::text(500, "gone"));
     auto dispatcher = start(runArgs());
