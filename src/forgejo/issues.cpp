@@ -12,15 +12,6 @@
 namespace orvak::forgejo {
 namespace {
 
-// GET of `url` without a time limit; the body when the status is below 300.
-Result<std::string> getBody(const std::string& url, std::string_view token) {
-    const net::HttpClient client;
-    auto response = client.get(url, authHeaders(token));
-    if (!response) return fail(response.error());
-    if (response->status >= 300) return fail(statusError(*response));
-    return std::move(response->body);
-}
-
 std::string issueUrl(std::string_view host, std::string_view repo, std::int64_t number) {
     return fmt::format("https://{}/api/v1/repos/{}/issues/{}", host, repo, number);
 }
@@ -42,7 +33,7 @@ Result<std::int64_t> postComment(std::string_view host, std::string_view repo, s
 
 Result<IssueResponse> getIssue(std::string_view host, std::string_view repo, std::int64_t number,
                                std::string_view token) {
-    auto body = getBody(issueUrl(host, repo, number), token);
+    auto body = getBody(net::HttpClient(), issueUrl(host, repo, number), token);
     if (!body) return fail(body.error());
     auto issue = decodeIssue(*body);
     if (!issue) return fail(issue.error().wrap("parsing response: {}"));
@@ -51,7 +42,8 @@ Result<IssueResponse> getIssue(std::string_view host, std::string_view repo, std
 
 Result<std::vector<IssueComment>> getIssueComments(std::string_view host, std::string_view repo,
                                                    std::int64_t number, std::string_view token) {
-    auto body = getBody(issueUrl(host, repo, number) + "/comments?limit=50", token);
+    auto body =
+        getBody(net::HttpClient(), issueUrl(host, repo, number) + "/comments?limit=50", token);
     if (!body) return fail(body.error());
     auto comments = decodeComments(*body);
     if (!comments) return fail(comments.error().wrap("parsing response: {}"));

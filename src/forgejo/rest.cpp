@@ -32,13 +32,17 @@ Error statusError(const net::HttpResponse& response) {
         fmt::format("Forgejo returned HTTP {}: {}", response.status, trimSpace(response.body)));
 }
 
-Result<std::string> forgejoGet(std::string_view base, std::string_view path,
-                               std::string_view token) {
-    const net::HttpClient client(kRequestTimeout);
-    auto response = client.get(apiUrl(base, path), authHeaders(token));
+Result<std::string> getBody(const net::HttpClient& client, const std::string& url,
+                            std::string_view token) {
+    auto response = client.get(url, authHeaders(token));
     if (!response) return fail(response.error());
     if (response->status >= 300) return fail(statusError(*response));
     return std::move(response->body);
+}
+
+Result<std::string> forgejoGet(std::string_view base, std::string_view path,
+                               std::string_view token) {
+    return getBody(net::HttpClient(kRequestTimeout), apiUrl(base, path), token);
 }
 
 Result<PostResult> forgejoPost(std::string_view base, std::string_view path, std::string_view token,

@@ -31,6 +31,11 @@ net::HttpRequest newPostRequest(std::string url, std::string_view token, std::st
 /// "Forgejo returned HTTP <status>: <body without surrounding white space>".
 Error statusError(const net::HttpResponse& response);
 
+/// GET of `url` on `client` with authHeaders: the body when the status is below 300, else
+/// statusError.
+Result<std::string> getBody(const net::HttpClient& client, const std::string& url,
+                            std::string_view token);
+
 /// GET of apiUrl(base, path) within kRequestTimeout; the body when the status is below 300, else
 /// statusError. `path` may carry a query string, used verbatim.
 Result<std::string> forgejoGet(std::string_view base, std::string_view path,
