@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "forgejo/json_errors.h"
 #include "forgejo/rest.h"
 #include "net/http_client.h"
 #include "net/url.h"
@@ -24,23 +25,21 @@ bool farBelow(std::int64_t last, std::int64_t runNumber) {
     return last < floor;
 }
 
-Error unmarshalError(const nlohmann::json& value, std::string_view goType) {
-    return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}",
-                             json::kindName(value), goType));
-}
-
 // The elements of the "workflow_runs" member of the runs and tasks answers.
 Result<std::vector<const nlohmann::json*>> wrappedList(const nlohmann::json& value,
-                                                       std::string_view goType) {
+                                                       std::string_view goType,
+                                                       std::string_view elementType) {
     std::vector<const nlohmann::json*> elements;
     if (value.is_null()) return elements;
     if (!value.is_object()) return fail(unmarshalError(value, goType));
     const nlohmann::json* list = json::findField(value, "workflow_runs");
     if (list == nullptr || list->is_null()) return elements;
-    if (!list->is_array()) return fail(json::typeError(*list, "workflow_runs", "array"));
+    if (!list->is_array()) {
+        return fail(json::typeError(*list, "workflow_runs", "[]" + std::string(elementType)));
+    }
     for (const auto& element : *list) {
         if (!element.is_object() && !element.is_null()) {
-            return fail(json::typeError(element, "workflow_runs", "object"));
+            return fail(json::typeError(element, "workflow_runs", elementType));
         }
         elements.push_back(&element);
     }
@@ -78,7 +77,7 @@ Result<CiTask> taskFrom(const nlohmann::json& value) {
 }  // namespace
 
 Result<std::vector<WorkflowRun>> decodeRuns(const nlohmann::json& value) {
-    auto elements = wrappedList(value, "runsResponse");
+    auto elements = wrappedList(value, "runsResponse", "workflowRun");
     if (!elements) return fail(elements.error());
     std::vector<WorkflowRun> runs;
     for (const nlohmann::json* element : *elements) {
@@ -90,7 +89,7 @@ Result<std::vector<WorkflowRun>> decodeRuns(const nlohmann::json& value) {
 }
 
 Result<std::vector<CiTask>> decodeTasks(const nlohmann::json& value) {
-    auto elements = wrappedList(value, "tasksResponse");
+    auto elements = wrappedList(value, "tasksResponse", "ciTask");
     if (!elements) return fail(elements.error());
     std::vector<CiTask> tasks;
     for (const nlohmann::json* element : *elements) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "forgejo/json_errors.h"
 
 namespace orvak::forgejo {
 namespace {
@@ -11,8 +12,7 @@ Result<nlohmann::json> parseObject(std::string_view text, std::string_view goTyp
     auto value = json::parse(text);
     if (!value) return fail(value.error());
     if (!value->is_object() && !value->is_null()) {
-        return fail("json: cannot unmarshal {} into Go value of type {}", json::kindName(*value),
-                    goType);
+        return fail(unmarshalError(*value, goType));
     }
     return value;
 }
@@ -36,7 +36,7 @@ Result<void> readRef(const nlohmann::json& object, std::string_view key, std::st
 Result<IssueComment> commentFrom(const nlohmann::json& value) {
     IssueComment comment;
     if (value.is_null()) return comment;
-    if (!value.is_object()) return fail(json::typeError(value, "", "issueComment"));
+    if (!value.is_object()) return fail(unmarshalError(value, "issueComment"));
     if (auto r = json::readField(value, "id", comment.id); !r) return fail(r.error());
     if (auto r = json::readField(value, "body", comment.body); !r) return fail(r.error());
     if (auto r = readLogin(value, "user", comment.userLogin); !r) return fail(r.error());
@@ -49,7 +49,7 @@ Result<IssueComment> commentFrom(const nlohmann::json& value) {
 Result<PullRequest> pullRequestFrom(const nlohmann::json& value) {
     PullRequest pr;
     if (value.is_null()) return pr;
-    if (!value.is_object()) return fail(json::typeError(value, "", "pullRequest"));
+    if (!value.is_object()) return fail(unmarshalError(value, "pullRequest"));
     for (auto r :
          {json::readField(value, "number", pr.number), json::readField(value, "title", pr.title),
           json::readField(value, "state", pr.state), json::readField(value, "body", pr.body),
@@ -68,8 +68,7 @@ Result<std::vector<T>> decodeList(std::string_view text, std::string_view goType
     std::vector<T> items;
     if (value->is_null()) return items;
     if (!value->is_array()) {
-        return fail("json: cannot unmarshal {} into Go value of type {}", json::kindName(*value),
-                    goType);
+        return fail(unmarshalError(*value, goType));
     }
     for (const auto& element : *value) {
         auto item = from(element);

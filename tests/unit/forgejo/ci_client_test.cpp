@@ -123,6 +123,11 @@ TEST(CiDecoding, WrongShapesFailWithTheDecoderMessage) {
     EXPECT_FALSE(decodeRuns(json{{"workflow_runs", {{{"created", "yesterday"}}}}}));
     EXPECT_EQ(decodeWorkflowFiles(json::object()).error().message(),
               "json: cannot unmarshal object into Go value of type []workflowFile");
+    EXPECT_EQ(decodeTasks(json{{"workflow_runs", {"x"}}}).error().message(),
+              "json: cannot unmarshal string into Go struct field .workflow_runs of type ciTask");
+    EXPECT_EQ(decodeRuns(json{{"workflow_runs", 1}}).error().message(),
+              "json: cannot unmarshal number into Go struct field .workflow_runs of type "
+              "[]workflowRun");
 }
 
 }  // namespace
