@@ -1,6 +1,7 @@
 # Writes one man page per command of a program from its own --help output, walking the
 # "Available Commands:" lists (the help command itself is left out).
-#   cmake -DPROGRAM=<binary> -DNAME=<program name> -DOUT=<directory> -P help_docs.cmake
+#   cmake [-DEMULATOR=<command>] -DPROGRAM=<binary> -DNAME=<program name> -DOUT=<directory>
+#     -P help_docs.cmake
 
 cmake_minimum_required(VERSION 3.20)
 
@@ -22,7 +23,7 @@ endfunction()
 # `short` is the command's one-line description (from its parent's list; the first help line
 # at the top).
 function(write_page words short)
-  execute_process(COMMAND "${PROGRAM}" ${words} --help
+  execute_process(COMMAND ${EMULATOR} "${PROGRAM}" ${words} --help
     OUTPUT_VARIABLE help RESULT_VARIABLE status TIMEOUT 20)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${NAME} ${words} --help failed (${status})")
