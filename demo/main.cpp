@@ -1,7 +1,6 @@
 // orvak-demo: runs one full dispatch cycle of orvak on 127.0.0.1 and prints it as a transcript.
 // The programs it drives are the ones built beside it.
 
-#include <curl/curl.h>
 #include <signal.h>
 
 #include <atomic>
@@ -19,9 +18,6 @@ int main(int argc, char** argv) {
                      "127.0.0.1, one full cycle, then ends.\n";
         return 2;
     }
-    // libcurl's global state must be initialised once, before any thread starts.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-
     // A closed output pipe must not end the demo before its clean-up has ended every program it
     // started; Ctrl-C or SIGTERM end it through that clean-up too.
     ::signal(SIGPIPE, SIG_IGN);
@@ -39,6 +35,5 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
-    curl_global_cleanup();
     return status;
 }

@@ -1,7 +1,5 @@
 // Entry of orvak-relay: process-wide set-up, then the relay command.
 
-#include <curl/curl.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,9 +8,9 @@
 #include "relay/command.h"
 
 int main(int argc, char** argv) {
-    // libcurl's global state must be initialised once, before any thread starts. It is not cleaned
-    // up at exit: a delivery abandoned at shutdown may still be inside libcurl.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // libcurl is loaded and initialised on the first delivery (net/curl_library), once, before any
+    // thread uses it; it is never cleaned up, as a delivery abandoned at shutdown may still be in
+    // it.
     std::vector<std::string> args(argv + 1, argv + argc);
     auto root = orvak::relay::newRelayCommand();
     return orvak::cli::execute(*root, args, std::cout, std::cerr);

@@ -33,9 +33,11 @@ struct CurlLibrary {
     decltype(&curl_free) free;
 };
 
-/// The loaded library. The first call loads it and runs its global initialisation (thread-safe
-/// in the libcurl versions the build requires); later calls return the same table, or the same
-/// error when it could not be loaded. The library stays loaded until the process ends.
+/// The loaded library. The first call loads it and runs its global initialisation under
+/// std::call_once, so that concurrent first calls wait for it and no thread uses libcurl before it
+/// has finished (curl_global_init itself is not thread-safe before libcurl 7.84); later calls
+/// return the same table, or the same error when it could not be loaded. Every libcurl call of the
+/// program goes through this table. The library stays loaded until the process ends.
 Result<const CurlLibrary*> curlLibrary();
 
 }  // namespace orvak::net::detail
