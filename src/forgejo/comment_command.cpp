@@ -12,6 +12,7 @@
 #include "forgejo/repo_args.h"
 #include "shell/defaults.h"
 #include "shell/tokens.h"
+#include "sys/files.h"
 
 namespace orvak::forgejo {
 namespace {
@@ -39,7 +40,7 @@ Result<void> runComment(cli::Command& command, const std::vector<std::string>& a
     std::string body = command.flagString("body");
     if (command.flagBool("stdin")) {
         if (!body.empty()) return fail("--body and --stdin are mutually exclusive");
-        auto input = readStdin();
+        auto input = sys::readStandardInput();
         if (!input) return fail(input.error().wrap("reading stdin: {}"));
         body = std::move(*input);
     }

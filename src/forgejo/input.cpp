@@ -1,11 +1,6 @@
 #include "forgejo/input.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
-
-#include "sys/os_error.h"
 
 namespace orvak::forgejo {
 
@@ -25,21 +20,6 @@ std::optional<std::int64_t> parsePositive(std::string_view text) {
     }
     if (negative || value == 0) return std::nullopt;
     return value;
-}
-
-Result<std::string> readStdin() {
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n > 0) {
-            data.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return data;
-        } else if (errno != EINTR) {
-            return fail(sys::pathError("read", "/dev/stdin", errno));
-        }
-    }
 }
 
 }  // namespace orvak::forgejo

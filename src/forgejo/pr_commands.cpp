@@ -59,7 +59,7 @@ Result<std::int64_t> prNumber(const std::string& argument) {
 // The body by precedence: standard input, then --body-file, then --body.
 Result<std::string> createBody(const cli::Command& command) {
     if (command.flagBool("stdin")) {
-        auto input = readStdin();
+        auto input = sys::readStandardInput();
         if (!input) return fail(input.error().wrap("reading stdin: {}"));
         return input;
     }
