@@ -38,6 +38,10 @@ struct Fanout::State {
                       const Result<net::HttpResponse>& answer);
     // Removes a delivery from the queue and the store; the caller holds mu.
     void removeLocked(const DeliveryQueue::Attempt& attempt);
+    // Workers waiting for an answer; the caller holds mu.
+    std::size_t underWayLocked() const {
+        return static_cast<std::size_t>(std::count(attempting.begin(), attempting.end(), true));
+    }
 
     const FanoutOptions options;
     const net::HttpClient client;
@@ -46,7 +50,6 @@ struct Fanout::State {
     std::mutex mu;
     std::condition_variable changed;
     DeliveryQueue queue;
-    std::size_t inFlight = 0;
     std::vector<bool> attempting;  // per worker: waiting for an answer
     bool stopping = false;
     FanoutCounters counters;
@@ -99,13 +102,11 @@ void Fanout::State::work(std::size_t index) {
             }
             continue;
         }
-        ++inFlight;
         attempting[index] = true;
         lock.unlock();
         const auto answer = client.post(attempt->delivery.target, *attempt->delivery.body,
                                         {{"Content-Type", "application/json"}});
         lock.lock();
-        --inFlight;
         attempting[index] = false;
         // After shutdown the delivery stays stored as it is: the next start sends it (again).
         if (stopping) break;
@@ -192,8 +193,8 @@ std::size_t Fanout::shutdown(std::chrono::milliseconds grace) {
     if (state_->stopping) return 0;
     state_->stopping = true;
     state_->changed.notify_all();
-    state_->changed.wait_for(lock, grace, [this] { return state_->inFlight == 0; });
-    const std::size_t abandoned = state_->inFlight;
+    state_->changed.wait_for(lock, grace, [this] { return state_->underWayLocked() == 0; });
+    const std::size_t abandoned = state_->underWayLocked();
     const std::size_t kept = state_->queue.size();
     if (kept > 0) logf("relay: {} pending deliveries kept for the next start", kept);
     if (abandoned > 0) logf("relay: abandoning {} deliveries under way", abandoned);
