@@ -186,7 +186,7 @@ Result<void> runWakeup(cli::Command& command) {
     net::HttpServer server;
     listener.installRoutes(server);
 
-    RelayRefresher refresher(relay.relay, registration, say);
+    RelayRefresher refresher(relay.relay, registration, refreshStatus(say));
 
     if (const auto account = matrixAccount(identity.slotName)) {
         matrixLoop.emplace(

@@ -132,7 +132,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay, repo,
          registration.url);
 
-    const RelayRefresher refresher(relay, registration);
+    const shell::RelayRefresher refresher(relay, registration, refreshLog(relay, registration.url));
 
     net::HttpServer server;
     dispatcher->Router(server);
@@ -141,7 +141,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     // The shutdown watcher: the first SIGINT or SIGTERM cancels the outgoing calls (the chat loop's
     // held sync included) and stops the server at once; running handlers, whose calls end then,
     // get kAnswerGrace to answer (503 for what they could not carry out). Only the deregistration
-    // that follows may take longer, up to deregisterLimit.
+    // that follows may take longer, up to kDeregisterLimit.
     std::atomic<bool> closedByShutdown{false};
     std::optional<ChatLoop> chat;
     const sys::SignalWatcher shutdownWatcher([&](int) {
@@ -150,7 +150,7 @@ Result<void> runDispatcher(const cli::Command& command) {
         closedByShutdown = true;
         server.shutdown(kAnswerGrace);
         if (auto removed = shell::relayCall("DELETE", registerURL, repo, 0, "", registration.url,
-                                            deregisterLimit);
+                                            shell::kDeregisterLimit);
             !removed) {
             logf("dispatcher: deregister failed: {}", removed.error().message());
         }

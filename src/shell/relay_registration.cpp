@@ -1,5 +1,7 @@
 #include "shell/relay_registration.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -40,6 +42,37 @@ Result<void> relayCall(std::string_view method, const std::string& url, const st
         return fail("relay returned HTTP {}: {}", response->status, response->body);
     }
     return ok();
+}
+
+Result<void> relayCallWithin(std::string_view method, const std::string& relayBase,
+                             const AgentRegistration& registration, std::chrono::milliseconds limit,
+                             const StopSignal* stop) {
+    return relayCall(method, relayBase + "/register", registration.repo, registration.issue,
+                     registration.branch, registration.url, limit, stop);
+}
+
+RelayRefresher::RelayRefresher(std::string relayBase, AgentRegistration registration, Report report,
+                               std::chrono::milliseconds period)
+    : relayBase_(std::move(relayBase)),
+      registration_(std::move(registration)),
+      report_(std::move(report)),
+      period_(period),
+      thread_([this] { run(); }) {}
+
+RelayRefresher::~RelayRefresher() {
+    stop_.requestStop();
+    thread_.join();
+}
+
+void RelayRefresher::run() const {
+    while (!stop_.waitFor(period_)) {
+        const auto refreshed =
+            relayCallWithin("POST", relayBase_, registration_, kRelayRefreshLimit, &stop_);
+        if (!refreshed && stop_.stopRequested()) {
+            return;
+        }
+        report_(refreshed);
+    }
 }
 
 }  // namespace orvak::shell

@@ -1,12 +1,14 @@
 #pragma once
 // Registration with the webhook relay: the record a listener sends to register or deregister the
-// URL the relay is to POST wakeup events to, and the call that sends it. Shared by the dispatcher
-// and the agents' wakeup listeners.
+// URL the relay is to POST wakeup events to, the call that sends it and the task that renews it.
+// Shared by the dispatcher and the agents' wakeup listeners.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/cancel.h"
 #include "base/result.h"
@@ -41,5 +43,49 @@ Result<void> relayCall(std::string_view method, const std::string& url, const st
                        std::int64_t issue, const std::string& branch, const std::string& wakeupURL,
                        std::chrono::milliseconds limit = std::chrono::milliseconds{0},
                        const StopSignal* stop = nullptr);
+
+/// How often a long-running listener renews its registration (the relay drops one 25 hours after
+/// its last POST).
+inline constexpr std::chrono::hours kRelayRefreshPeriod{12};
+
+/// How long one refresh may take, so that a relay that never answers cannot hold up shutdown.
+inline constexpr std::chrono::seconds kRelayRefreshLimit{60};
+
+/// How long a shutdown waits for the relay to remove a registration.
+inline constexpr std::chrono::seconds kDeregisterLimit{10};
+
+/// relayCall for `registration` at `relayBase` (the relay URL without "/register"), bounded by
+/// `limit` as a whole (and cancelled by `stop` when given); a relay that does not answer in time
+/// fails with the HTTP client's time-out error.
+Result<void> relayCallWithin(std::string_view method, const std::string& relayBase,
+                             const AgentRegistration& registration, std::chrono::milliseconds limit,
+                             const StopSignal* stop = nullptr);
+
+/// Sends `registration` to the relay again every `period` (the first time one period after
+/// construction), each request bounded by kRelayRefreshLimit, on a thread of its own, and hands
+/// each outcome to `report`; it goes on after a failure. Destruction stops it at once, cancelling a
+/// refresh in flight (not reported), and joins the thread.
+class RelayRefresher {
+public:
+    /// Receives the outcome of each refresh, on the refresher's thread.
+    using Report = std::function<void(const Result<void>&)>;
+
+    /// Starts the task for `registration` at `relayBase` (the relay URL without "/register").
+    RelayRefresher(std::string relayBase, AgentRegistration registration, Report report,
+                   std::chrono::milliseconds period = kRelayRefreshPeriod);
+    ~RelayRefresher();
+    RelayRefresher(const RelayRefresher&) = delete;
+    RelayRefresher& operator=(const RelayRefresher&) = delete;
+
+private:
+    void run() const;
+
+    const std::string relayBase_;
+    const AgentRegistration registration_;
+    const Report report_;
+    const std::chrono::milliseconds period_;
+    StopSignal stop_;
+    std::thread thread_;  // last: started once everything it reads is set
+};
 
 }  // namespace orvak::shell

@@ -29,7 +29,7 @@ TEST(WakeupRelayRefresher, ReRegistersEachPeriodAndReportsTheOutcome) {
     relay.on("POST", "/register", FakeResponse::text(200, ""));
     StatusLines status;
     {
-        RelayRefresher refresher(relay.url(), kRegistration, status.sink(), 50ms);
+        RelayRefresher refresher(relay.url(), kRegistration, refreshStatus(status.sink()), 50ms);
         ASSERT_TRUE(relay.waitForRequests(2, 20s));
         relay.on("POST", "/register", FakeResponse::text(503, "relay down\n"));
         const std::size_t seen = relay.requestCount();
@@ -52,7 +52,7 @@ TEST(WakeupRelayRefresher, WaitsAFullPeriodAndStopsAtOnce) {
     FakeHttpServer relay;
     relay.on("POST", "/register", FakeResponse::text(200, ""));
     StatusLines status;
-    { RelayRefresher refresher(relay.url(), kRegistration, status.sink()); }
+    { RelayRefresher refresher(relay.url(), kRegistration, refreshStatus(status.sink())); }
     EXPECT_EQ(relay.requestCount(), 0u);
     EXPECT_TRUE(status.lines().empty());
 }

@@ -191,7 +191,8 @@ TEST(RelayRefresher, ReRegistersEachPeriodAndGoesOnAfterAFailure) {
     LogCapture log;
     const shell::AgentRegistration registration{"o/r", 0, "", "http://127.0.0.1:1/wakeup"};
     {
-        const RelayRefresher refresher(relay.url(), registration, 50ms);
+        const shell::RelayRefresher refresher(relay.url(), registration,
+                                              refreshLog(relay.url(), registration.url), 50ms);
         ASSERT_TRUE(logged(log, "dispatcher: relay re-register failed"));
         relay.on("POST", "/register", testing::FakeResponse::json(201, "{}"));
         ASSERT_TRUE(logged(log, "dispatcher: relay registration refreshed"));
@@ -213,7 +214,10 @@ TEST(RelayRefresher, ReRegistersEachPeriodAndGoesOnAfterAFailure) {
 
 TEST(RelayRefresher, StopsPromptlyDuringTheWait) {
     testing::FakeHttpServer relay;
-    { const RelayRefresher refresher(relay.url(), {"o/r", 0, "", "u"}); }
+    {
+        const shell::RelayRefresher refresher(relay.url(), {"o/r", 0, "", "u"},
+                                              refreshLog(relay.url(), "u"));
+    }
     EXPECT_EQ(relay.requestCount(), 0u);
 }
 
