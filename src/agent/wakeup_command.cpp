@@ -190,8 +190,8 @@ Result<void> runWakeup(cli::Command& command) {
 
     if (const auto account = matrixAccount(identity.slotName)) {
         matrixLoop.emplace(
-            WakeupMatrixConfig{trimTrailingSlashes(shell::matrixHomeserver()), account->matrixToken,
-                               account->matrixMXID, command.flagStrings("allow-sender"),
+            WakeupMatrixConfig{shell::matrixHomeserver(), account->matrixToken, account->matrixMXID,
+                               command.flagStrings("allow-sender"),
                                [&listener](const std::string& roomId, const std::string& sender,
                                            const std::string& body) {
                                    listener.onMatrixMessage(roomId, sender, body);

@@ -8,13 +8,6 @@
 
 namespace orvak::agent {
 
-std::string trimTrailingSlashes(std::string url) {
-    while (!url.empty() && url.back() == '/') {
-        url.pop_back();
-    }
-    return url;
-}
-
 WakeupMatrixLoop::WakeupMatrixLoop(WakeupMatrixConfig config) : status_(std::move(config.status)) {
     auto client = std::make_shared<const matrix::MatrixSyncClient>(
         std::move(config.homeserver), std::move(config.token),

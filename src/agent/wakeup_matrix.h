@@ -16,16 +16,13 @@ namespace orvak::agent {
 
 /// What the loop needs: where and as whom to sync, whom to accept, where messages and log lines go.
 struct WakeupMatrixConfig {
-    std::string homeserver;  ///< base URL, trailing "/" removed by the caller
+    std::string homeserver;  ///< base URL
     std::string token;
     std::string mxid;  ///< empty: the loop asks the homeserver
     std::vector<std::string> allowedSenders;
     matrix::MessageCallback onMessage;
     std::function<void(std::string_view)> status;
 };
-
-/// The homeserver base URL without trailing "/" characters.
-std::string trimTrailingSlashes(std::string url);
 
 /// Runs a MatrixSyncer (watching only its own rooms) on a thread of its own from construction;
 /// "matrix sync exited: …" is reported through `status` when Run fails. Cancelling also cuts short

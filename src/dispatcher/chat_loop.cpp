@@ -6,24 +6,13 @@
 #include "matrix/sync_client.h"
 
 namespace orvak::dispatcher {
-namespace {
-
-std::string withoutTrailingSlashes(std::string url) {
-    while (!url.empty() && url.back() == '/') {
-        url.pop_back();
-    }
-    return url;
-}
-
-}  // namespace
 
 ChatLoop::ChatLoop(const std::string& homeserver, std::string token,
                    const std::vector<std::string>& allowedSenders,
                    matrix::MessageCallback onMessage, StopSignal& stop)
     : stop_(stop) {
     auto client = std::make_shared<const matrix::MatrixSyncClient>(
-        withoutTrailingSlashes(homeserver), std::move(token),
-        net::HttpClient(matrix::defaultClientTimeout, &stop_));
+        homeserver, std::move(token), net::HttpClient(matrix::defaultClientTimeout, &stop_));
     syncer_ =
         matrix::newMatrixSyncer(std::move(client), "", true, allowedSenders, std::move(onMessage));
     syncer_->setLog([](std::string_view line) { logLine(line); });

@@ -19,7 +19,7 @@ namespace orvak::dispatcher {
 /// shutdown. Destruction requests `stop` and waits for the loop.
 class ChatLoop {
 public:
-    /// `homeserver` is the base URL as configured (trailing "/" characters are removed here);
+    /// `homeserver` is the base URL as configured (trailing "/" characters are dropped);
     /// `stop` may be requested by others (a shutdown) and must outlive the loop.
     /// A non-empty `allowedSenders` accepts chat requests from those user ids only (others are
     /// dropped with a log line).

@@ -8,7 +8,11 @@
 namespace orvak::matrix {
 
 MatrixSyncClient::MatrixSyncClient(std::string homeserver, std::string token, net::HttpClient http)
-    : homeserver_(std::move(homeserver)), token_(std::move(token)), http_(std::move(http)) {}
+    : homeserver_(std::move(homeserver)), token_(std::move(token)), http_(std::move(http)) {
+    while (!homeserver_.empty() && homeserver_.back() == '/') {
+        homeserver_.pop_back();
+    }
+}
 
 Result<std::string> MatrixSyncClient::doRequest(const std::string& method, const std::string& path,
                                                 const QueryValues& query,

@@ -26,8 +26,9 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 /// time by their caller; the object itself holds no mutable state.
 class MatrixSyncClient {
 public:
-    /// `homeserver` is the base URL without a trailing "/"; `http` bounds every request (give it
-    /// the loop's stop signal so that a held sync ends as soon as the loop is stopped).
+    /// `homeserver` is the base URL (trailing "/" characters are dropped); `http` bounds every
+    /// request (give it the loop's stop signal so that a held sync ends as soon as the loop is
+    /// stopped).
     MatrixSyncClient(std::string homeserver, std::string token,
                      net::HttpClient http = net::HttpClient(defaultClientTimeout));
 

@@ -134,6 +134,14 @@ TEST_F(SyncClientTest, RefusalsNameMethodPathStatusAndTrimmedBody) {
     EXPECT_EQ(me.error().message(), "Matrix GET /_matrix/client/v3/account/whoami: HTTP 500: boom");
 }
 
+TEST_F(SyncClientTest, TrailingSlashesOfTheHomeserverAreDropped) {
+    MatrixSyncClient slashed(server.url() + "//", server.token());
+    ASSERT_TRUE(slashed.whoami());
+    const auto requests = server.http().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/_matrix/client/v3/account/whoami");
+}
+
 TEST_F(SyncClientTest, WrongTokenIsRefusedByTheHomeserver) {
     MatrixSyncClient stranger(server.url(), "not-the-token");
     auto me = stranger.whoami();
