@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/orvak_run.h"
 #include "net/http_client.h"
 #include "support/child_process.h"
 #include "support/fake_forge.h"
@@ -311,14 +312,6 @@ TEST_F(DispatcherRunE2E, DeregistrationFailureIsLoggedAndShutdownSucceeds) {
         << dispatcher->readStderr();
 }
 
-// A failed run: "Error: <message>", the usage, the message again; exit status 1, no output.
-void expectFailure(const CommandResult& result, const std::string& message) {
-    EXPECT_EQ(result.exitCode, 1) << result.err;
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("Error: " + message + "\n", 0), 0u) << result.err;
-    EXPECT_TRUE(result.err.ends_with("\n" + message + "\n")) << result.err;
-}
-
 TEST_F(DispatcherRunE2E, FlagErrorsComeBeforeAnyNetworkActivity) {
     const std::string slot = slot1_.slotFlag();
     struct Case {
@@ -344,7 +337,7 @@ TEST_F(DispatcherRunE2E, FlagErrorsComeBeforeAnyNetworkActivity) {
         std::vector<std::string> args = {"dispatcher",          "run",           "--port",
                                          std::to_string(port_), "--forgejo-url", forge_.url()};
         args.insert(args.end(), c.flags.begin(), c.flags.end());
-        expectFailure(runOrvak(args), c.message);
+        e2e::expectFailure(runOrvak(args), c.message);
     }
     EXPECT_EQ(relay_.requestCount(), 0u);
     EXPECT_EQ(slot1_.healthChecks(), 0u);
