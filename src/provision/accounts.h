@@ -21,8 +21,4 @@ std::string dispatcherUsername(std::string_view operatorName);
 /// The dispatcher's Matrix display name, "Claude <OPERATOR> Dispatcher".
 std::string dispatcherDisplayName(std::string_view operatorName);
 
-/// `text` with every character replaced by its simple Unicode upper-case mapping (Latin, Greek,
-/// Cyrillic and Armenian letters; other characters unchanged; invalid UTF-8 bytes become U+FFFD).
-std::string toUpper(std::string_view text);
-
 }  // namespace orvak::provision

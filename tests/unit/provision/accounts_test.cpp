@@ -31,15 +31,5 @@ TEST(SlotUsername, TheDispatcherAccount) {
     EXPECT_EQ(dispatcherDisplayName("kiv"), "Claude KIV Dispatcher");
 }
 
-TEST(ToUpper, MapsEachCharacter) {
-    EXPECT_EQ(toUpper("kiv-2_x"), "KIV-2_X");
-    EXPECT_EQ(toUpper("jörg"), "JÖRG");
-    EXPECT_EQ(toUpper("łukasz"), "ŁUKASZ");
-    EXPECT_EQ(toUpper("σοφία"), "ΣΟΦΊΑ");
-    EXPECT_EQ(toUpper("иван"), "ИВАН");
-    EXPECT_EQ(toUpper("straße"), "STRAßE");  // no single upper-case character
-    EXPECT_EQ(toUpper("a\xff"), "A\xef\xbf\xbd");
-}
-
 }  // namespace
 }  // namespace orvak::provision
