@@ -14,6 +14,10 @@ constexpr const char* kLibraryName = "libcurl.4.dylib";
 constexpr const char* kLibraryName = "libcurl.so.4";
 #endif
 
+// The oldest libcurl with every function and option the client uses (CURLOPT_PROTOCOLS_STR).
+constexpr unsigned kOldestVersion = 0x075500;  // 7.85.0
+constexpr const char* kTooOld = "loading libcurl: libcurl 7.85 or later is needed";
+
 struct Loaded {
     CurlLibrary library{};
     std::string error;  // empty when loaded
@@ -55,8 +59,16 @@ Loaded load() {
         resolve(handle, "curl_url_set", l.urlSet) && resolve(handle, "curl_url_get", l.urlGet) &&
         resolve(handle, "curl_url_strerror", l.urlStrerror) && resolve(handle, "curl_free", l.free);
     decltype(&curl_global_init) globalInit = nullptr;
-    if (!resolved || !resolve(handle, "curl_global_init", globalInit)) {
-        loaded.error = "loading libcurl: a function is missing; libcurl 7.78 or later is needed";
+    decltype(&curl_version_info) versionInfo = nullptr;
+    if (!resolved || !resolve(handle, "curl_global_init", globalInit) ||
+        !resolve(handle, "curl_version_info", versionInfo)) {
+        loaded.error = kTooOld;
+        return loaded;
+    }
+    // Older libraries have every function but refuse an option each request sets.
+    if (const auto* info = versionInfo(CURLVERSION_NOW);
+        info == nullptr || info->version_num < kOldestVersion) {
+        loaded.error = kTooOld;
         return loaded;
     }
     if (globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
