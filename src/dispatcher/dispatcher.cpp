@@ -22,6 +22,10 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
         slot.Config = config;
         slots.insert_or_assign(config.Name, std::move(slot));
     }
+    {
+        std::lock_guard lock(mu);
+        publishLocked(SlotsChanged | QueueChanged);
+    }
     const auto* http = dynamic_cast<const HTTPCommenter*>(commenter.get());
     if (http == nullptr) return;
     for (const auto& [name, slot] : slots) {
@@ -43,14 +47,49 @@ std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
                                         std::move(stateFile), options);
 }
 
+std::shared_ptr<const DispatcherView> Dispatcher::currentView() const {
+    std::lock_guard lock(viewMu);
+    return view;
+}
+
+void Dispatcher::publishLocked(unsigned changed) {
+    const std::shared_ptr<const DispatcherView> previous = currentView();
+    std::shared_ptr<const SlotTable> table;
+    if (previous == nullptr || (changed & SlotsChanged) != 0) {
+        auto fresh = std::make_shared<SlotTable>();
+        fresh->reserve(slots.size());
+        for (const auto& [name, slot] : slots) fresh->push_back(slot);
+        table = std::move(fresh);
+    } else {
+        table = previous->slots();
+    }
+    std::shared_ptr<const QueueSnapshot> waiting;
+    if (previous == nullptr || (changed & QueueChanged) != 0) {
+        waiting = std::make_shared<const QueueSnapshot>(
+            std::vector<QueueEntryPtr>(queue.begin(), queue.end()));
+    } else {
+        waiting = previous->queue();
+    }
+    std::vector<QueueEntryPtr> handedOut;
+    handedOut.reserve(draining.size());
+    for (const auto& [name, item] : draining) handedOut.push_back(item);
+    auto next = std::make_shared<const DispatcherView>(
+        previous == nullptr ? 1 : previous->version() + 1, std::move(table), std::move(waiting),
+        std::move(handedOut));
+    std::lock_guard lock(viewMu);
+    view = std::move(next);
+}
+
 std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
-    std::lock_guard lock(mu);
-    return slots;
+    std::map<std::string, SlotState> copy;
+    for (const SlotState& slot : *currentView()->slots()) copy.emplace(slot.Config.Name, slot);
+    return copy;
 }
 
 std::vector<QueuedWork> Dispatcher::queueSnapshot() const {
-    std::lock_guard lock(mu);
-    return {queue.begin(), queue.end()};
+    std::vector<QueuedWork> copy;
+    for (const QueueEntryPtr& item : currentView()->queue()->items()) copy.push_back(item->work());
+    return copy;
 }
 
 bool Dispatcher::stopping() const { return stop != nullptr && stop->stopRequested(); }

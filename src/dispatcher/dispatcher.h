@@ -20,6 +20,7 @@
 #include "dispatcher/commenter.h"
 #include "dispatcher/event.h"
 #include "dispatcher/slot.h"
+#include "dispatcher/view.h"
 #include "net/http_client.h"
 
 namespace orvak::net {
@@ -50,7 +51,9 @@ struct DispatcherOptions {
 ///
 /// Locks: `mu` guards the mutable slot fields, the queue and the slots reserved by running queue
 /// drains; `saveMu` serialises writes of the state file and is always taken before `mu`. The
-/// configuration is fixed at construction and read without a lock.
+/// configuration is fixed at construction and read without a lock. Every change publishes a
+/// DispatcherView (under `mu`), from which the listings and the state file are read without `mu`,
+/// so that neither waits for a routing decision's calls to slots.
 class Dispatcher {
 public:
     /// See NewDispatcher.
@@ -75,7 +78,10 @@ public:
     // --- state and persistence ------------------------------------------------------------------
 
     /// Writes the slot table and queue to the state file (no-op without one). Failures are logged,
-    /// never returned. Must not be called with `mu` held.
+    /// never returned. Must not be called with `mu` held. Callers that arrive while a save is
+    /// under way share the next one: it writes the latest view, which holds all their changes, and
+    /// a save finds nothing to do when a view at least as new as the one current at its call was
+    /// written since.
     void save();
 
     /// Makes sure the state file can be written (no-op without one): creates its directory (mode
@@ -90,11 +96,14 @@ public:
     /// overwrite it. Failures are logged, never returned.
     void load();
 
-    /// A copy of the slot table, by name.
+    /// A copy of the slot table, by name (from the latest view).
     std::map<std::string, SlotState> slotsSnapshot() const;
 
-    /// A copy of the queue, oldest first.
+    /// A copy of the queue, oldest first (from the latest view).
     std::vector<QueuedWork> queueSnapshot() const;
+
+    /// The latest published view of the slot table and queue.
+    std::shared_ptr<const DispatcherView> currentView() const;
 
     // --- slot calls -----------------------------------------------------------------------------
 
@@ -190,7 +199,13 @@ private:
     Outcome deliverLocked(const std::string& intent, const WakeupEvent& event,
                           std::string& slotName);
     bool availableLocked(const std::string& slotName, const SlotState& slot) const;
-    void requeueFrontLocked(QueuedWork item);
+    void requeueFrontLocked(QueueEntryPtr item);
+    // What a change touched, for publishLocked.
+    enum Changed : unsigned { SlotsChanged = 1, QueueChanged = 2 };
+    // Publishes a new view after a change (`changed`: Changed bits); parts the change did not
+    // touch are shared with the previous view (the few items being drained are always copied).
+    // Called with `mu` held.
+    void publishLocked(unsigned changed);
 
     // Configuration, fixed at construction.
     const std::string repo;
@@ -208,10 +223,16 @@ private:
     mutable std::mutex mu;
     // Guarded by mu (the set of keys is fixed).
     std::map<std::string, SlotState> slots;
-    std::deque<QueuedWork> queue;
+    std::deque<QueueEntryPtr> queue;
     // Slots picked by a running queue drain, with the item being handed to them: such a slot
     // still reads "free" but no other dispatch or drain may take it. Guarded by mu.
-    std::map<std::string, QueuedWork> draining;
+    std::map<std::string, QueueEntryPtr> draining;
+
+    // The latest view; replaced under mu and viewMu, read under viewMu alone.
+    mutable std::mutex viewMu;
+    std::shared_ptr<const DispatcherView> view;
+    // The version of the view the state file holds. Guarded by saveMu.
+    uint64_t savedVersion = 0;
 
     // Last member: destroyed (and joined) before anything its tasks use.
     BackgroundTasks background;

@@ -21,16 +21,17 @@ std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
                            {}};
     double freeCount = 0;
     double busyCount = 0;
-    for (const auto& [name, slot] : dispatcher.slotsSnapshot()) {
+    const std::shared_ptr<const DispatcherView> view = dispatcher.currentView();
+    for (const SlotState& slot : *view->slots()) {
         (slot.busy() ? busyCount : freeCount) += 1;
-        busy.samples.push_back({{{"slot", name}}, slot.busy() ? 1.0 : 0.0});
+        busy.samples.push_back({{{"slot", slot.Config.Name}}, slot.busy() ? 1.0 : 0.0});
     }
     byState.samples = {{{{"state", std::string(statusBusy)}}, busyCount},
                        {{{"state", std::string(statusFree)}}, freeCount}};
     net::MetricFamily queue{"orvak_dispatcher_queue_length",
                             "Requests waiting for a free slot.",
                             net::MetricType::Gauge,
-                            {{{}, static_cast<double>(dispatcher.queueSnapshot().size())}}};
+                            {{{}, static_cast<double>(view->queue()->items().size())}}};
     return {requests.family("orvak_dispatcher_http_requests_total",
                             "HTTP requests answered, by route, method and status code."),
             std::move(byState), std::move(busy), std::move(queue)};

@@ -43,29 +43,19 @@ Result<void> Dispatcher::prepareStateFile() const {
 
 void Dispatcher::save() {
     if (stateFile.empty()) return;
+    const uint64_t wanted = currentView()->version();
     std::lock_guard saving(saveMu);
+    // A save that ran while this one waited wrote a view holding this caller's change.
+    if (savedVersion >= wanted) return;
 
-    DispatcherState state;
-    {
-        std::lock_guard lock(mu);
-        for (const auto& [name, slot] : slots) {
-            state.Slots[name] = PersistedSlot{.Status = slot.Status,
-                                              .AssignedIssue = slot.AssignedIssue,
-                                              .AssignedRepo = slot.AssignedRepo,
-                                              .AssignedAt = slot.AssignedAt,
-                                              .OpenedPR = slot.OpenedPR};
-        }
-        // An item a running drain is handing out stays queued on disk until its slot is busy
-        // with it, so a crash meanwhile cannot lose it.
-        for (const auto& [name, item] : draining) state.Queue.push_back(item);
-        state.Queue.insert(state.Queue.end(), queue.begin(), queue.end());
-    }
-
-    if (auto written = writeStateFile(stateFile, encodeState(state)); !written) {
+    const std::shared_ptr<const DispatcherView> latest = currentView();
+    if (auto written = writeStateFile(stateFile, latest->stateText()); !written) {
         const auto& failure = written.error();
         logf("dispatcher: save: {} failed: {}",
              failure.step == StateWriteStep::Write ? "write" : "rename", failure.error.message());
+        return;
     }
+    savedVersion = latest->version();
 }
 
 void Dispatcher::load() {
@@ -81,6 +71,16 @@ void Dispatcher::load() {
         logf("dispatcher: load: unmarshal failed: {}", state.error().message());
         moveAside(stateFile);
         return;
+    }
+
+    // Encoded now, before serving, so that the first listing and save only join the records.
+    std::vector<QueueEntryPtr> restored;
+    restored.reserve(state->Queue.size());
+    for (QueuedWork& work : state->Queue) {
+        auto entry = std::make_shared<const QueueEntry>(std::move(work));
+        entry->listing();
+        entry->persisted();
+        restored.push_back(std::move(entry));
     }
 
     std::unique_lock lock(mu);
@@ -112,10 +112,11 @@ void Dispatcher::load() {
         logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
              saved.AssignedIssue, saved.AssignedRepo);
     }
-    if (!state->Queue.empty()) {
-        queue.insert(queue.end(), state->Queue.begin(), state->Queue.end());
-        logf("dispatcher: load: restored {} queued items", state->Queue.size());
+    if (!restored.empty()) {
+        queue.insert(queue.end(), restored.begin(), restored.end());
+        logf("dispatcher: load: restored {} queued items", restored.size());
     }
+    publishLocked(SlotsChanged | QueueChanged);
 }
 
 }  // namespace orvak::dispatcher

@@ -93,6 +93,7 @@ net::ServerResponse Dispatcher::HandleSlotFree(const net::ServerRequest& request
         slot.AssignedIssue = 0;
         slot.AssignedRepo.clear();
         slot.AssignedAt = Time{};
+        publishLocked(SlotsChanged);
     }
     save();
     logf("dispatcher: slot {} marked free", name);
@@ -118,30 +119,23 @@ net::ServerResponse Dispatcher::HandleSlotOpenedPR(const net::ServerRequest& req
         auto it = slots.find(name);
         if (it == slots.end()) return net::ServerResponse::text(404, "unknown slot");
         it->second.OpenedPR = pr;
+        publishLocked(SlotsChanged);
     }
     save();
     logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
     return emptyOk();
 }
 
+// The listings are answered from the latest view, never waiting for a routing decision; the
+// first reader after a change encodes the body, later ones reuse it.
 net::ServerResponse Dispatcher::HandleSlots(const net::ServerRequest& request) {
     if (request.method != "GET") return methodNotAllowed();
-    nlohmann::ordered_json listing = nlohmann::ordered_json::object();
-    nlohmann::ordered_json table = nlohmann::ordered_json::object();
-    {
-        std::lock_guard lock(mu);
-        listing["queue_length"] = queue.size();
-        for (const auto& [name, slot] : slots) table[name] = toJson(slot);
-    }
-    listing["slots"] = std::move(table);
-    return net::ServerResponse::json(200, json::write(listing) + "\n");
+    return net::ServerResponse::json(200, currentView()->slotsBody());
 }
 
 net::ServerResponse Dispatcher::HandleQueue(const net::ServerRequest& request) {
     if (request.method != "GET") return methodNotAllowed();
-    nlohmann::ordered_json items = nlohmann::ordered_json::array();
-    for (const QueuedWork& work : queueSnapshot()) items.push_back(toJson(work));
-    return net::ServerResponse::json(200, json::write(items) + "\n");
+    return net::ServerResponse::json(200, currentView()->queue()->listingBody());
 }
 
 net::ServerResponse Dispatcher::HandleBroadcast(const net::ServerRequest& request) {
@@ -149,14 +143,12 @@ net::ServerResponse Dispatcher::HandleBroadcast(const net::ServerRequest& reques
     auto message = broadcastMessage(request.body);
     if (!message) return net::ServerResponse::text(400, "invalid JSON");
 
-    std::vector<SlotConfig> targets;
-    {
-        std::lock_guard lock(mu);
-        for (const auto& [name, slot] : slots) targets.push_back(slot.Config);
-    }
+    // The slots' configuration never changes: the latest view has it without waiting for `mu`.
+    const std::shared_ptr<const SlotTable> targets = currentView()->slots();
     int sent = 0;
     int failed = 0;
-    for (const SlotConfig& slot : targets) {
+    for (const SlotState& target : *targets) {
+        const SlotConfig& slot = target.Config;
         if (auto posted = postToSlot(slot, *message); !posted) {
             logf("dispatcher: broadcast to slot {} failed: {}", slot.Name,
                  posted.error().message());

@@ -157,17 +157,22 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
         std::lock_guard lock(mu);
         outcome = stopping() ? Outcome::Interrupted : deliverLocked(intent, event, slotName);
         if (outcome == Outcome::NotPlaced) {
-            auto queued = std::find_if(queue.begin(), queue.end(), [&](const QueuedWork& work) {
-                return sameRequest(work.Evt, event);
+            auto entry =
+                std::make_shared<const QueueEntry>(QueuedWork{.Evt = event, .Intent = intent});
+            auto queued = std::find_if(queue.begin(), queue.end(), [&](const QueueEntryPtr& item) {
+                return sameRequest(item->work().Evt, event);
             });
             if (queued != queue.end()) {
-                *queued = QueuedWork{.Evt = event, .Intent = intent};
+                *queued = std::move(entry);
                 outcome = Outcome::Updated;
             } else {
-                queue.push_back(QueuedWork{.Evt = event, .Intent = intent});
+                queue.push_back(std::move(entry));
                 outcome = Outcome::Queued;
             }
             queueLength = queue.size();
+            publishLocked(QueueChanged);
+        } else if (outcome == Outcome::PROwner || outcome == Outcome::FreeSlot) {
+            publishLocked(SlotsChanged);
         }
     }
     if (outcome == Outcome::Interrupted) return false;
@@ -224,11 +229,11 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
     return true;
 }
 
-void Dispatcher::requeueFrontLocked(QueuedWork item) {
+void Dispatcher::requeueFrontLocked(QueueEntryPtr item) {
     // A newer request for the same issue that arrived while the item was out replaces it, as an
     // update of a queued request would, and takes its place at the front.
-    auto newer = std::find_if(queue.begin(), queue.end(), [&](const QueuedWork& work) {
-        return sameRequest(work.Evt, item.Evt);
+    auto newer = std::find_if(queue.begin(), queue.end(), [&](const QueueEntryPtr& waiting) {
+        return sameRequest(waiting->work().Evt, item->work().Evt);
     });
     if (newer != queue.end()) {
         item = std::move(*newer);
@@ -240,7 +245,7 @@ void Dispatcher::requeueFrontLocked(QueuedWork item) {
 void Dispatcher::tryDrainQueue() {
     std::string slotName;
     SlotConfig config;
-    QueuedWork item;
+    QueueEntryPtr handedOut;
     {
         std::lock_guard lock(mu);
         if (queue.empty()) return;
@@ -250,16 +255,19 @@ void Dispatcher::tryDrainQueue() {
         if (picked == slots.end()) return;
         slotName = picked->first;
         config = picked->second.Config;
-        item = std::move(queue.front());
+        handedOut = std::move(queue.front());
         queue.pop_front();
-        draining.emplace(slotName, item);
+        draining.emplace(slotName, handedOut);
+        publishLocked(QueueChanged);
     }
+    const QueuedWork& item = handedOut->work();
 
     auto giveBack = [&] {
         {
             std::lock_guard lock(mu);
             draining.erase(slotName);
-            requeueFrontLocked(item);
+            requeueFrontLocked(handedOut);
+            publishLocked(QueueChanged);
         }
         save();
     };
@@ -279,6 +287,7 @@ void Dispatcher::tryDrainQueue() {
         std::lock_guard lock(mu);
         draining.erase(slotName);
         assign(slots.at(slotName), item.Evt);
+        publishLocked(SlotsChanged);
     }
     save();
 
@@ -314,6 +323,7 @@ bool Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue) {
             slot.OpenedPR = 0;
             logf("dispatcher: slot {} marked free after stop", holder->first);
             freed = true;
+            publishLocked(SlotsChanged);
         }
     }
     if (!freed) {

@@ -66,20 +66,61 @@ Result<sys::UniqueFd> createExclusive(const std::string& path) {
     return fd;
 }
 
+// `text` with `prefix` after each line break: an indented value moved to a deeper level. Line
+// breaks occur only between tokens (a string's own are escaped).
+std::string indentLines(const std::string& text, std::string_view prefix) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
+        out.append(text, start, end + 1 - start);
+        out.append(prefix);
+    }
+    out.append(text, start, std::string::npos);
+    return out;
+}
+
 }  // namespace
 
-std::string encodeState(const DispatcherState& state) {
-    nlohmann::ordered_json slots = nlohmann::ordered_json::object();
-    for (const auto& [name, slot] : state.Slots) slots[name] = toJson(slot);
-    nlohmann::ordered_json queue = nullptr;
-    if (!state.Queue.empty()) {
-        queue = nlohmann::ordered_json::array();
-        for (const QueuedWork& work : state.Queue) queue.push_back(toJson(work));
+std::string encodeSlots(const std::map<std::string, PersistedSlot>& slots) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (const auto& [name, slot] : slots) object[name] = toJson(slot);
+    return indentLines(json::writeIndented(object), "  ");
+}
+
+std::string encodeQueued(const QueuedWork& work) {
+    return indentLines(json::writeIndented(toJson(work)), "    ");
+}
+
+std::string assembleState(std::string_view slots, const std::vector<std::string_view>& queued) {
+    std::size_t size = slots.size() + 40;
+    for (std::string_view item : queued) size += item.size() + 6;
+    std::string out;
+    out.reserve(size);
+    out += "{\n  \"slots\": ";
+    out += slots;
+    out += ",\n  \"queue\": ";
+    if (queued.empty()) {
+        out += "null";
+    } else {
+        out += '[';
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            out += i == 0 ? "\n    " : ",\n    ";
+            out += queued[i];
+        }
+        out += "\n  ]";
     }
-    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    doc["slots"] = std::move(slots);
-    doc["queue"] = std::move(queue);
-    return json::writeIndented(doc);
+    out += "\n}";
+    return out;
+}
+
+std::string encodeState(const DispatcherState& state) {
+    std::vector<std::string> records;
+    records.reserve(state.Queue.size());
+    for (const QueuedWork& work : state.Queue) records.push_back(encodeQueued(work));
+    return assembleState(encodeSlots(state.Slots),
+                         std::vector<std::string_view>(records.begin(), records.end()));
 }
 
 Result<DispatcherState> decodeState(std::string_view text) {

@@ -36,6 +36,17 @@ struct DispatcherState {
 /// trailing newline).
 std::string encodeState(const DispatcherState& state);
 
+/// The state file's "slots" member value, laid out at its depth in the file.
+std::string encodeSlots(const std::map<std::string, PersistedSlot>& slots);
+
+/// One queued request's record laid out at its depth in the file (without the indentation of its
+/// first line), so that records can be encoded once and reused by every save.
+std::string encodeQueued(const QueuedWork& work);
+
+/// The state file's text from its parts: encodeSlots and the encodeQueued records, oldest first.
+/// Equals encodeState of the same state.
+std::string assembleState(std::string_view slots, const std::vector<std::string_view>& queued);
+
 /// Reads a state file's text; keys are matched without regard to case, a wrong type fails.
 Result<DispatcherState> decodeState(std::string_view text);
 

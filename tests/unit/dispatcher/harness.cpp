@@ -67,11 +67,15 @@ testing::FakeSlotListener& Harness::listener(const std::string& name) {
     throw std::runtime_error("no listener " + name);
 }
 
+std::string Harness::baseURL() const {
+    return "http://127.0.0.1:" + std::to_string(server_->port());
+}
+
 net::HttpResponse Harness::request(const std::string& method, const std::string& path,
                                    const std::string& body) const {
     net::HttpRequest request;
     request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+    request.url = baseURL() + path;
     request.body = body;
     if (!body.empty()) request.headers = {{"Content-Type", "application/json"}};
     auto response = http_.send(request);

@@ -63,6 +63,9 @@ public:
     /// Starts serving the dispatcher's routes.
     void startServer();
 
+    /// The dispatcher's base URL, "http://127.0.0.1:PORT" (once serving).
+    std::string baseURL() const;
+
     /// A request to the dispatcher.
     net::HttpResponse request(const std::string& method, const std::string& path,
                               const std::string& body = {}) const;

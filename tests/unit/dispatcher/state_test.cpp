@@ -357,5 +357,38 @@ TEST(State, EncodeAndDecodeAgree) {
     EXPECT_NE(encodeState(state).find("\"intent\": \"\""), std::string::npos);
 }
 
+TEST(State, QueuedRecordsAreLaidOutAtTheirDepth) {
+    // Line breaks and braces inside strings are escaped text, never layout.
+    DispatcherState state;
+    state.Queue.push_back(QueuedWork{.Evt = WakeupEvent{.Event = "issue_comment",
+                                                        .Repo = "o/r",
+                                                        .Issue = 4,
+                                                        .Title = "",
+                                                        .User = "",
+                                                        .Comment = "a\n}\n  \"b\" <&>",
+                                                        .Branch = "",
+                                                        .Status = "",
+                                                        .MatrixRoomID = "",
+                                                        .MatrixSource = false},
+                                     .Intent = "x"});
+    state.Queue.push_back(state.Queue.front());
+    state.Queue.back().Evt.Issue = 5;
+    const std::string record = R"({
+      "evt": {
+        "event": "issue_comment",
+        "repo": "o/r",
+        "issue": ISSUE,
+        "comment": "a\n}\n  \"b\" \u003c\u0026\u003e"
+      },
+      "intent": "x"
+    })";
+    auto withIssue = [&record](const std::string& issue) {
+        std::string text = record;
+        return text.replace(text.find("ISSUE"), 5, issue);
+    };
+    EXPECT_EQ(encodeState(state), "{\n  \"slots\": {},\n  \"queue\": [\n    " + withIssue("4") +
+                                      ",\n    " + withIssue("5") + "\n  ]\n}");
+}
+
 }  // namespace
 }  // namespace orvak::dispatcher::test

@@ -1,0 +1,75 @@
+#include "dispatcher/view.h"
+
+#include <map>
+#include <string_view>
+
+#include "base/json.h"
+#include "dispatcher/state_file.h"
+
+namespace orvak::dispatcher {
+
+const std::string& QueueEntry::listing() const {
+    std::call_once(listingOnce_, [this] { listing_ = json::write(toJson(work_)); });
+    return listing_;
+}
+
+const std::string& QueueEntry::persisted() const {
+    std::call_once(persistedOnce_, [this] { persisted_ = encodeQueued(work_); });
+    return persisted_;
+}
+
+const std::string& QueueSnapshot::listingBody() const {
+    std::call_once(bodyOnce_, [this] {
+        // The compact records joined are exactly the compact array of them.
+        std::size_t size = 4;
+        for (const QueueEntryPtr& item : items_) size += item->listing().size() + 1;
+        body_.reserve(size);
+        body_ += '[';
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            if (i != 0) body_ += ',';
+            body_ += items_[i]->listing();
+        }
+        body_ += "]\n";
+    });
+    return body_;
+}
+
+DispatcherView::DispatcherView(uint64_t version, std::shared_ptr<const SlotTable> slots,
+                               std::shared_ptr<const QueueSnapshot> queue,
+                               std::vector<QueueEntryPtr> draining)
+    : version_(version),
+      slots_(std::move(slots)),
+      queue_(std::move(queue)),
+      draining_(std::move(draining)) {}
+
+const std::string& DispatcherView::slotsBody() const {
+    std::call_once(slotsOnce_, [this] {
+        nlohmann::ordered_json table = nlohmann::ordered_json::object();
+        for (const SlotState& slot : *slots_) table[slot.Config.Name] = toJson(slot);
+        nlohmann::ordered_json listing = nlohmann::ordered_json::object();
+        listing["queue_length"] = queue_->items().size();
+        listing["slots"] = std::move(table);
+        slotsBody_ = json::write(listing) + "\n";
+    });
+    return slotsBody_;
+}
+
+std::string DispatcherView::stateText() const {
+    std::map<std::string, PersistedSlot> persisted;
+    for (const SlotState& slot : *slots_) {
+        persisted.emplace(slot.Config.Name, PersistedSlot{.Status = slot.Status,
+                                                          .AssignedIssue = slot.AssignedIssue,
+                                                          .AssignedRepo = slot.AssignedRepo,
+                                                          .AssignedAt = slot.AssignedAt,
+                                                          .OpenedPR = slot.OpenedPR});
+    }
+    // An item a running drain is handing out stays queued on disk until its slot is busy with it,
+    // so a crash meanwhile cannot lose it.
+    std::vector<std::string_view> records;
+    records.reserve(draining_.size() + queue_->items().size());
+    for (const QueueEntryPtr& item : draining_) records.emplace_back(item->persisted());
+    for (const QueueEntryPtr& item : queue_->items()) records.emplace_back(item->persisted());
+    return assembleState(encodeSlots(persisted), records);
+}
+
+}  // namespace orvak::dispatcher

@@ -1,0 +1,89 @@
+#pragma once
+// Immutable pictures of the slot table and the queue, published after every change, so that the
+// listings and the state file are read and encoded without the dispatcher's lock (which routing
+// holds across its calls to slots). Each encoding is made once, by the first thread that needs it.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dispatcher/event.h"
+#include "dispatcher/slot.h"
+
+namespace orvak::dispatcher {
+
+/// A queued request; never changed once made (an update replaces the entry).
+class QueueEntry {
+public:
+    explicit QueueEntry(QueuedWork work) : work_(std::move(work)) {}
+    QueueEntry(const QueueEntry&) = delete;
+    QueueEntry& operator=(const QueueEntry&) = delete;
+
+    const QueuedWork& work() const { return work_; }
+    /// Its compact record, as GET /queue lists it.
+    const std::string& listing() const;
+    /// Its record as the state file holds it (encodeQueued).
+    const std::string& persisted() const;
+
+private:
+    const QueuedWork work_;
+    mutable std::once_flag listingOnce_;
+    mutable std::string listing_;
+    mutable std::once_flag persistedOnce_;
+    mutable std::string persisted_;
+};
+
+using QueueEntryPtr = std::shared_ptr<const QueueEntry>;
+
+/// The queue at one moment, oldest first; shared by every view until the queue changes.
+class QueueSnapshot {
+public:
+    explicit QueueSnapshot(std::vector<QueueEntryPtr> items) : items_(std::move(items)) {}
+    QueueSnapshot(const QueueSnapshot&) = delete;
+    QueueSnapshot& operator=(const QueueSnapshot&) = delete;
+
+    const std::vector<QueueEntryPtr>& items() const { return items_; }
+    /// The GET /queue body: the records as a JSON array ("[]" when empty) and a newline.
+    const std::string& listingBody() const;
+
+private:
+    const std::vector<QueueEntryPtr> items_;
+    mutable std::once_flag bodyOnce_;
+    mutable std::string body_;
+};
+
+/// The slot table in name order; shared by every view until a slot changes.
+using SlotTable = std::vector<SlotState>;
+
+/// Everything the listings and the state file show, at one moment.
+class DispatcherView {
+public:
+    /// `draining` are the items running queue drains are handing out: not in the queue any more,
+    /// but saved ahead of it until their slot is busy with them.
+    DispatcherView(uint64_t version, std::shared_ptr<const SlotTable> slots,
+                   std::shared_ptr<const QueueSnapshot> queue, std::vector<QueueEntryPtr> draining);
+    DispatcherView(const DispatcherView&) = delete;
+    DispatcherView& operator=(const DispatcherView&) = delete;
+
+    /// Counts the changes: a later view has a higher version.
+    uint64_t version() const { return version_; }
+    const std::shared_ptr<const SlotTable>& slots() const { return slots_; }
+    const std::shared_ptr<const QueueSnapshot>& queue() const { return queue_; }
+
+    /// The GET /slots body: queue_length and every slot's listing form, and a newline.
+    const std::string& slotsBody() const;
+    /// The state file's text.
+    std::string stateText() const;
+
+private:
+    const uint64_t version_;
+    const std::shared_ptr<const SlotTable> slots_;
+    const std::shared_ptr<const QueueSnapshot> queue_;
+    const std::vector<QueueEntryPtr> draining_;
+    mutable std::once_flag slotsOnce_;
+    mutable std::string slotsBody_;
+};
+
+}  // namespace orvak::dispatcher
