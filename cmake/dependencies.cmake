@@ -7,10 +7,4 @@ find_package(Boost 1.81 REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED re2)
-# re2's pkg-config file adds -pthread to the compile flags, which would make the shared precompiled
-# headers unusable for every target linking it: take its include directories and libraries only.
-add_library(orvak_re2 INTERFACE)
-target_include_directories(orvak_re2 SYSTEM INTERFACE ${RE2_INCLUDE_DIRS})
-target_link_directories(orvak_re2 INTERFACE ${RE2_LIBRARY_DIRS})
-target_link_libraries(orvak_re2 INTERFACE ${RE2_LIBRARIES})
 find_package(OpenSSL REQUIRED)
