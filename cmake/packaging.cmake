@@ -1,5 +1,6 @@
 # `make package`: a Debian package of orvak and orvak-relay (a tarball where dpkg is missing,
-# e.g. on macOS). The package's dependencies are read from the libraries the programs link.
+# e.g. on macOS). The package's dependencies are read from the libraries the programs link, plus
+# libcurl, which they load at run time.
 set(CPACK_PACKAGE_NAME orvak)
 set(CPACK_PACKAGE_VENDOR "OLMA")
 set(CPACK_PACKAGE_VERSION "0.1.0")
@@ -26,6 +27,9 @@ endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcurl is loaded when the first HTTP call is made, not linked, so the library scan cannot see it;
+# the dependencies it finds are added to this one. (libcurl4t64 is its name from Debian 13 on.)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0) | libcurl4t64")
 # git and zstd are run by some commands; adduser is the fallback for creating the orvak user.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "git, zstd")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "adduser")
