@@ -10,8 +10,10 @@
 
 #include "net/http_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -36,6 +38,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "net/socket_stream.h"
 #include "sys/file_limit.h"
 
 namespace orvak::net {
@@ -52,6 +55,9 @@ namespace {
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
 // Bytes read from the socket per body read.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Room for the first read of a request: the header of a typical request and the start of its
+// body arrive in one call.
+constexpr std::size_t kFirstRead = 2048;
 // An unread body up to this size is discarded to keep the connection; a longer one closes it.
 constexpr std::uint64_t kDiscardLimit = 256 * 1024;
 // How long a closing connection keeps reading what the peer still sends, so that the peer is
@@ -153,6 +159,21 @@ std::string cleanHeaderValue(std::string_view value) {
 
 bool statusAllowsBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
+// Clears O_NONBLOCK (inherited from the listening socket on some systems) and, where sends
+// cannot be told to skip SIGPIPE, asks the socket not to raise it.
+bool makeBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 ||
+        ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+        return false;
+    }
+#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+    return true;
+}
+
 }  // namespace
 
 std::string ServerRequest::header(std::string_view name) const {
@@ -192,12 +213,13 @@ struct HttpServer::Impl {
     // Where a connection is in its cycle; each phase but Handling is bounded in time.
     enum class Phase { Idle, Receiving, Handling, Writing };
 
-    // One accepted connection. The socket belongs to the connection's thread; other threads only
-    // shut the descriptor down (under `mu`, while `open`) to wake that thread.
+    // One accepted connection. The descriptor belongs to the connection's thread, which reads and
+    // writes it with blocking calls and closes it; other threads only shut it down (under `mu`,
+    // while `open`) to wake that thread.
     struct Connection {
-        explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
-        tcp::socket socket;
+        explicit Connection(int descriptor) : fd(descriptor), stream(descriptor) {}
         const int fd;
+        detail::SocketStream stream;
         std::string remoteAddress;
         bool fromLoopback = false;
         std::thread thread;
@@ -287,7 +309,16 @@ struct HttpServer::Impl {
         }
         socket.set_option(tcp::no_delay(true), ec);
         socket.set_option(asio::socket_base::keep_alive(true), ec);
-        auto connection = std::make_shared<Connection>(std::move(socket));
+        // Out of the event loop: the connection's thread alone waits for its data.
+        const int fd = socket.release(ec);
+        if (ec) {
+            return true;  // the socket closes with `socket`
+        }
+        if (!makeBlocking(fd)) {
+            ::close(fd);
+            return true;
+        }
+        auto connection = std::make_shared<Connection>(fd);
         connection->remoteAddress = joinHostPort(peer.address().to_string(), peer.port());
         connection->fromLoopback = isLoopback(peer.address());
 
@@ -441,8 +472,7 @@ struct HttpServer::Impl {
             std::lock_guard lock(mu);
             connection.open = false;
         }
-        error_code ignored;
-        connection.socket.close(ignored);
+        ::close(connection.fd);
         std::lock_guard lock(mu);
         connection.finished = true;
         --live;
@@ -460,11 +490,13 @@ struct HttpServer::Impl {
             connection.deadline = Clock::now() + options.idleTimeout;
         }
         if (buffer.size() == 0) {
+            // Blocks while the connection is idle; the watchdog's cut ends the wait.
             error_code ec;
-            connection.socket.wait(tcp::socket::wait_read, ec);
+            const std::size_t n = connection.stream.read_some(buffer.prepare(kFirstRead), ec);
             if (ec) {
                 return false;
             }
+            buffer.commit(n);
         }
         std::lock_guard lock(mu);
         connection.phase = Phase::Receiving;
@@ -480,7 +512,7 @@ struct HttpServer::Impl {
         error_code ec;
         bool fieldTooLong = false;
         try {
-            http::read_header(connection.socket, buffer, parser, ec);
+            http::read_header(connection.stream, buffer, parser, ec);
         } catch (const std::length_error&) {
             fieldTooLong = true;  // one line longer than a header field may be stored
         }
@@ -593,7 +625,7 @@ struct HttpServer::Impl {
         if (!parser.is_done() && expectContinue) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             error_code ec;
-            asio::write(connection.socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
+            asio::write(connection.stream, asio::buffer(kContinue.data(), kContinue.size()), ec);
             if (ec) {
                 return BodyResult::Broken;
             }
@@ -612,7 +644,7 @@ struct HttpServer::Impl {
             parser.get().body().data = body.data() + old;
             parser.get().body().size = want;
             error_code ec;
-            http::read(connection.socket, buffer, parser, ec);
+            http::read(connection.stream, buffer, parser, ec);
             body.resize(old + want - parser.get().body().size);
             if (ec == http::error::need_buffer) {
                 ec = {};
@@ -643,7 +675,7 @@ struct HttpServer::Impl {
             parser.get().body().data = scratch.data();
             parser.get().body().size = scratch.size();
             error_code ec;
-            http::read(connection.socket, buffer, parser, ec);
+            http::read(connection.stream, buffer, parser, ec);
             dropped += scratch.size() - parser.get().body().size;
             if (ec && ec != http::error::need_buffer) {
                 return false;
@@ -700,13 +732,13 @@ struct HttpServer::Impl {
         error_code ec;
         http::response_serializer<http::string_body> serializer(out);
         if (headOnly || !statusAllowsBody(response.status)) {
-            http::write_header(connection.socket, serializer, ec);
+            http::write_header(connection.stream, serializer, ec);
         } else {
             // Piece by piece, each piece renewing the time limit: a slow reader that keeps
             // reading gets a long answer, one that stops reading is cut.
             serializer.limit(kReadChunk);
             while (!ec && !serializer.is_done()) {
-                http::write_some(connection.socket, serializer, ec);
+                http::write_some(connection.stream, serializer, ec);
                 enter(connection, Phase::Writing, options.requestTimeout);
             }
         }
@@ -722,9 +754,7 @@ struct HttpServer::Impl {
     // Ends the sending side and reads what the peer still sends for a short while, so that the
     // peer sees the answer rather than a reset.
     static void lingerClose(Connection& connection) {
-        error_code ec;
-        connection.socket.shutdown(tcp::socket::shutdown_send, ec);
-        if (ec) {
+        if (::shutdown(connection.fd, SHUT_WR) != 0) {
             return;
         }
         const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
