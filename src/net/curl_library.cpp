@@ -42,6 +42,7 @@ Loaded load() {
     const bool resolved =
         resolve(handle, "curl_easy_init", l.easyInit) &&
         resolve(handle, "curl_easy_cleanup", l.easyCleanup) &&
+        resolve(handle, "curl_easy_reset", l.easyReset) &&
         resolve(handle, "curl_easy_setopt", l.easySetopt) &&
         resolve(handle, "curl_easy_perform", l.easyPerform) &&
         resolve(handle, "curl_easy_getinfo", l.easyGetinfo) &&

@@ -87,6 +87,11 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout, const StopSignal* stop
     : timeout_(timeout), stop_(stop) {}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+    return sendKeeping(request, nullptr);
+}
+
+Result<HttpResponse> HttpClient::sendKeeping(const HttpRequest& request,
+                                             detail::KeptConnections* kept) const {
     using Clock = std::chrono::steady_clock;
     const std::string method = request.method.empty() ? std::string("GET") : request.method;
     const std::string op = operationName(method);
@@ -114,8 +119,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         }
         if (stop_ != nullptr && stop_->stopRequested())
             return failure(exchange.url, detail::kCanceledReason);
-        auto result =
-            detail::performExchange(exchange, detail::transportSettingsFor(*parts), limit, stop_);
+        auto result = detail::performExchange(exchange, detail::transportSettingsFor(*parts), limit,
+                                              stop_, kept);
         if (!result) return failure(exchange.url, result.error().message());
 
         const int status = result->response.status;

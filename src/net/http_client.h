@@ -13,6 +13,10 @@
 
 namespace orvak::net {
 
+namespace detail {
+struct KeptConnections;
+}
+
 /// Header fields in sending/receiving order; names may repeat.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -72,6 +76,11 @@ public:
                              HttpHeaders headers = {}) const;
 
 private:
+    friend class HttpSession;
+    // send, on the kept handle of a session when `kept` is given.
+    Result<HttpResponse> sendKeeping(const HttpRequest& request,
+                                     detail::KeptConnections* kept) const;
+
     std::chrono::milliseconds timeout_;
     const StopSignal* stop_;
 };

@@ -171,21 +171,36 @@ Result<UrlParts> parseUrl(const std::string& url) {
     return parts;
 }
 
+KeptConnections::~KeptConnections() {
+    if (handle == nullptr) return;
+    if (auto library = curlLibrary()) (*library)->easyCleanup(handle);
+}
+
 Result<ExchangeResult> performExchange(const Exchange& exchange, const TransportSettings& settings,
                                        std::optional<std::chrono::milliseconds> limit,
-                                       const StopSignal* stop) {
+                                       const StopSignal* stop, KeptConnections* kept) {
     auto library = curlLibrary();
     if (!library) return fail(library.error());
     const CurlLibrary& curl = **library;
-    EasyHandle easy(curl.easyInit(), EasyDeleter{&curl});
-    if (!easy) return fail("could not create a libcurl handle");
+    EasyHandle owned(nullptr, EasyDeleter{&curl});
+    CURL* h = nullptr;
+    if (kept == nullptr) {
+        owned.reset(curl.easyInit());
+        h = owned.get();
+    } else if (kept->handle == nullptr) {
+        h = kept->handle = curl.easyInit();
+    } else {
+        // Options back to their defaults; the open connections stay.
+        h = kept->handle;
+        curl.easyReset(h);
+    }
+    if (h == nullptr) return fail("could not create a libcurl handle");
     auto headerList = buildHeaderList(curl, exchange);
     if (!headerList) return fail(headerList.error());
 
     ExchangeResult result;
     HttpResponse& response = result.response;
     char errorText[CURL_ERROR_SIZE] = {};
-    CURL* h = easy.get();
     CURLcode rc = CURLE_OK;
     auto set = [&rc, &curl, h](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl.easySetopt(h, option, value);
@@ -204,6 +219,7 @@ Result<ExchangeResult> performExchange(const Exchange& exchange, const Transport
     if (!settings.proxy.empty()) set(CURLOPT_NOPROXY, settings.noProxy.c_str());
     if (!settings.caFile.empty()) set(CURLOPT_CAINFO, settings.caFile.c_str());
     if (!settings.caDir.empty()) set(CURLOPT_CAPATH, settings.caDir.c_str());
+    if (kept != nullptr) set(CURLOPT_MAXCONNECTS, static_cast<long>(kept->most));
     if (limit) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(limit->count(), 1)));
     if (exchange.basicAuth) {
         set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));

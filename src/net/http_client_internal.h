@@ -2,6 +2,7 @@
 // Pieces of the HTTP client shared by its translation units; not part of the module's interface.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,10 +56,26 @@ struct ExchangeResult {
 /// The reason given when a call ends because its stop signal was requested.
 inline constexpr const char* kCanceledReason = "request canceled";
 
+/// A libcurl handle kept from one exchange to the next, so that the connections it opened serve
+/// the later exchanges (at most `most` stay open, the least recently used closed beyond). For one
+/// thread at a time.
+struct KeptConnections {
+    explicit KeptConnections(std::size_t keep) : most(keep) {}
+    /// Closes the handle and its connections.
+    ~KeptConnections();
+    KeptConnections(const KeptConnections&) = delete;
+    KeptConnections& operator=(const KeptConnections&) = delete;
+
+    const std::size_t most;
+    void* handle = nullptr;  // the libcurl handle, made by the first exchange
+};
+
 /// Performs one exchange within `limit` (nullopt = no limit), given up soon after `stop` (when not
-/// null) is requested. The error text is libcurl's detailed reason, without method or URL.
+/// null) is requested, on the handle of `kept` when given (else on a handle of its own). The error
+/// text is libcurl's detailed reason, without method or URL.
 Result<ExchangeResult> performExchange(const Exchange& exchange, const TransportSettings& settings,
                                        std::optional<std::chrono::milliseconds> limit,
-                                       const StopSignal* stop = nullptr);
+                                       const StopSignal* stop = nullptr,
+                                       KeptConnections* kept = nullptr);
 
 }  // namespace orvak::net::detail

@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "net/http_client.h"
+#include "net/http_session.h"
 #include "relay/delivery_queue.h"
 
 namespace orvak::relay {
@@ -25,11 +25,7 @@ std::string seconds(std::chrono::milliseconds wait) {
 
 struct Fanout::State {
     State(FanoutOptions opts, Store& s, Clock c)
-        : options(std::move(opts)),
-          client(options.attemptTimeout),
-          store(s),
-          clock(std::move(c)),
-          queue(options.perTarget) {}
+        : options(std::move(opts)), store(s), clock(std::move(c)), queue(options.perTarget) {}
 
     // Runs one worker until the fan-out stops.
     void work(std::size_t index);
@@ -44,7 +40,6 @@ struct Fanout::State {
     }
 
     const FanoutOptions options;
-    const net::HttpClient client;
     Store& store;  // outlives every use: workers left running after shutdown no longer touch it
     const Clock clock;
     std::mutex mu;
@@ -91,6 +86,7 @@ void Fanout::State::finishLocked(const DeliveryQueue::Attempt& attempt,
 }
 
 void Fanout::State::work(std::size_t index) {
+    net::HttpSession session(options.attemptTimeout, options.keptConnections);
     std::unique_lock lock(mu);
     while (!stopping) {
         auto attempt = queue.take(std::chrono::steady_clock::now());
@@ -104,8 +100,8 @@ void Fanout::State::work(std::size_t index) {
         }
         attempting[index] = true;
         lock.unlock();
-        const auto answer = client.post(attempt->delivery.target, *attempt->delivery.body,
-                                        {{"Content-Type", "application/json"}});
+        const auto answer = session.post(attempt->delivery.target, *attempt->delivery.body,
+                                         {{"Content-Type", "application/json"}});
         lock.lock();
         attempting[index] = false;
         // After shutdown the delivery stays stored as it is: the next start sends it (again).

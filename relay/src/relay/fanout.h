@@ -32,6 +32,9 @@ struct FanoutOptions {
     std::size_t workers = 8;
     /// Attempts under way to one target at a time.
     std::size_t perTarget = 4;
+    /// Connections each worker keeps open between its attempts (to as many targets), so that the
+    /// deliveries to a target reuse one instead of connecting anew each time.
+    std::size_t keptConnections = 128;
     /// Bytes of pending deliveries one target may hold in the store (an hour of a busy forge
     /// with room to spare); a webhook that would pass it is refused.
     std::size_t maxBytesPerTarget = std::size_t{64} * 1024 * 1024;

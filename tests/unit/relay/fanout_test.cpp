@@ -9,6 +9,7 @@
 #include "relay/fanout.h"
 #include "relay_harness.h"
 #include "support/fake_http_server.h"
+#include "support/peer_recorder.h"
 
 namespace orvak::relay {
 namespace {
@@ -70,6 +71,17 @@ TEST_F(FanoutTest, PostsTheBodyToEveryTargetAndForgetsItOnceDelivered) {
     EXPECT_EQ(fanout.pending(), 0u);
     ASSERT_TRUE(store_->sync());
     EXPECT_EQ(stored(), 0u);
+}
+
+TEST_F(FanoutTest, DeliveriesToATargetReuseTheWorkersConnection) {
+    auto options = fastOptions();
+    options.workers = 1;
+    Fanout fanout(options, *store_);
+    orvak::testing::PeerRecorder target;
+    for (const char* body : {"one", "two", "three"}) accept(fanout, {target.url()}, body);
+    ASSERT_TRUE(target.waitFor(3));
+    const auto peers = target.peers();
+    EXPECT_EQ(peers, std::vector<std::string>(3, peers.at(0)));
 }
 
 TEST_F(FanoutTest, RetriesAFlakyTargetInOrderUntilItAnswers) {
