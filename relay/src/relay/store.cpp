@@ -127,6 +127,13 @@ struct Store::Writer {
     sqlite::Statement insertDelivery;
     sqlite::Statement deleteDelivery;
     sqlite::Statement deleteEvent;
+    // Transaction control, prepared once rather than parsed at every commit.
+    sqlite::Statement begin;
+    sqlite::Statement commit;
+    sqlite::Statement rollback;
+    sqlite::Statement savepoint;
+    sqlite::Statement release;
+    sqlite::Statement rollbackToSavepoint;
 
     Result<void> prepareAll() {
         struct Item {
@@ -151,10 +158,30 @@ struct Store::Writer {
                  {&insertDelivery, "INSERT INTO deliveries(event, target) VALUES(?1, ?2)"},
                  {&deleteDelivery, "DELETE FROM deliveries WHERE id = ?1"},
                  {&deleteEvent, "DELETE FROM events WHERE id = ?1"},
+                 {&begin, "BEGIN IMMEDIATE"},
+                 {&commit, "COMMIT"},
+                 {&rollback, "ROLLBACK"},
+                 {&savepoint, "SAVEPOINT job"},
+                 {&release, "RELEASE job"},
+                 {&rollbackToSavepoint, "ROLLBACK TO job"},
              }) {
             auto prepared = db.prepare(sql);
             if (!prepared) return fail(prepared.error());
             *statement = std::move(*prepared);
+        }
+        return ok();
+    }
+
+    Result<void> remove(const std::vector<int64_t>& deliveryIds,
+                        const std::vector<int64_t>& eventIds) {
+        for (const auto& [statement, ids] :
+             {std::pair{&deleteDelivery, &deliveryIds}, std::pair{&deleteEvent, &eventIds}}) {
+            for (const int64_t id : *ids) {
+                auto done = statement->bind(1, id);
+                if (done) done = statement->run();
+                statement->reset();
+                if (!done) return done;
+            }
         }
         return ok();
     }
@@ -172,7 +199,6 @@ struct Store::Writer {
 
 struct Store::Job {
     Work work;
-    bool awaited = false;
     std::promise<Result<void>> done;
 };
 
@@ -186,7 +212,8 @@ Result<std::unique_ptr<Store>> Store::open(StoreOptions options) {
     if (auto created = createPrivateFile(options.path); !created) return fail(created.error());
     auto db = sqlite::Database::open(options.path);
     if (!db) return fail(db.error());
-    auto writer = std::make_unique<Writer>(Writer{std::move(*db), {}, {}, {}, {}, {}, {}, {}, {}});
+    auto writer = std::make_unique<Writer>(
+        Writer{std::move(*db), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}});
     auto& conn = writer->db;
     // One relay owns the database: the exclusive lock (taken on first access and held) makes a
     // second one fail to start instead of delivering everything twice; it also spares WAL its
@@ -260,44 +287,73 @@ Store::~Store() {
     thread_.join();
 }
 
+struct Store::Removals {
+    std::vector<int64_t> deliveries;
+    std::vector<int64_t> events;
+    bool empty() const { return deliveries.empty() && events.empty(); }
+};
+
+bool Store::removalsWaitingLocked() const {
+    return !removedDeliveries_.empty() || !removedEvents_.empty();
+}
+
+Store::Removals Store::takeRemovalsLocked() {
+    Removals taken;
+    taken.deliveries.swap(removedDeliveries_);
+    taken.events.swap(removedEvents_);
+    return taken;
+}
+
 void Store::run() {
     std::vector<std::shared_ptr<Job>> batch;
     for (;;) {
+        Removals removals;
         {
             std::unique_lock lock(mu_);
-            queued_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
+            queued_.wait(lock,
+                         [this] { return stopping_ || !jobs_.empty() || removalsWaitingLocked(); });
+            if (jobs_.empty() && !stopping_) {
+                // Removals alone wait a little for a write whose commit they can share.
+                queued_.wait_for(lock, kRemovalDelay,
+                                 [this] { return stopping_ || !jobs_.empty(); });
+            }
+            if (jobs_.empty() && !removalsWaitingLocked()) return;
             batch.assign(jobs_.begin(), jobs_.end());
             jobs_.clear();
+            removals = takeRemovalsLocked();
         }
-        auto& db = writer_->db;
+        Writer& w = *writer_;
+        // Runs one piece of work in a savepoint of its own, so that its failure (its `result`)
+        // leaves the rest of the transaction whole; returns the transaction's state.
+        const auto saved = [&w](const std::function<Result<void>()>& work, Result<void>& result) {
+            if (auto begun = w.savepoint.run(); !begun) return begun;
+            result = work();
+            if (!result) (void)w.rollbackToSavepoint.run();
+            return w.release.run();
+        };
         std::vector<Result<void>> results(batch.size(), ok());
-        Result<void> transaction = db.exec("BEGIN IMMEDIATE");
-        for (std::size_t i = 0; i < batch.size() && transaction; ++i) {
-            // Each job in a savepoint of its own, so that one failing leaves the others whole.
-            if (auto saved = db.exec("SAVEPOINT job"); !saved) {
-                transaction = saved;
-                break;
-            }
-            results[i] = batch[i]->work(*writer_);
-            if (!results[i]) (void)db.exec("ROLLBACK TO job");
-            if (auto released = db.exec("RELEASE job"); !released) transaction = released;
+        Result<void> removed = ok();
+        Result<void> transaction = w.begin.run();
+        if (transaction && !removals.empty()) {
+            transaction =
+                saved([&] { return w.remove(removals.deliveries, removals.events); }, removed);
         }
-        if (transaction) transaction = db.exec("COMMIT");
+        for (std::size_t i = 0; i < batch.size() && transaction; ++i) {
+            transaction = saved([&] { return batch[i]->work(w); }, results[i]);
+        }
+        if (transaction) transaction = w.commit.run();
         if (!transaction) {
-            (void)db.exec("ROLLBACK");
+            (void)w.rollback.run();
             logf("relay: database write failed: {}", transaction.error().message());
         } else {
             std::lock_guard lock(mu_);
             ++commits_;
         }
+        if (transaction && !removed) {
+            logf("relay: database write failed: {}", removed.error().message());
+        }
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            Result<void> result = transaction ? std::move(results[i]) : transaction;
-            if (batch[i]->awaited) {
-                batch[i]->done.set_value(std::move(result));
-            } else if (!result) {
-                logf("relay: database write failed: {}", result.error().message());
-            }
+            batch[i]->done.set_value(transaction ? std::move(results[i]) : transaction);
         }
         batch.clear();
     }
@@ -306,7 +362,6 @@ void Store::run() {
 Result<void> Store::write(Work work) {
     auto job = std::make_shared<Job>();
     job->work = std::move(work);
-    job->awaited = true;
     auto done = job->done.get_future();
     {
         std::lock_guard lock(mu_);
@@ -314,16 +369,6 @@ Result<void> Store::write(Work work) {
     }
     queued_.notify_one();
     return done.get();
-}
-
-void Store::writeLater(Work work) {
-    auto job = std::make_shared<Job>();
-    job->work = std::move(work);
-    {
-        std::lock_guard lock(mu_);
-        jobs_.push_back(std::move(job));
-    }
-    queued_.notify_one();
 }
 
 Result<void> Store::sync() {
@@ -429,19 +474,15 @@ Result<Store::AddedEvent> Store::addEvent(const std::string& webhook, const std:
 }
 
 void Store::removeDeliveries(std::vector<int64_t> deliveryIds, std::vector<int64_t> eventIds) {
-    writeLater([deliveryIds = std::move(deliveryIds),
-                eventIds = std::move(eventIds)](Writer& w) -> Result<void> {
-        for (const auto& [statement, ids] :
-             {std::pair{&w.deleteDelivery, &deliveryIds}, std::pair{&w.deleteEvent, &eventIds}}) {
-            for (const int64_t id : *ids) {
-                auto done = statement->bind(1, id);
-                if (done) done = statement->run();
-                statement->reset();
-                if (!done) return done;
-            }
-        }
-        return ok();
-    });
+    bool first = false;
+    {
+        std::lock_guard lock(mu_);
+        first = !removalsWaitingLocked();
+        removedDeliveries_.insert(removedDeliveries_.end(), deliveryIds.begin(), deliveryIds.end());
+        removedEvents_.insert(removedEvents_.end(), eventIds.begin(), eventIds.end());
+    }
+    // The writer waits for the first removal only; later ones join it.
+    if (first) queued_.notify_one();
 }
 
 }  // namespace orvak::relay

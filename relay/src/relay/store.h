@@ -3,6 +3,7 @@
 // mode), written by a single connection on a writer thread that commits the writes arriving
 // together in one transaction (group commit).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,9 @@ namespace orvak::relay {
 
 /// The schema version this relay writes (PRAGMA user_version).
 inline constexpr int64_t kStoreSchemaVersion = 1;
+
+/// How long removals wait for a write whose commit (and flush to disk) they can share.
+inline constexpr std::chrono::milliseconds kRemovalDelay{100};
 
 /// A registration as stored, with the time of its last POST.
 struct StoredRegistration {
@@ -88,7 +92,8 @@ public:
                                 const std::vector<std::string>& targets);
 
     /// Removes delivered or abandoned deliveries, and the events none refers to any more, without
-    /// waiting for the commit (a crash before it delivers them again).
+    /// waiting for the commit (a crash before it delivers them again). Removals share the commit
+    /// of the next write, or are committed on their own once they have waited kRemovalDelay.
     void removeDeliveries(std::vector<int64_t> deliveryIds, std::vector<int64_t> eventIds);
 
     /// Waits until everything queued before the call is committed.
@@ -105,13 +110,18 @@ private:
 
     explicit Store(std::unique_ptr<Writer> writer);
     Result<void> write(Work work);
-    void writeLater(Work work);
     void run();
+    // Takes the removals waiting, for the writer's next transaction.
+    struct Removals;
+    Removals takeRemovalsLocked();
+    bool removalsWaitingLocked() const;
 
     std::unique_ptr<Writer> writer_;
     mutable std::mutex mu_;
     std::condition_variable queued_;
     std::deque<std::shared_ptr<Job>> jobs_;
+    std::vector<int64_t> removedDeliveries_;  // waiting for the next commit
+    std::vector<int64_t> removedEvents_;
     bool stopping_ = false;
     uint64_t commits_ = 0;
     std::thread thread_;

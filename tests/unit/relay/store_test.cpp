@@ -86,6 +86,30 @@ TEST_F(StoreTest, WritesArrivingTogetherShareACommit) {
     EXPECT_LT(store->commits() - before, 200u);
 }
 
+TEST_F(StoreTest, RemovalsShareTheNextCommitOrGoOnTheirOwnSoonAfter) {
+    auto store = openStore(options_);
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto added = store->addEvent(fmt::format("d-{}", i), "lane", "body", at(1), {"http://a/w"});
+        ASSERT_TRUE(added);
+        ids.push_back(added->deliveryIds.at(0));
+    }
+    const uint64_t before = store->commits();
+    for (const int64_t id : ids) store->removeDeliveries({id}, {});
+    ASSERT_TRUE(store->sync());
+    EXPECT_EQ(store->commits() - before, 1u) << "the removals went with the sync's commit";
+    EXPECT_TRUE(store->deliveries().value().empty());
+
+    auto last = store->addEvent("d-last", "lane", "body", at(1), {"http://a/w"});
+    ASSERT_TRUE(last);
+    const uint64_t alone = store->commits();
+    store->removeDeliveries(last->deliveryIds, {last->eventId});
+    ASSERT_TRUE(test::eventually([&] { return store->commits() > alone; }))
+        << "removals alone are committed after a short wait";
+    store.reset();
+    EXPECT_TRUE(openStore(options_)->deliveries().value().empty());
+}
+
 TEST_F(StoreTest, TheSchemaIsVersioned) {
     openStore(options_).reset();
     sqlite3* db = nullptr;
