@@ -102,7 +102,7 @@ Result<void> runCreate(cli::Command& command) {
     return ok();
 }
 
-Result<void> runList(cli::Command& command) {
+Result<void> runPrList(cli::Command& command) {
     auto context = prContext(command);
     if (!context) return fail(context.error());
     auto body = forgejoGet(
@@ -178,7 +178,7 @@ std::unique_ptr<cli::Command> newListCommand() {
     command->aliases = {"ls"};
     command->flags().addString("state", "open", "filter by state: open, closed, all");
     command->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runList(self);
+        return runPrList(self);
     };
     return command;
 }

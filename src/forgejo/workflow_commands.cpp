@@ -37,7 +37,7 @@ Result<ForgejoClient> clientFor(const cli::Command& command) {
     return ForgejoClient(host, command.flagString("repo"), std::move(*token));
 }
 
-Result<void> runList(cli::Command& command) {
+Result<void> runWorkflowList(cli::Command& command) {
     auto client = clientFor(command);
     if (!client) return fail(client.error());
     auto files = client->listWorkflows();
@@ -65,7 +65,7 @@ void registerCiWorkflowCommands(cli::Command& root) {
     auto list = std::make_unique<cli::Command>("list", "List all workflows in the repo");
     addClientFlags(*list);
     list->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runList(self);
+        return runWorkflowList(self);
     };
     group->addCommand(std::move(list));
 

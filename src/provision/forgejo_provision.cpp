@@ -20,7 +20,7 @@
 namespace orvak::provision {
 namespace {
 
-constexpr const char* kLong =
+constexpr const char* kForgejoProvisionLong =
     "Creates a Forgejo user for each named slot (if it does not already exist),\n"
     "generates a new API token, and optionally grants write access to repositories.\n"
     "\n"
@@ -92,7 +92,7 @@ Result<ForgejoResult> provisionSlot(const ForgejoAdminClient& client, const std:
     return ForgejoResult{slot, login, std::move(*token), !*exists};
 }
 
-Result<void> runProvision(cli::Command& command) {
+Result<void> runForgejoProvision(cli::Command& command) {
     const std::vector<std::string> slots = command.flagStrings("slot");
     if (slots.empty()) return fail("at least one --slot is required");
 
@@ -134,7 +134,8 @@ Result<void> runProvision(cli::Command& command) {
 
 std::unique_ptr<cli::Command> newForgejoProvisionCommand() {
     auto command = std::make_unique<cli::Command>(
-        "provision", "Declaratively provision per-slot Forgejo accounts and API tokens", kLong);
+        "provision", "Declaratively provision per-slot Forgejo accounts and API tokens",
+        kForgejoProvisionLong);
     auto& flags = command->flags();
     flags.addString("host", shell::forgejoHost(), "Forgejo hostname");
     flags.addString("admin-token", "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
@@ -148,7 +149,7 @@ std::unique_ptr<cli::Command> newForgejoProvisionCommand() {
     flags.addString("format", "table", "Output format: table, shell, json");
     flags.addBool("save", false, "Save tokens to ~/.config/orvak/credentials.json");
     command->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runProvision(self);
+        return runForgejoProvision(self);
     };
     return command;
 }

@@ -13,7 +13,7 @@
 namespace orvak::provision {
 namespace {
 
-constexpr const char* kLong =
+constexpr const char* kKeycloakLong =
     "Creates a Keycloak user with the given email address, enabling them to log in\n"
     "via Google SSO. The user is created with emailVerified=true and no password \u2014\n"
     "they authenticate exclusively through Google.\n"
@@ -46,7 +46,7 @@ Result<void> runAddUser(cli::Command& command) {
 std::unique_ptr<cli::Command> newKeycloakAddUserCommand() {
     auto command = std::make_unique<cli::Command>(
         "add-user", "Pre-register a Google account in Keycloak so it can log in via Google SSO",
-        kLong);
+        kKeycloakLong);
     auto& flags = command->flags();
     flags.addString("email", "", "Google account email address (required)");
     flags.addString("first-name", "", "First name (optional)");

@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kDispatcherKey = "orvak-dispatcher";
 
-constexpr const char* kLong =
+constexpr const char* kMatrixProvisionLong =
     "Creates a Matrix user for each named slot (via mas-cli in the MAS pod) and\n"
     "issues a new compatibility access token for each.\n"
     "\n"
@@ -86,7 +86,7 @@ struct Run {
     }
 };
 
-Result<void> runProvision(cli::Command& command) {
+Result<void> runMatrixProvision(cli::Command& command) {
     const std::vector<std::string> slots = command.flagStrings("slot");
     const bool dispatcher = command.flagBool("dispatcher");
     const std::string operatorName = command.flagString("operator");
@@ -120,7 +120,8 @@ Result<void> runProvision(cli::Command& command) {
 
 std::unique_ptr<cli::Command> newMatrixProvisionCommand() {
     auto command = std::make_unique<cli::Command>(
-        "provision", "Declaratively provision per-slot Matrix accounts and access tokens", kLong);
+        "provision", "Declaratively provision per-slot Matrix accounts and access tokens",
+        kMatrixProvisionLong);
     auto& flags = command->flags();
     flags.addString("namespace", "matrix", "Kubernetes namespace where the MAS pod runs");
     flags.addString("homeserver", shell::matrixServerName(),
@@ -134,7 +135,7 @@ std::unique_ptr<cli::Command> newMatrixProvisionCommand() {
     flags.addString("format", "table", "Output format: table, json");
     flags.addBool("save", false, "Save tokens to ~/.config/orvak/credentials.json");
     command->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runProvision(self);
+        return runMatrixProvision(self);
     };
     return command;
 }

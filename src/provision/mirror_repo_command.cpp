@@ -15,7 +15,7 @@
 namespace orvak::provision {
 namespace {
 
-constexpr const char* kLong =
+constexpr const char* kMirrorRepoLong =
     "Creates a mirrored repository in Forgejo that tracks an external Git URL.\n"
     "\n"
     "Forgejo polls the remote at --mirror-interval and syncs new commits automatically.\n"
@@ -60,7 +60,7 @@ Result<void> runMirrorRepo(cli::Command& command, const std::string& remoteUrl) 
 std::unique_ptr<cli::Command> newMirrorRepoCommand() {
     auto command = std::make_unique<cli::Command>(
         "mirror-repo <remote-url>", "Create a live Forgejo mirror of an external repository",
-        kLong);
+        kMirrorRepoLong);
     command->args = cli::exactArgs(1);
     auto& flags = command->flags();
     flags.addString("host", shell::forgejoHost(), "Forgejo hostname");

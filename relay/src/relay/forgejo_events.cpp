@@ -11,11 +11,9 @@
 namespace orvak::relay {
 namespace {
 
-using nlohmann::json;
-
 // The value at a path of object keys, or nullptr when any step is missing.
-const json* at(const json& root, std::initializer_list<std::string_view> path) {
-    const json* node = &root;
+const nlohmann::json* at(const nlohmann::json& root, std::initializer_list<std::string_view> path) {
+    const nlohmann::json* node = &root;
     for (const auto key : path) {
         if (!node->is_object()) return nullptr;
         const auto it = node->find(std::string(key));
@@ -35,21 +33,24 @@ std::string dotted(std::initializer_list<std::string_view> path) {
 }
 
 // The string at `path`; "" when missing or null.
-Result<std::string> optionalString(const json& root, std::initializer_list<std::string_view> path) {
-    const json* value = at(root, path);
+Result<std::string> optionalString(const nlohmann::json& root,
+                                   std::initializer_list<std::string_view> path) {
+    const nlohmann::json* value = at(root, path);
     if (value == nullptr || value->is_null()) return std::string();
     if (!value->is_string()) return fail("{} is not a string", dotted(path));
     return value->get<std::string>();
 }
 
-Result<std::string> requiredString(const json& root, std::initializer_list<std::string_view> path) {
+Result<std::string> requiredString(const nlohmann::json& root,
+                                   std::initializer_list<std::string_view> path) {
     auto value = optionalString(root, path);
     if (value && value->empty()) return fail("{} is missing", dotted(path));
     return value;
 }
 
-Result<int64_t> requiredNumber(const json& root, std::initializer_list<std::string_view> path) {
-    const json* value = at(root, path);
+Result<int64_t> requiredNumber(const nlohmann::json& root,
+                               std::initializer_list<std::string_view> path) {
+    const nlohmann::json* value = at(root, path);
     if (value == nullptr || value->is_null()) return fail("{} is missing", dotted(path));
     if (!value->is_number_integer()) return fail("{} is not an integer", dotted(path));
     if (value->is_number_unsigned() && value->get<uint64_t>() > uint64_t(INT64_MAX)) {
@@ -58,7 +59,7 @@ Result<int64_t> requiredNumber(const json& root, std::initializer_list<std::stri
     return value->get<int64_t>();
 }
 
-Result<std::optional<events::WakeupEvent>> issueComment(const json& body) {
+Result<std::optional<events::WakeupEvent>> issueComment(const nlohmann::json& body) {
     auto action = optionalString(body, {"action"});
     if (!action) return fail(action.error());
     if (*action != "created") return std::optional<events::WakeupEvent>();
@@ -82,7 +83,7 @@ Result<std::optional<events::WakeupEvent>> issueComment(const json& body) {
     return event;
 }
 
-Result<std::optional<events::WakeupEvent>> pullRequest(const json& body) {
+Result<std::optional<events::WakeupEvent>> pullRequest(const nlohmann::json& body) {
     auto action = optionalString(body, {"action"});
     if (!action) return fail(action.error());
     if (*action != "closed") return std::optional<events::WakeupEvent>();
@@ -97,7 +98,7 @@ Result<std::optional<events::WakeupEvent>> pullRequest(const json& body) {
         if (!*read) return fail(read->error());
     }
     if (!number) return fail(number.error());
-    const json* merged = at(body, {"pull_request", "merged"});
+    const nlohmann::json* merged = at(body, {"pull_request", "merged"});
     if (merged != nullptr && !merged->is_null() && !merged->is_boolean()) {
         return fail("pull_request.merged is not a boolean");
     }
@@ -111,8 +112,8 @@ Result<std::optional<events::WakeupEvent>> pullRequest(const json& body) {
 }
 
 // The head branch of the pull request in a run's triggering payload (a JSON text), or "".
-std::string pullRequestHead(const json& run) {
-    const json* payload = at(run, {"event_payload"});
+std::string pullRequestHead(const nlohmann::json& run) {
+    const nlohmann::json* payload = at(run, {"event_payload"});
     if (payload == nullptr || !payload->is_string()) return {};
     auto parsed = orvak::json::parse(payload->get<std::string>());
     if (!parsed) return {};
@@ -120,8 +121,8 @@ std::string pullRequestHead(const json& run) {
     return head ? *head : std::string();
 }
 
-Result<std::optional<events::WakeupEvent>> actionRun(const json& body) {
-    const json* run = at(body, {"run"});
+Result<std::optional<events::WakeupEvent>> actionRun(const nlohmann::json& body) {
+    const nlohmann::json* run = at(body, {"run"});
     if (run == nullptr || !run->is_object()) return fail("run is missing");
     events::WakeupEvent event;
     event.Event = events::eventActionRun;
