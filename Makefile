@@ -8,8 +8,8 @@
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 CMAKE_FLAGS ?= -G Ninja
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
-# The test passes compile each suite's files in batches (see tests/CMakeLists.txt).
-TEST_CMAKE_FLAGS = $(CMAKE_FLAGS) -DORVAK_UNITY_TESTS=ON
+# The test passes compile each module's and suite's files in batches (cmake/build_speed.cmake).
+TEST_CMAKE_FLAGS = $(CMAKE_FLAGS) -DORVAK_UNITY_BUILD=ON
 
 .PHONY: all deps build demo test test-plain test-asan test-tsan format lint check-format fuzz fuzz-deps \
   package soak bench clean

@@ -21,3 +21,21 @@ check_linker_flag(CXX "LINKER:--as-needed" ORVAK_HAVE_AS_NEEDED)
 if(ORVAK_HAVE_AS_NEEDED)
   add_link_options(LINKER:--as-needed)
 endif()
+
+# Batched translation units: `make test` compiles each module's and each test suite's files in
+# batches of eight, which parses the shared headers and instantiates their templates once per batch
+# instead of once per file. Off by default, so that a developer's rebuild after one edit stays small.
+option(ORVAK_UNITY_BUILD "Compile each module's and test suite's files in batches (make test turns it on)" OFF)
+
+# orvak_batch(TARGET): compiles TARGET's files in batches when ORVAK_UNITY_BUILD is on.
+function(orvak_batch target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${ORVAK_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
+# Test code is compiled without optimisation outside the sanitizer builds (which are unoptimised
+# anyway): optimising GoogleTest's templates takes more than half of a test file's compile time and
+# buys nothing, while the code under test keeps the build type's optimisation.
+set(ORVAK_TEST_COMPILE_OPTIONS "")
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(ORVAK_TEST_COMPILE_OPTIONS -O0)
+endif()

@@ -28,6 +28,8 @@ function(orvak_precompile target)
       target_link_libraries(orvak_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json
         tl::expected Threads::Threads GTest::gtest GTest::gmock)
       target_precompile_headers(orvak_test_pch PRIVATE ${ORVAK_TEST_PCH_HEADERS})
+      # Compiled as the tests are (a precompiled header is used only with the same optimisation).
+      target_compile_options(orvak_test_pch PRIVATE ${ORVAK_TEST_COMPILE_OPTIONS})
     endif()
     target_precompile_headers(${target} REUSE_FROM orvak_test_pch)
   else()
