@@ -140,8 +140,8 @@ Result<void> runDispatcher(const cli::Command& command) {
 
     // The shutdown watcher: the first SIGINT or SIGTERM cancels the outgoing calls (the chat loop's
     // held sync included) and stops the server at once; running handlers, whose calls end then,
-    // get kAnswerGrace to answer (503 for what they could not carry out). Only the deregistration
-    // that follows may take longer, up to kDeregisterLimit.
+    // get kAnswerGrace to answer (503 for what they could not carry out); the deregistration that
+    // follows gets kDeregisterLimit, so the process is gone within a second.
     std::atomic<bool> closedByShutdown{false};
     std::optional<ChatLoop> chat;
     const sys::SignalWatcher shutdownWatcher([&](int) {

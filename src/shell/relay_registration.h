@@ -51,8 +51,10 @@ inline constexpr std::chrono::hours kRelayRefreshPeriod{12};
 /// How long one refresh may take, so that a relay that never answers cannot hold up shutdown.
 inline constexpr std::chrono::seconds kRelayRefreshLimit{60};
 
-/// How long a shutdown waits for the relay to remove a registration.
-inline constexpr std::chrono::seconds kDeregisterLimit{10};
+/// How long a shutdown waits for the relay to remove a registration: with the half second given
+/// to running handlers, a service exits within a second of SIGTERM even when the relay does not
+/// answer (a registration left behind then expires at the relay).
+inline constexpr std::chrono::milliseconds kDeregisterLimit{400};
 
 /// relayCall for `registration` at `relayBase` (the relay URL without "/register"), bounded by
 /// `limit` as a whole (and cancelled by `stop` when given); a relay that does not answer in time

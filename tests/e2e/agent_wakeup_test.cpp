@@ -419,6 +419,19 @@ TEST_F(AgentWakeupE2E, AFailedDeregistrationIsAWarningOnly) {
         << child->readStderr();
 }
 
+TEST_F(AgentWakeupE2E, ARelayThatDoesNotAnswerTheDeregistrationDoesNotHoldUpTheExit) {
+    relay_.on("DELETE", "/register", FakeResponse::text(200, ""), 30s);
+    const std::uint16_t port = freePort();
+    auto child = start("plain", {"--issue", "9", "--port", std::to_string(port)}, port);
+    ASSERT_TRUE(child);
+    const auto signalled = std::chrono::steady_clock::now();
+    stop(*child);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << "the design target is 1 s";
+    EXPECT_NE(child->readStderr().find("shutting down...\nwarning: deregister failed: "),
+              std::string::npos)
+        << child->readStderr();
+}
+
 TEST_F(AgentWakeupE2E, APortInUseFailsAndLeavesTheRegistration) {
     const auto occupied = listeningSocket(0);
     ASSERT_TRUE(occupied);

@@ -121,7 +121,7 @@ TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
                     R"({"orvak-dispatcher":{"matrix_token":"sync-token"}})", 0600);
     home_.writeFile(".config/orvak/matrix-bot-token", "bot-token\n", 0600);
     // A slow deregistration leaves room for a second signal, which must change nothing.
-    relay_.on("DELETE", "/register", FakeResponse::json(200, "{}"), 500ms);
+    relay_.on("DELETE", "/register", FakeResponse::json(200, "{}"), 250ms);
     auto args = runArgs();
     args.insert(args.end(), {"--matrix-homeserver", homeserver_.url() + "/"});
     auto dispatcher = start(args);
@@ -296,6 +296,8 @@ TEST_F(DispatcherRunE2E, ASlowDeregistrationDoesNotKeepTheServerOpen) {
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << "the design target is 1 s";
     const auto status = dispatcher->wait(kExitLimit);
     ASSERT_TRUE(status) << dispatcher->readStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s)
+        << "the process too is gone within the design's 1 s, the relay's answer or not";
     EXPECT_EQ(status->code, 0) << dispatcher->readStderr();
     EXPECT_EQ(relay_.requestsTo("DELETE", "/register").size(), 1u);
 }

@@ -19,8 +19,10 @@
 namespace orvak::relay {
 namespace {
 
-constexpr auto kServerShutdownLimit = std::chrono::seconds(5);
-constexpr auto kDeliveryGrace = std::chrono::seconds(3);
+// A stop ends within a second: running handlers get half a second to answer, deliveries under way
+// a little less to finish (one cut short stays in the store and is made again after the restart).
+constexpr auto kServerShutdownLimit = std::chrono::milliseconds(500);
+constexpr auto kDeliveryGrace = std::chrono::milliseconds(400);
 
 constexpr const char* kLongHelp =
     "Receives Forgejo webhooks on /forgejo, turns the events orvak acts on into wakeup events and\n"

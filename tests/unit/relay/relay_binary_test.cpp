@@ -125,6 +125,38 @@ TEST(RelayProgram, DeliveriesPendingWhenTheRelayIsKilledGoOutAfterItsRestart) {
         20s));
 }
 
+TEST(RelayProgram, StopsPromptlyWhileADeliveryIsHeldAndMakesItAgainAfterTheRestart) {
+    orvak::testing::TempDir dir;
+    FakeHttpServer listener;
+    listener.on("POST", "/wakeup", FakeResponse::text(200, ""), 30s);
+    const std::vector<std::string> args = {"--state-file", dir.file("state/relay-state.json")};
+    const std::vector<std::pair<std::string, std::string>> env = {{"ORVAK_RELAY_SECRET", "s3cret"},
+                                                                  {"ORVAK_RELAY_TOKEN", "t0ken"}};
+    auto [relay, base] = startRelay(args, env);
+    const net::HttpClient client(20s);
+    auto registered = client.post(
+        base + "/register", R"({"repo":"sample/app","url":")" + listener.url() + R"(/wakeup"})",
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0ken"}});
+    ASSERT_TRUE(registered) << registered.error().message();
+    const auto sample = test::loadSample("issue_comment-created-on-issue");
+    auto delivered =
+        client.post(base + "/forgejo", sample.body, test::forgeHeaders(sample, "s3cret"));
+    ASSERT_TRUE(delivered) << delivered.error().message();
+    ASSERT_EQ(delivered->status, 202);
+    ASSERT_TRUE(listener.waitForRequests(1, 20s)) << "the delivery is under way";
+
+    const auto signalled = std::chrono::steady_clock::now();
+    relay->signal(SIGTERM);
+    const auto status = relay->wait(20s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << "the design target is 1 s";
+    EXPECT_TRUE(status->success()) << relay->readStderr();
+
+    listener.on("POST", "/wakeup", FakeResponse::text(200, ""));
+    auto [restarted, restartedBase] = startRelay(args, env);
+    ASSERT_TRUE(listener.waitForRequests(2, 20s)) << restarted->readStderr();
+}
+
 TEST(RelayProgram, DeliversASignedWebhookAndStopsOnSigterm) {
     orvak::testing::TempDir dir;
     const std::string secretFile = dir.writeFile("secret", "  s3cret\n", 0600);
