@@ -70,7 +70,9 @@ function(orvak_static_runtime target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES ORVAK_STATIC_RUNTIME ON)
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  # Unused sections of the archives (libstdc++, RE2 and yaml-cpp are built function by function)
+  # and of the project's templates are left out, so that a run maps fewer pages of code.
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--gc-sections)
   # The LLVM linker otherwise scatters start-up code (static initialisers, main) and cold code
   # through .text; grouped, a short run touches fewer pages of the program.
   if(ORVAK_HAVE_LLD)
