@@ -56,9 +56,18 @@ void Dispatcher::publishLocked(unsigned changed) {
     const std::shared_ptr<const DispatcherView> previous = currentView();
     std::shared_ptr<const SlotTable> table;
     if (previous == nullptr || (changed & SlotsChanged) != 0) {
+        // Slots the change did not touch keep their entries (and their encodings).
+        const SlotTable* before = previous == nullptr ? nullptr : previous->slots().get();
         auto fresh = std::make_shared<SlotTable>();
         fresh->reserve(slots.size());
-        for (const auto& [name, slot] : slots) fresh->push_back(slot);
+        for (const auto& [name, slot] : slots) {
+            const std::size_t at = fresh->size();
+            if (before != nullptr && at < before->size() && (*before)[at]->state() == slot) {
+                fresh->push_back((*before)[at]);
+            } else {
+                fresh->push_back(std::make_shared<const SlotEntry>(slot));
+            }
+        }
         table = std::move(fresh);
     } else {
         table = previous->slots();
@@ -82,7 +91,9 @@ void Dispatcher::publishLocked(unsigned changed) {
 
 std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
     std::map<std::string, SlotState> copy;
-    for (const SlotState& slot : *currentView()->slots()) copy.emplace(slot.Config.Name, slot);
+    for (const SlotEntryPtr& slot : *currentView()->slots()) {
+        copy.emplace(slot->state().Config.Name, slot->state());
+    }
     return copy;
 }
 

@@ -22,7 +22,8 @@ std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
     double freeCount = 0;
     double busyCount = 0;
     const std::shared_ptr<const DispatcherView> view = dispatcher.currentView();
-    for (const SlotState& slot : *view->slots()) {
+    for (const SlotEntryPtr& entry : *view->slots()) {
+        const SlotState& slot = entry->state();
         (slot.busy() ? busyCount : freeCount) += 1;
         busy.samples.push_back({{{"slot", slot.Config.Name}}, slot.busy() ? 1.0 : 0.0});
     }

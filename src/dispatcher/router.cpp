@@ -147,8 +147,8 @@ net::ServerResponse Dispatcher::HandleBroadcast(const net::ServerRequest& reques
     const std::shared_ptr<const SlotTable> targets = currentView()->slots();
     int sent = 0;
     int failed = 0;
-    for (const SlotState& target : *targets) {
-        const SlotConfig& slot = target.Config;
+    for (const SlotEntryPtr& target : *targets) {
+        const SlotConfig& slot = target->state().Config;
         if (auto posted = postToSlot(slot, *message); !posted) {
             logf("dispatcher: broadcast to slot {} failed: {}", slot.Name,
                  posted.error().message());

@@ -46,6 +46,8 @@ struct SlotState {
     bool busy() const { return Status == statusBusy; }
     /// Whether the slot is "free".
     bool free() const { return Status == statusFree; }
+
+    friend bool operator==(const SlotState&, const SlotState&) = default;
 };
 
 /// The listing form of a slot: {"Config":{"Name","URL"},"status",["assigned_issue"],

@@ -18,6 +18,14 @@ const std::string& QueueEntry::persisted() const {
     return persisted_;
 }
 
+const std::string& SlotEntry::listingMember() const {
+    std::call_once(listingOnce_, [this] {
+        listing_ =
+            json::write(nlohmann::json(state_.Config.Name)) + ":" + json::write(toJson(state_));
+    });
+    return listing_;
+}
+
 const std::string& QueueSnapshot::listingBody() const {
     std::call_once(bodyOnce_, [this] {
         // The compact records joined are exactly the compact array of them.
@@ -44,19 +52,27 @@ DispatcherView::DispatcherView(uint64_t version, std::shared_ptr<const SlotTable
 
 const std::string& DispatcherView::slotsBody() const {
     std::call_once(slotsOnce_, [this] {
-        nlohmann::ordered_json table = nlohmann::ordered_json::object();
-        for (const SlotState& slot : *slots_) table[slot.Config.Name] = toJson(slot);
-        nlohmann::ordered_json listing = nlohmann::ordered_json::object();
-        listing["queue_length"] = queue_->items().size();
-        listing["slots"] = std::move(table);
-        slotsBody_ = json::write(listing) + "\n";
+        // {"queue_length":N,"slots":{...}}: the members of "slots" are encoded once per slot
+        // change and joined here.
+        std::size_t size = 64;
+        for (const SlotEntryPtr& slot : *slots_) size += slot->listingMember().size() + 1;
+        slotsBody_.reserve(size);
+        slotsBody_ += R"({"queue_length":)";
+        slotsBody_ += std::to_string(queue_->items().size());
+        slotsBody_ += R"(,"slots":{)";
+        for (std::size_t i = 0; i < slots_->size(); ++i) {
+            if (i != 0) slotsBody_ += ',';
+            slotsBody_ += (*slots_)[i]->listingMember();
+        }
+        slotsBody_ += "}}\n";
     });
     return slotsBody_;
 }
 
 std::string DispatcherView::stateText() const {
     std::map<std::string, PersistedSlot> persisted;
-    for (const SlotState& slot : *slots_) {
+    for (const SlotEntryPtr& entry : *slots_) {
+        const SlotState& slot = entry->state();
         persisted.emplace(slot.Config.Name, PersistedSlot{.Status = slot.Status,
                                                           .AssignedIssue = slot.AssignedIssue,
                                                           .AssignedRepo = slot.AssignedRepo,

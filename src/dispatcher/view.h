@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dispatcher/event.h"
@@ -54,8 +55,27 @@ private:
     mutable std::string body_;
 };
 
+/// One slot's state at one moment; shared by every view until the slot changes.
+class SlotEntry {
+public:
+    explicit SlotEntry(SlotState state) : state_(std::move(state)) {}
+    SlotEntry(const SlotEntry&) = delete;
+    SlotEntry& operator=(const SlotEntry&) = delete;
+
+    const SlotState& state() const { return state_; }
+    /// Its member of the GET /slots "slots" object: the quoted name, a colon and its listing form.
+    const std::string& listingMember() const;
+
+private:
+    const SlotState state_;
+    mutable std::once_flag listingOnce_;
+    mutable std::string listing_;
+};
+
+using SlotEntryPtr = std::shared_ptr<const SlotEntry>;
+
 /// The slot table in name order; shared by every view until a slot changes.
-using SlotTable = std::vector<SlotState>;
+using SlotTable = std::vector<SlotEntryPtr>;
 
 /// Everything the listings and the state file show, at one moment.
 class DispatcherView {
