@@ -1,5 +1,11 @@
 #include "relay/fanout.h"
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +21,18 @@
 
 namespace orvak::relay {
 namespace {
+
+// How much lower than the rest of the relay the workers run: a forge waits for the answer to its
+// webhook (and the intake shares the processor with the deliveries), a listener does not.
+constexpr int kWorkerNiceness = 10;
+
+// Lowers the calling thread's scheduling priority (Linux sets it per thread); elsewhere, and when
+// the system refuses, the thread runs as it is.
+void yieldToIntake() {
+#if defined(__linux__)
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNiceness);
+#endif
+}
 
 // Seconds with a unit for log lines ("1s", "0.05s").
 std::string seconds(std::chrono::milliseconds wait) {
@@ -86,6 +104,7 @@ void Fanout::State::finishLocked(const DeliveryQueue::Attempt& attempt,
 }
 
 void Fanout::State::work(std::size_t index) {
+    yieldToIntake();
     net::HttpSession session(options.attemptTimeout, options.keptConnections);
     std::unique_lock lock(mu);
     while (!stopping) {
