@@ -51,6 +51,7 @@ Loaded load() {
         resolve(handle, "curl_slist_free_all", l.slistFreeAll) &&
         resolve(handle, "curl_multi_init", l.multiInit) &&
         resolve(handle, "curl_multi_cleanup", l.multiCleanup) &&
+        resolve(handle, "curl_multi_setopt", l.multiSetopt) &&
         resolve(handle, "curl_multi_add_handle", l.multiAddHandle) &&
         resolve(handle, "curl_multi_remove_handle", l.multiRemoveHandle) &&
         resolve(handle, "curl_multi_perform", l.multiPerform) &&

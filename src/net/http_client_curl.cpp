@@ -104,23 +104,26 @@ Result<HeaderList> buildHeaderList(const CurlLibrary& curl, const Exchange& exch
     return list;
 }
 
-// Runs the transfer on a multi handle of its own, looking at `stop` at least every kStopPollMs;
-// sets `canceled` and gives up when it is requested.
+// Runs the transfer on `kept` (a multi handle that keeps its connections between transfers) or
+// else on a multi handle of its own, looking at `stop` at least every kStopPollMs; sets
+// `canceled` and gives up when it is requested.
 CURLcode performStoppable(const CurlLibrary& curl, CURL* easy, const StopSignal& stop,
-                          bool& canceled) {
-    MultiHandle multi(curl.multiInit(), MultiDeleter{&curl});
-    if (!multi) return CURLE_OUT_OF_MEMORY;
-    if (curl.multiAddHandle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+                          bool& canceled, CURLM* kept) {
+    MultiHandle owned(nullptr, MultiDeleter{&curl});
+    if (kept == nullptr) owned.reset(curl.multiInit());
+    CURLM* multi = kept != nullptr ? kept : owned.get();
+    if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+    if (curl.multiAddHandle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode result = CURLE_OK;
     for (;;) {
         int running = 0;
-        if (curl.multiPerform(multi.get(), &running) != CURLM_OK) {
+        if (curl.multiPerform(multi, &running) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }
         if (running == 0) {
             int left = 0;
-            const CURLMsg* message = curl.multiInfoRead(multi.get(), &left);
+            const CURLMsg* message = curl.multiInfoRead(multi, &left);
             result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result
                                                                         : CURLE_FAILED_INIT;
             break;
@@ -130,12 +133,12 @@ CURLcode performStoppable(const CurlLibrary& curl, CURL* easy, const StopSignal&
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        if (curl.multiPoll(multi.get(), nullptr, 0, kStopPollMs, nullptr) != CURLM_OK) {
+        if (curl.multiPoll(multi, nullptr, 0, kStopPollMs, nullptr) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }
     }
-    curl.multiRemoveHandle(multi.get(), easy);
+    curl.multiRemoveHandle(multi, easy);
     return result;
 }
 
@@ -172,8 +175,11 @@ Result<UrlParts> parseUrl(const std::string& url) {
 }
 
 KeptConnections::~KeptConnections() {
-    if (handle == nullptr) return;
-    if (auto library = curlLibrary()) (*library)->easyCleanup(handle);
+    if (handle == nullptr && multi == nullptr) return;
+    if (auto library = curlLibrary()) {
+        if (multi != nullptr) (*library)->multiCleanup(multi);
+        if (handle != nullptr) (*library)->easyCleanup(handle);
+    }
 }
 
 Result<ExchangeResult> performExchange(const Exchange& exchange, const TransportSettings& settings,
@@ -239,8 +245,18 @@ Result<ExchangeResult> performExchange(const Exchange& exchange, const Transport
     }
     if (rc != CURLE_OK) return failText(curl.easyStrerror(rc));
 
+    CURLM* keptMulti = nullptr;
+    if (stop != nullptr && kept != nullptr) {
+        if (kept->multi == nullptr) {
+            kept->multi = curl.multiInit();
+            if (kept->multi == nullptr) return fail("could not create a libcurl handle");
+            curl.multiSetopt(kept->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kept->most));
+        }
+        keptMulti = kept->multi;
+    }
     bool canceled = false;
-    rc = stop != nullptr ? performStoppable(curl, h, *stop, canceled) : curl.easyPerform(h);
+    rc = stop != nullptr ? performStoppable(curl, h, *stop, canceled, keptMulti)
+                         : curl.easyPerform(h);
     if (canceled) return failText(kCanceledReason);
     if (rc != CURLE_OK) {
         return failText(errorText[0] != '\0' ? std::string(errorText)

@@ -68,6 +68,8 @@ struct KeptConnections {
 
     const std::size_t most;
     void* handle = nullptr;  // the libcurl handle, made by the first exchange
+    void* multi = nullptr;   // the multi handle of stoppable exchanges, which holds their
+                             // connections (made by the first one)
 };
 
 /// Performs one exchange within `limit` (nullopt = no limit), given up soon after `stop` (when not

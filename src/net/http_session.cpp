@@ -6,8 +6,9 @@
 
 namespace orvak::net {
 
-HttpSession::HttpSession(std::chrono::milliseconds timeout, std::size_t keep)
-    : client_(timeout), kept_(std::make_unique<detail::KeptConnections>(keep)) {}
+HttpSession::HttpSession(std::chrono::milliseconds timeout, std::size_t keep,
+                         const StopSignal* stop)
+    : client_(timeout, stop), kept_(std::make_unique<detail::KeptConnections>(keep)) {}
 
 HttpSession::~HttpSession() = default;
 

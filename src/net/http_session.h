@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/cancel.h"
 #include "base/result.h"
 #include "net/http_client.h"
 
@@ -19,10 +20,12 @@ struct KeptConnections;
 /// except that the connections a call opens stay open for the session's later calls, at most
 /// `keep` of them (the least recently used is closed beyond that): repeated calls to one host and
 /// port skip the connection set-up. A kept connection the peer has closed meanwhile is replaced
-/// by a new one. For one thread at a time; a service keeps one per worker thread.
+/// by a new one. `stop`, when given, cancels the calls as HttpClient's does and must outlive the
+/// session. For one thread at a time; a service keeps one per worker thread.
 class HttpSession {
 public:
-    HttpSession(std::chrono::milliseconds timeout, std::size_t keep);
+    HttpSession(std::chrono::milliseconds timeout, std::size_t keep,
+                const StopSignal* stop = nullptr);
     ~HttpSession();
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;

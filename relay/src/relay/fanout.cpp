@@ -58,13 +58,14 @@ struct Fanout::State {
     }
 
     const FanoutOptions options;
-    Store& store;  // outlives every use: workers left running after shutdown no longer touch it
+    Store& store;  // outlives every use: shutdown joins the workers
     const Clock clock;
     std::mutex mu;
     std::condition_variable changed;
     DeliveryQueue queue;
     std::vector<bool> attempting;  // per worker: waiting for an answer
     bool stopping = false;
+    StopSignal cancel;  // ends the calls under way once the grace of a shutdown has passed
     FanoutCounters counters;
 };
 
@@ -105,7 +106,7 @@ void Fanout::State::finishLocked(const DeliveryQueue::Attempt& attempt,
 
 void Fanout::State::work(std::size_t index) {
     yieldToIntake();
-    net::HttpSession session(options.attemptTimeout, options.keptConnections);
+    net::HttpSession session(options.attemptTimeout, options.keptConnections, &cancel);
     std::unique_lock lock(mu);
     while (!stopping) {
         auto attempt = queue.take(std::chrono::steady_clock::now());
@@ -137,7 +138,7 @@ Fanout::Fanout(FanoutOptions options, Store& store, Clock clock)
     state_->attempting.assign(count, false);
     workers_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        // Each worker shares ownership of the state, so one abandoned at shutdown stays safe.
+        // Each worker shares ownership of the state.
         workers_.emplace_back([state = state_, i] { state->work(i); });
     }
 }
@@ -213,16 +214,11 @@ std::size_t Fanout::shutdown(std::chrono::milliseconds grace) {
     const std::size_t kept = state_->queue.size();
     if (kept > 0) logf("relay: {} pending deliveries kept for the next start", kept);
     if (abandoned > 0) logf("relay: abandoning {} deliveries under way", abandoned);
-    // Idle workers leave their loop at once; those still waiting for an answer end on their own.
-    const std::vector<bool> attempting = state_->attempting;
     lock.unlock();
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-        if (attempting[i]) {
-            workers_[i].detach();
-        } else {
-            workers_[i].join();
-        }
-    }
+    // Idle workers leave their loop at once; calls still waiting for an answer are cancelled and
+    // end within about 100 ms.
+    state_->cancel.requestStop();
+    for (auto& worker : workers_) worker.join();
     return abandoned;
 }
 

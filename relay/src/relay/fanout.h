@@ -77,7 +77,7 @@ public:
     std::size_t flush(const std::string& target);
 
     /// Stops: no new attempt starts; attempts under way get up to `grace` to finish and are then
-    /// abandoned to finish on their own. Everything not delivered stays in the store. Returns the
+    /// cancelled (within about 100 ms). Everything not delivered stays in the store. Returns the
     /// number of attempts abandoned. Later calls do nothing and return 0.
     std::size_t shutdown(std::chrono::milliseconds grace);
 
