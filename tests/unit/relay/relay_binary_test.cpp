@@ -84,20 +84,28 @@ std::pair<std::unique_ptr<ChildProcess>, std::string> startRelay(
     return {std::move(*started), "http://" + match[1].str()};
 }
 
-TEST(RelayProgram, DeliveriesPendingWhenTheRelayIsKilledGoOutAfterItsRestart) {
-    orvak::testing::TempDir dir;
-    FakeHttpServer listener;
-    listener.on("POST", "/wakeup", FakeResponse::text(503, "down"));
-    const std::vector<std::string> args = {"--state-file", dir.file("state/relay-state.json")};
-    const std::vector<std::pair<std::string, std::string>> env = {{"ORVAK_RELAY_SECRET", "s3cret"},
-                                                                  {"ORVAK_RELAY_TOKEN", "t0ken"}};
-    auto [relay, base] = startRelay(args, env);
-    const net::HttpClient client(20s);
+// A relay's environment with the webhook secret "s3cret" and the registration token "t0ken".
+const std::vector<std::pair<std::string, std::string>> kSignedRelayEnv = {
+    {"ORVAK_RELAY_SECRET", "s3cret"}, {"ORVAK_RELAY_TOKEN", "t0ken"}};
+
+// Registers `listener`'s /wakeup for every event of sample/app with the relay at `base`.
+void registerForSampleApp(const net::HttpClient& client, const std::string& base,
+                          const FakeHttpServer& listener) {
     auto registered = client.post(
         base + "/register", R"({"repo":"sample/app","url":")" + listener.url() + R"(/wakeup"})",
         {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0ken"}});
     ASSERT_TRUE(registered) << registered.error().message();
     ASSERT_EQ(registered->status, 200) << registered->body;
+}
+
+TEST(RelayProgram, DeliveriesPendingWhenTheRelayIsKilledGoOutAfterItsRestart) {
+    orvak::testing::TempDir dir;
+    FakeHttpServer listener;
+    listener.on("POST", "/wakeup", FakeResponse::text(503, "down"));
+    const std::vector<std::string> args = {"--state-file", dir.file("state/relay-state.json")};
+    auto [relay, base] = startRelay(args, kSignedRelayEnv);
+    const net::HttpClient client(20s);
+    ASSERT_NO_FATAL_FAILURE(registerForSampleApp(client, base, listener));
     auto sample = test::loadSample("issue_comment-created-on-issue");
     for (int i = 0; i < 5; ++i) {
         sample.delivery = "kill-" + std::to_string(i);
@@ -112,7 +120,7 @@ TEST(RelayProgram, DeliveriesPendingWhenTheRelayIsKilledGoOutAfterItsRestart) {
     const std::size_t failedAttempts = listener.requestCount();
 
     listener.on("POST", "/wakeup", FakeResponse::text(200, ""));
-    auto [restarted, restartedBase] = startRelay(args, env);
+    auto [restarted, restartedBase] = startRelay(args, kSignedRelayEnv);
     ASSERT_TRUE(listener.waitForRequests(failedAttempts + 5, 20s)) << restarted->readStderr();
     EXPECT_NE(restarted->readStderr().find("relay: resuming 5 pending deliveries"),
               std::string::npos)
@@ -130,14 +138,9 @@ TEST(RelayProgram, StopsPromptlyWhileADeliveryIsHeldAndMakesItAgainAfterTheResta
     FakeHttpServer listener;
     listener.on("POST", "/wakeup", FakeResponse::text(200, ""), 30s);
     const std::vector<std::string> args = {"--state-file", dir.file("state/relay-state.json")};
-    const std::vector<std::pair<std::string, std::string>> env = {{"ORVAK_RELAY_SECRET", "s3cret"},
-                                                                  {"ORVAK_RELAY_TOKEN", "t0ken"}};
-    auto [relay, base] = startRelay(args, env);
+    auto [relay, base] = startRelay(args, kSignedRelayEnv);
     const net::HttpClient client(20s);
-    auto registered = client.post(
-        base + "/register", R"({"repo":"sample/app","url":")" + listener.url() + R"(/wakeup"})",
-        {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0ken"}});
-    ASSERT_TRUE(registered) << registered.error().message();
+    ASSERT_NO_FATAL_FAILURE(registerForSampleApp(client, base, listener));
     const auto sample = test::loadSample("issue_comment-created-on-issue");
     auto delivered =
         client.post(base + "/forgejo", sample.body, test::forgeHeaders(sample, "s3cret"));
@@ -153,7 +156,7 @@ TEST(RelayProgram, StopsPromptlyWhileADeliveryIsHeldAndMakesItAgainAfterTheResta
     EXPECT_TRUE(status->success()) << relay->readStderr();
 
     listener.on("POST", "/wakeup", FakeResponse::text(200, ""));
-    auto [restarted, restartedBase] = startRelay(args, env);
+    auto [restarted, restartedBase] = startRelay(args, kSignedRelayEnv);
     ASSERT_TRUE(listener.waitForRequests(2, 20s)) << restarted->readStderr();
 }
 
