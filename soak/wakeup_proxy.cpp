@@ -68,6 +68,7 @@ net::ServerResponse WakeupProxy::forwardRegistration(const net::ServerRequest& r
         relayURL_ + "/register",
         {{"Content-Type", "application/json"}, {"Authorization", request.header("Authorization")}},
         body.dump(),
+        {},
         {}};
     return relayed(client_.send(forwarded));
 }

@@ -9,6 +9,17 @@ namespace orvak::codesearch {
 namespace {
 
 constexpr std::chrono::seconds kClientTimeout{15};
+constexpr const char* kApiKeyHeader = "X-Sourcebot-Api-Key";
+
+// A request carrying the API key, which a redirect to another host does not take along.
+net::HttpRequest keyedRequest(std::string method, std::string url, const std::string& apiKey) {
+    net::HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.headers = {{kApiKeyHeader, apiKey}};
+    request.credentialHeaders = {kApiKeyHeader};
+    return request;
+}
 
 // The body of an answer below 300; a refusal as "Sourcebot returned HTTP %d: %s".
 Result<net::HttpResponse> checked(Result<net::HttpResponse> response) {
@@ -27,7 +38,7 @@ Result<std::vector<SourcebotRepo>> sourcebotListRepos(const std::string& baseUrl
     std::vector<SourcebotRepo> repos;
     std::string url = baseUrl + "/api/repos";
     for (int page = 1;; ++page) {
-        auto response = checked(http.get(url, {{"X-Sourcebot-Api-Key", apiKey}}));
+        auto response = checked(http.send(keyedRequest("GET", url, apiKey)));
         if (!response) return fail(response.error());
         auto list = parseRepoList(response->body);
         if (!list) return fail(list.error().wrap("parsing response: {}"));
@@ -49,9 +60,10 @@ Result<SourcebotSearchResponse> sourcebotSearch(const std::string& baseUrl,
                                                 const std::string& apiKey,
                                                 const SourcebotSearchRequest& request) {
     const net::HttpClient http(kClientTimeout);
-    auto response =
-        checked(http.post(baseUrl + "/api/search", encodeSearchRequest(request),
-                          {{"X-Sourcebot-Api-Key", apiKey}, {"Content-Type", "application/json"}}));
+    net::HttpRequest search = keyedRequest("POST", baseUrl + "/api/search", apiKey);
+    search.headers.emplace_back("Content-Type", "application/json");
+    search.body = encodeSearchRequest(request);
+    auto response = checked(http.send(search));
     if (!response) return fail(response.error());
     auto decoded = parseSearchResponse(response->body);
     if (!decoded) return fail(decoded.error().wrap("parsing response: {}"));

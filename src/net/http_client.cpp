@@ -147,6 +147,9 @@ Result<HttpResponse> HttpClient::sendKeeping(const HttpRequest& request,
         if (!sharesCredentials(nextParts->host, parts->host)) {
             removeHeaders(exchange.headers,
                           {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+            for (const auto& name : request.credentialHeaders) {
+                removeHeaders(exchange.headers, {name});
+            }
             exchange.basicAuth.reset();
         }
         exchange.url = std::move(result->redirectUrl);
@@ -155,25 +158,25 @@ Result<HttpResponse> HttpClient::sendKeeping(const HttpRequest& request,
 }
 
 Result<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers) const {
-    return send({"GET", std::move(url), std::move(headers), {}, {}});
+    return send({"GET", std::move(url), std::move(headers), {}, {}, {}});
 }
 
 Result<HttpResponse> HttpClient::post(std::string url, std::string body,
                                       HttpHeaders headers) const {
-    return send({"POST", std::move(url), std::move(headers), std::move(body), {}});
+    return send({"POST", std::move(url), std::move(headers), std::move(body), {}, {}});
 }
 
 Result<HttpResponse> HttpClient::put(std::string url, std::string body, HttpHeaders headers) const {
-    return send({"PUT", std::move(url), std::move(headers), std::move(body), {}});
+    return send({"PUT", std::move(url), std::move(headers), std::move(body), {}, {}});
 }
 
 Result<HttpResponse> HttpClient::patch(std::string url, std::string body,
                                        HttpHeaders headers) const {
-    return send({"PATCH", std::move(url), std::move(headers), std::move(body), {}});
+    return send({"PATCH", std::move(url), std::move(headers), std::move(body), {}, {}});
 }
 
 Result<HttpResponse> HttpClient::del(std::string url, std::string body, HttpHeaders headers) const {
-    return send({"DELETE", std::move(url), std::move(headers), std::move(body), {}});
+    return send({"DELETE", std::move(url), std::move(headers), std::move(body), {}, {}});
 }
 
 }  // namespace orvak::net

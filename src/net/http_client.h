@@ -28,6 +28,9 @@ struct HttpRequest {
     std::string body;
     /// User name and password for HTTP Basic authentication.
     std::optional<std::pair<std::string, std::string>> basicAuth;
+    /// Names of further headers that carry credentials (any case): like Authorization and
+    /// cookies, they are not sent on to another host that a redirect leads to.
+    std::vector<std::string> credentialHeaders;
 };
 
 /// The final response (after redirects). Any status, including 4xx/5xx, is a response, not an

@@ -17,7 +17,7 @@ Result<HttpResponse> HttpSession::send(const HttpRequest& request) {
 }
 
 Result<HttpResponse> HttpSession::post(std::string url, std::string body, HttpHeaders headers) {
-    return send({"POST", std::move(url), std::move(headers), std::move(body), {}});
+    return send({"POST", std::move(url), std::move(headers), std::move(body), {}, {}});
 }
 
 }  // namespace orvak::net

@@ -107,6 +107,19 @@ TEST_F(SourcebotClientTest, SearchPostsTheRequestAndDecodesTheAnswer) {
               R"("maxFileCount":10})");
 }
 
+TEST_F(SourcebotClientTest, TheApiKeyDoesNotFollowARedirectToAnotherHost) {
+    const std::string elsewhere =
+        "https://localhost:" + server_.host().substr(server_.host().rfind(':') + 1);
+    server_.http().on("POST", "/moved/api/search",
+                      FakeResponse{307, "", "", {{"Location", elsewhere + "/api/search"}}});
+    const auto found =
+        sourcebotSearch(server_.url() + "/moved", server_.apiKey(), {"q", {}, 0, 0, 0});
+    const auto redirected = server_.http().requestsTo("POST", "/api/search");
+    ASSERT_EQ(redirected.size(), 1u);
+    EXPECT_FALSE(redirected[0].hasHeader("X-Sourcebot-Api-Key"));
+    EXPECT_FALSE(found) << "the other host refuses the request without the key";
+}
+
 TEST_F(SourcebotClientTest, ErrorPaths) {
     // 401: a wrong key; the body is the server's error document, trimmed.
     const auto refused = sourcebotSearch(server_.url(), "wrong", {"q", {}, 5, 0, 10});

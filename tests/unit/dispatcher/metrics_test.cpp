@@ -29,7 +29,7 @@ protected:
     net::HttpResponse send(const std::string& method, const std::string& path,
                            const std::string& body = {}) {
         net::HttpRequest request{
-            method, "http://127.0.0.1:" + std::to_string(server.port()) + path, {}, body, {}};
+            method, "http://127.0.0.1:" + std::to_string(server.port()) + path, {}, body, {}, {}};
         auto response = client.send(request);
         if (!response) throw std::runtime_error(response.error().message());
         return *response;

@@ -83,6 +83,7 @@ TEST_P(HttpClientMethodTest, SendsMethodBodyAndHeadersOverTls) {
                         server.url() + "/api/item?state=open&q=a+b",
                         headers,
                         GetParam().body,
+                        {},
                         {}};
     auto response = client.send(request);
 
@@ -160,8 +161,8 @@ TEST_F(HttpClientTest, BasicAuthReachesTheServer) {
     FakeHttpServer server;
     server.on("POST", "/token", FakeResponse::json(200, "{}"));
 
-    HttpRequest request{
-        "POST", server.url() + "/token", {}, "grant_type=x", std::pair{"alice", "s3cret"}};
+    HttpRequest request{"POST",         server.url() + "/token",      {},
+                        "grant_type=x", std::pair{"alice", "s3cret"}, {}};
     auto response = HttpClient(10s).send(request);
 
     ASSERT_TRUE(response) << response.error().message();
@@ -423,9 +424,10 @@ TEST_F(HttpClientTest, RedirectToAnotherHostDropsCredentials) {
 
     HttpRequest request{"GET",
                         server.url() + "/start",
-                        {{"Authorization", "Bearer secret"}, {"X-Keep", "1"}},
+                        {{"Authorization", "Bearer secret"}, {"X-Api-Key", "k"}, {"X-Keep", "1"}},
                         "",
-                        std::pair{"alice", "s3cret"}};
+                        std::pair{"alice", "s3cret"},
+                        {"x-api-key"}};
     auto response = HttpClient(10s).send(request);
 
     ASSERT_TRUE(response) << response.error().message();
@@ -436,6 +438,8 @@ TEST_F(HttpClientTest, RedirectToAnotherHostDropsCredentials) {
     ASSERT_EQ(end.size(), 1U);
     EXPECT_TRUE(start[0].hasHeader("Authorization"));
     EXPECT_FALSE(end[0].hasHeader("Authorization"));
+    EXPECT_EQ(start[0].header("X-Api-Key"), "k");
+    EXPECT_FALSE(end[0].hasHeader("X-Api-Key")) << "named as a credential";
     EXPECT_EQ(end[0].header("X-Keep"), "1");
 }
 

@@ -75,7 +75,7 @@ protected:
     }
 
     int call(const std::string& method, const std::string& path) {
-        auto response = client.send(HttpRequest{method, base + path, {}, {}, {}});
+        auto response = client.send(HttpRequest{method, base + path, {}, {}, {}, {}});
         EXPECT_TRUE(response) << (response ? "" : response.error().message());
         return response ? response->status : 0;
     }

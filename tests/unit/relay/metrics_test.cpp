@@ -98,6 +98,7 @@ protected:
                                  "http://127.0.0.1:" + std::to_string(server.port()) + path,
                                  std::move(headers),
                                  std::move(body),
+                                 {},
                                  {}};
         auto response = client.send(request);
         if (!response) throw std::runtime_error(response.error().message());

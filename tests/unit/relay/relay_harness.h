@@ -125,7 +125,7 @@ public:
     /// Sends a request to the relay; a transport error fails the test.
     net::HttpResponse send(const std::string& method, const std::string& path, std::string body,
                            net::HttpHeaders headers = {}) const {
-        net::HttpRequest request{method, url() + path, std::move(headers), std::move(body), {}};
+        net::HttpRequest request{method, url() + path, std::move(headers), std::move(body), {}, {}};
         auto response = client_.send(request);
         if (!response) throw std::runtime_error(response.error().message());
         return *response;
