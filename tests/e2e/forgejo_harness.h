@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/orvak_run.h"
 #include "support/child_process.h"
 #include "support/fake_forgejo_api.h"
 #include "support/temp_dir.h"
@@ -85,12 +86,7 @@ protected:
     // A failed run: "Error: <message>", the usage, the message again; exit status 1.
     static void expectFailure(const testing::CommandResult& result, const std::string& message,
                               const std::string& out = "") {
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.out, out);
-        EXPECT_EQ(result.err.rfind("Error: " + message + "\nUsage:\n", 0), 0u) << result.err;
-        const std::string tail = "\n" + message + "\n";
-        ASSERT_GE(result.err.size(), tail.size()) << result.err;
-        EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
+        e2e::expectFailure(result, message, out);
     }
 
     // The message of a failed run (the last line of standard error).
