@@ -287,23 +287,6 @@ Store::~Store() {
     thread_.join();
 }
 
-struct Store::Removals {
-    std::vector<int64_t> deliveries;
-    std::vector<int64_t> events;
-    bool empty() const { return deliveries.empty() && events.empty(); }
-};
-
-bool Store::removalsWaitingLocked() const {
-    return !removedDeliveries_.empty() || !removedEvents_.empty();
-}
-
-Store::Removals Store::takeRemovalsLocked() {
-    Removals taken;
-    taken.deliveries.swap(removedDeliveries_);
-    taken.events.swap(removedEvents_);
-    return taken;
-}
-
 void Store::run() {
     std::vector<std::shared_ptr<Job>> batch;
     for (;;) {
@@ -311,16 +294,16 @@ void Store::run() {
         {
             std::unique_lock lock(mu_);
             queued_.wait(lock,
-                         [this] { return stopping_ || !jobs_.empty() || removalsWaitingLocked(); });
+                         [this] { return stopping_ || !jobs_.empty() || !removals_.empty(); });
             if (jobs_.empty() && !stopping_) {
                 // Removals alone wait a little for a write whose commit they can share.
                 queued_.wait_for(lock, kRemovalDelay,
                                  [this] { return stopping_ || !jobs_.empty(); });
             }
-            if (jobs_.empty() && !removalsWaitingLocked()) return;
+            if (jobs_.empty() && removals_.empty()) return;
             batch.assign(jobs_.begin(), jobs_.end());
             jobs_.clear();
-            removals = takeRemovalsLocked();
+            removals = std::exchange(removals_, {});
         }
         Writer& w = *writer_;
         // Runs one piece of work in a savepoint of its own, so that its failure (its `result`)
@@ -477,9 +460,10 @@ void Store::removeDeliveries(std::vector<int64_t> deliveryIds, std::vector<int64
     bool first = false;
     {
         std::lock_guard lock(mu_);
-        first = !removalsWaitingLocked();
-        removedDeliveries_.insert(removedDeliveries_.end(), deliveryIds.begin(), deliveryIds.end());
-        removedEvents_.insert(removedEvents_.end(), eventIds.begin(), eventIds.end());
+        first = removals_.empty();
+        removals_.deliveries.insert(removals_.deliveries.end(), deliveryIds.begin(),
+                                    deliveryIds.end());
+        removals_.events.insert(removals_.events.end(), eventIds.begin(), eventIds.end());
     }
     // The writer waits for the first removal only; later ones join it.
     if (first) queued_.notify_one();

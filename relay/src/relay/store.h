@@ -111,17 +111,18 @@ private:
     explicit Store(std::unique_ptr<Writer> writer);
     Result<void> write(Work work);
     void run();
-    // Takes the removals waiting, for the writer's next transaction.
-    struct Removals;
-    Removals takeRemovalsLocked();
-    bool removalsWaitingLocked() const;
+    // Rows of delivered webhooks to remove in the writer's next transaction.
+    struct Removals {
+        std::vector<int64_t> deliveries;
+        std::vector<int64_t> events;
+        bool empty() const { return deliveries.empty() && events.empty(); }
+    };
 
     std::unique_ptr<Writer> writer_;
     mutable std::mutex mu_;
     std::condition_variable queued_;
     std::deque<std::shared_ptr<Job>> jobs_;
-    std::vector<int64_t> removedDeliveries_;  // waiting for the next commit
-    std::vector<int64_t> removedEvents_;
+    Removals removals_;  // waiting for the next commit
     bool stopping_ = false;
     uint64_t commits_ = 0;
     std::thread thread_;
