@@ -7,6 +7,27 @@
 #include "dispatcher/state_file.h"
 
 namespace orvak::dispatcher {
+namespace {
+
+// Appends `open`, the pieces `piece(item)` of `items` separated by commas, and `close`, reserving
+// the room first.
+template <typename Items, typename Piece>
+void appendJoined(std::string& out, std::string_view open, const Items& items, Piece piece,
+                  std::string_view close) {
+    std::size_t size = out.size() + open.size() + close.size();
+    for (const auto& item : items) size += piece(item).size() + 1;
+    out.reserve(size);
+    out += open;
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ',';
+        first = false;
+        out += piece(item);
+    }
+    out += close;
+}
+
+}  // namespace
 
 const std::string& QueueEntry::listing() const {
     std::call_once(listingOnce_, [this] { listing_ = json::write(toJson(work_)); });
@@ -29,15 +50,9 @@ const std::string& SlotEntry::listingMember() const {
 const std::string& QueueSnapshot::listingBody() const {
     std::call_once(bodyOnce_, [this] {
         // The compact records joined are exactly the compact array of them.
-        std::size_t size = 4;
-        for (const QueueEntryPtr& item : items_) size += item->listing().size() + 1;
-        body_.reserve(size);
-        body_ += '[';
-        for (std::size_t i = 0; i < items_.size(); ++i) {
-            if (i != 0) body_ += ',';
-            body_ += items_[i]->listing();
-        }
-        body_ += "]\n";
+        appendJoined(
+            body_, "[", items_,
+            [](const QueueEntryPtr& item) -> const std::string& { return item->listing(); }, "]\n");
     });
     return body_;
 }
@@ -54,17 +69,12 @@ const std::string& DispatcherView::slotsBody() const {
     std::call_once(slotsOnce_, [this] {
         // {"queue_length":N,"slots":{...}}: the members of "slots" are encoded once per slot
         // change and joined here.
-        std::size_t size = 64;
-        for (const SlotEntryPtr& slot : *slots_) size += slot->listingMember().size() + 1;
-        slotsBody_.reserve(size);
         slotsBody_ += R"({"queue_length":)";
         slotsBody_ += std::to_string(queue_->items().size());
-        slotsBody_ += R"(,"slots":{)";
-        for (std::size_t i = 0; i < slots_->size(); ++i) {
-            if (i != 0) slotsBody_ += ',';
-            slotsBody_ += (*slots_)[i]->listingMember();
-        }
-        slotsBody_ += "}}\n";
+        appendJoined(
+            slotsBody_, R"(,"slots":{)", *slots_,
+            [](const SlotEntryPtr& slot) -> const std::string& { return slot->listingMember(); },
+            "}}\n");
     });
     return slotsBody_;
 }
