@@ -3,6 +3,13 @@
 #include "base/log.h"
 
 namespace orvak::dispatcher {
+namespace {
+
+// Connections to slot listeners kept open between calls, per set of the client's pool: one per
+// slot for usual slot counts, so that routing skips the connection set-up.
+constexpr std::size_t kKeptSlotConnections = 16;
+
+}  // namespace
 
 Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string relayBase,
                        std::string botToken, const std::vector<SlotConfig>& slotConfigs,
@@ -13,7 +20,8 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
       relayURL(std::move(relayBase)),
       matrixBotToken(std::move(botToken)),
       commenter(std::move(defaultCommenter)),
-      client(options.slotTimeout, options.stop),
+      client(net::HttpClient(options.slotTimeout, options.stop)
+                 .keepingConnections(kKeptSlotConnections)),
       stateFile(std::move(statePath)),
       collaborators(options.collaborators),
       stop(options.stop) {

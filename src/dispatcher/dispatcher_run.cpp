@@ -53,6 +53,7 @@ constexpr const char* kRunLong =
     "    --forgejo-token $TOKEN";
 
 constexpr std::chrono::seconds kCommentTimeout{10};
+constexpr std::size_t kKeptForgeConnections = 2;
 
 // How long handlers running at shutdown may take to answer; their outgoing calls are cancelled
 // then, so they end in far less.
@@ -104,7 +105,10 @@ Result<void> runDispatcher(const cli::Command& command) {
     const std::string relay = command.flagString("relay");
     const shell::AgentRegistration registration{repo, 0, "", selfURL + "/wakeup"};
 
-    const auto forgeClient = std::make_shared<const net::HttpClient>(kCommentTimeout, &shutdown);
+    // Acknowledgements and collaborator checks all go to the one forge: their connections are
+    // kept for the next call.
+    const auto forgeClient = std::make_shared<const net::HttpClient>(
+        net::HttpClient(kCommentTimeout, &shutdown).keepingConnections(kKeptForgeConnections));
     auto commenter = std::make_shared<const HTTPCommenter>(forgejoURL, forgeToken, forgeClient);
     const std::string botToken = matrixBotToken(command.flagString("matrix-bot-token"));
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "net/connection_pool.h"
 #include "net/http_client_internal.h"
 
 namespace orvak::net {
@@ -86,8 +87,18 @@ std::string HttpResponse::header(std::string_view name) const {
 HttpClient::HttpClient(std::chrono::milliseconds timeout, const StopSignal* stop)
     : timeout_(timeout), stop_(stop) {}
 
+HttpClient HttpClient::keepingConnections(std::size_t most) const {
+    HttpClient keeping = *this;
+    keeping.pool_ = std::make_shared<detail::ConnectionPool>(most);
+    return keeping;
+}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-    return sendKeeping(request, nullptr);
+    if (!pool_) return sendKeeping(request, nullptr);
+    auto connections = pool_->take();
+    auto response = sendKeeping(request, connections.get());
+    pool_->giveBack(std::move(connections));
+    return response;
 }
 
 Result<HttpResponse> HttpClient::sendKeeping(const HttpRequest& request,

@@ -2,6 +2,8 @@
 // HTTP client on libcurl: one easy handle per request, safe to share between threads.
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,8 @@ namespace orvak::net {
 
 namespace detail {
 struct KeptConnections;
-}
+class ConnectionPool;
+}  // namespace detail
 
 /// Header fields in sending/receiving order; names may repeat.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -60,6 +63,11 @@ public:
     explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds{0},
                         const StopSignal* stop = nullptr);
 
+    /// A copy of this client whose calls keep the connections they open for the later calls of
+    /// any thread (at most `most` per set, see detail::ConnectionPool): repeated calls to one host
+    /// and port skip the connection set-up. Its copies share the connections.
+    HttpClient keepingConnections(std::size_t most) const;
+
     /// The configured total time limit (zero = none).
     std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 
@@ -86,6 +94,7 @@ private:
 
     std::chrono::milliseconds timeout_;
     const StopSignal* stop_;
+    std::shared_ptr<detail::ConnectionPool> pool_;  // null: a new connection for every call
 };
 
 }  // namespace orvak::net

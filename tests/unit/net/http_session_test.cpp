@@ -1,8 +1,15 @@
-// A session keeps its connections for later calls; a plain client does not.
+// A session, and a client keeping connections, keep their connections for later calls; a plain
+// client does not.
 
 #include "net/http_session.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
 
 #include "net/http_client.h"
 #include "support/peer_recorder.h"
@@ -44,6 +51,46 @@ TEST(HttpSessionTest, AConnectionThePeerClosesIsReplacedByANewOne) {
     ASSERT_EQ(peers.size(), 3u);
     EXPECT_NE(peers[1], peers[0]);
     EXPECT_NE(peers[2], peers[1]);
+}
+
+TEST(HttpSessionTest, AKeepingClientsCopiesShareItsConnections) {
+    PeerRecorder target;
+    const StopSignal stop;  // calls with a stop signal run on a kept multi handle
+    const HttpClient keeping = HttpClient(10s, &stop).keepingConnections(4);
+    const HttpClient copy = keeping;
+    for (const HttpClient* client : {&keeping, &copy, &keeping}) {
+        const auto answer = client->post(target.url(), "{}");
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(answer->status, 200);
+    }
+    const auto peers = target.peers();
+    ASSERT_EQ(peers.size(), 3u);
+    EXPECT_EQ(peers[1], peers[0]);
+    EXPECT_EQ(peers[2], peers[0]);
+}
+
+TEST(HttpSessionTest, AKeepingClientServesManyThreadsOnFewConnections) {
+    PeerRecorder target;
+    const HttpClient keeping = HttpClient(10s).keepingConnections(4);
+    constexpr int kThreads = 4;
+    constexpr int kCallsEach = 10;
+    std::vector<std::thread> callers;
+    std::vector<int> answered(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&keeping, &target, &answered, t] {
+            for (int i = 0; i < kCallsEach; ++i) {
+                const auto answer = keeping.post(target.url(), "{}");
+                if (answer && answer->status == 200) ++answered[t];
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(answered[t], kCallsEach) << "thread " << t;
+    const auto peers = target.peers();
+    ASSERT_EQ(peers.size(), static_cast<std::size_t>(kThreads * kCallsEach));
+    // No more connections than calls under way at once.
+    EXPECT_LE(std::set<std::string>(peers.begin(), peers.end()).size(),
+              static_cast<std::size_t>(kThreads));
 }
 
 TEST(HttpSessionTest, ErrorsReadAsThePlainClientsDo) {
