@@ -57,6 +57,9 @@ wait_children() {
 # rss_kib PID / private_kib PID: resident and private (clean + dirty) memory in KiB.
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 private_kib() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup"; }
+# dirty_kib PID: the private pages written to (heap, stacks, relocated data): what the process
+# costs beyond the file pages that other processes mapping the same files would share.
+dirty_kib() { awk '/^Private_Dirty:/ {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
 
 # field NAME TEXT: the value of NAME=value in benchtool's output.

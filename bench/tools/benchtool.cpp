@@ -164,13 +164,20 @@ private:
         return true;
     }
 
+    // Consumes `bytes` of the answer: what is buffered first, the rest read and dropped as it
+    // arrives (a large body is never gathered in memory).
     bool skip(std::size_t bytes) {
-        while (buffer_.size() < bytes) {
-            if (!fill()) {
+        const std::size_t buffered = std::min(bytes, buffer_.size());
+        buffer_.erase(0, buffered);
+        bytes -= buffered;
+        char chunk[65536];
+        while (bytes > 0) {
+            const ssize_t got = ::recv(fd_, chunk, std::min(bytes, sizeof chunk), 0);
+            if (got <= 0) {
                 return false;
             }
+            bytes -= static_cast<std::size_t>(got);
         }
-        buffer_.erase(0, bytes);
         return true;
     }
 
