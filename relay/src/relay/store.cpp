@@ -118,6 +118,9 @@ std::string storePathFor(const std::string& stateFile) {
 }
 
 struct Store::Writer {
+    // The statements are prepared by prepareAll, once the schema exists.
+    explicit Writer(sqlite::Database database) : db(std::move(database)) {}
+
     sqlite::Database db;
     sqlite::Statement listRegistrations;
     sqlite::Statement upsertRegistration;
@@ -212,8 +215,7 @@ Result<std::unique_ptr<Store>> Store::open(StoreOptions options) {
     if (auto created = createPrivateFile(options.path); !created) return fail(created.error());
     auto db = sqlite::Database::open(options.path);
     if (!db) return fail(db.error());
-    auto writer = std::make_unique<Writer>(
-        Writer{std::move(*db), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}});
+    auto writer = std::make_unique<Writer>(std::move(*db));
     auto& conn = writer->db;
     // One relay owns the database: the exclusive lock (taken on first access and held) makes a
     // second one fail to start instead of delivering everything twice; it also spares WAL its
