@@ -324,15 +324,18 @@ struct HttpServer::Impl {
 
         std::lock_guard lock(mu);
         if (stopping) {
+            ::close(fd);
             return true;
         }
         if (live >= connectionCap && !makeRoomLocked()) {
+            ::close(fd);
             return true;  // every connection runs a handler: the new one is closed
         }
         connection->deadline = Clock::now() + options.idleTimeout;
         try {
             connection->thread = std::thread([this, connection] { runConnection(*connection); });
         } catch (const std::system_error&) {
+            ::close(fd);
             makeRoomLocked();  // out of threads: free one for the connections still to come
             return false;
         }
