@@ -1,5 +1,6 @@
-// The HTTP server core over Boost.Beast (synchronous I/O, one thread per connection). All Beast and
-// Asio code of the program lives in this file: it is slow to compile.
+// The HTTP server core over Boost.Beast (synchronous I/O, one thread per open connection; a thread
+// whose connection ends waits a while for the next one). All Beast and Asio code of the program
+// lives in this file: it is slow to compile.
 
 // Asio's handler fences are std::atomic_thread_fence, which ThreadSanitizer cannot model (GCC
 // refuses it under -Werror). Handlers reach the io thread through the scheduler's mutex, which the
@@ -66,6 +67,9 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 // Descriptors kept free of connections for files, pipes and outgoing calls.
 constexpr std::uint64_t kReservedDescriptors = 64;
+// How long a connection thread with no connection waits for a new one before it ends. Starting a
+// thread per connection costs more than serving a small request.
+constexpr std::chrono::seconds kWorkerIdleTime{5};
 using Clock = std::chrono::steady_clock;
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -213,22 +217,34 @@ struct HttpServer::Impl {
     // Where a connection is in its cycle; each phase but Handling is bounded in time.
     enum class Phase { Idle, Receiving, Handling, Writing };
 
-    // One accepted connection. The descriptor belongs to the connection's thread, which reads and
+    // One accepted connection. The descriptor belongs to the worker serving it, which reads and
     // writes it with blocking calls and closes it; other threads only shut it down (under `mu`,
-    // while `open`) to wake that thread.
+    // while `open`) to wake that worker.
     struct Connection {
         explicit Connection(int descriptor) : fd(descriptor), stream(descriptor) {}
         const int fd;
         detail::SocketStream stream;
         std::string remoteAddress;
         bool fromLoopback = false;
-        std::thread thread;
         Phase phase = Phase::Idle;                              // guarded by mu
         Clock::time_point deadline = Clock::time_point::max();  // cut after this (guarded by mu)
-        bool open = true;       // descriptor still valid (guarded by mu)
-        bool cutDone = false;   // already shut down (guarded by mu)
-        bool finished = false;  // thread done, ready to join (guarded by mu)
+        bool open = true;      // descriptor still valid (guarded by mu)
+        bool cutDone = false;  // already shut down (guarded by mu)
     };
+    // The open connections, oldest first. A connection's worker removes it when it ends.
+    using Connections = std::list<Connection>;
+
+    // A thread serving connections one after another. Between two it waits, idle, for the next
+    // one to be handed over, and ends when none comes within kWorkerIdleTime or the server stops.
+    struct Worker : std::enable_shared_from_this<Worker> {
+        std::thread thread;
+        std::condition_variable wake;               // a connection was handed over, or stopping
+        std::optional<Connections::iterator> next;  // the handed-over connection (guarded by mu)
+        bool finished = false;                      // thread done, ready to join (guarded by mu)
+    };
+
+    // What became of an accepted connection.
+    enum class Admission { Taken, Refused, NoThread };
 
     // What reading a request body came to.
     enum class BodyResult { Complete, TooLarge, Malformed, Broken };
@@ -255,8 +271,10 @@ struct HttpServer::Impl {
     bool stopping = false;  // no new connections or requests
     bool closed = false;    // every connection cut
     std::optional<Error> acceptError;
-    std::list<std::shared_ptr<Connection>> connections;
+    Connections connections;
     std::size_t live = 0;
+    std::list<std::shared_ptr<Worker>> workers;  // every thread not yet joined
+    std::vector<std::shared_ptr<Worker>> idle;   // workers waiting for a connection, latest last
 
     ~Impl() {
         closeNow();
@@ -300,7 +318,8 @@ struct HttpServer::Impl {
         });
     }
 
-    // Starts a thread for a new connection; false when no thread could be started.
+    // Hands a new connection to an idle worker, or to a new one when none is idle; false when no
+    // thread could be started.
     bool spawn(tcp::socket socket) {
         error_code ec;
         const auto peer = socket.remote_endpoint(ec);
@@ -309,7 +328,7 @@ struct HttpServer::Impl {
         }
         socket.set_option(tcp::no_delay(true), ec);
         socket.set_option(asio::socket_base::keep_alive(true), ec);
-        // Out of the event loop: the connection's thread alone waits for its data.
+        // Out of the event loop: the connection's worker alone waits for its data.
         const int fd = socket.release(ec);
         if (ec) {
             return true;  // the socket closes with `socket`
@@ -318,29 +337,61 @@ struct HttpServer::Impl {
             ::close(fd);
             return true;
         }
-        auto connection = std::make_shared<Connection>(fd);
-        connection->remoteAddress = joinHostPort(peer.address().to_string(), peer.port());
-        connection->fromLoopback = isLoopback(peer.address());
+        Connections fresh;
+        Connection& connection = fresh.emplace_back(fd);
+        connection.remoteAddress = joinHostPort(peer.address().to_string(), peer.port());
+        connection.fromLoopback = isLoopback(peer.address());
+        const Admission admission = admit(fresh);
+        if (admission != Admission::Taken) {
+            ::close(fd);  // the peer sees the connection closed
+        }
+        return admission != Admission::NoThread;
+    }
 
-        std::lock_guard lock(mu);
-        if (stopping) {
-            ::close(fd);
-            return true;
+    // Moves the connection in `fresh` to the open ones and to a worker; it stays in `fresh` when
+    // the server stops, when there is no room for it, or when no thread could be started.
+    Admission admit(Connections& fresh) {
+        std::shared_ptr<Worker> woken;
+        {
+            std::lock_guard lock(mu);
+            if (stopping) {
+                return Admission::Refused;
+            }
+            if (live >= connectionCap && !makeRoomLocked()) {
+                return Admission::Refused;  // every connection runs a handler
+            }
+            const auto at = fresh.begin();
+            at->deadline = Clock::now() + options.idleTimeout;
+            connections.splice(connections.end(), fresh, at);
+            ++live;
+            if (idle.empty()) {
+                if (startWorkerLocked(at)) {
+                    return Admission::Taken;
+                }
+                fresh.splice(fresh.end(), connections, at);
+                --live;
+                makeRoomLocked();  // out of threads: free one for the connections still to come
+                return Admission::NoThread;
+            }
+            woken = std::move(idle.back());
+            idle.pop_back();
+            woken->next = at;
         }
-        if (live >= connectionCap && !makeRoomLocked()) {
-            ::close(fd);
-            return true;  // every connection runs a handler: the new one is closed
-        }
-        connection->deadline = Clock::now() + options.idleTimeout;
+        woken->wake.notify_one();
+        return Admission::Taken;
+    }
+
+    // Starts a worker for the open connection `first`; false when no thread could be started.
+    // Called with `mu` held.
+    bool startWorkerLocked(Connections::iterator first) {
+        auto worker = std::make_shared<Worker>();
         try {
-            connection->thread = std::thread([this, connection] { runConnection(*connection); });
+            worker->thread =
+                std::thread([this, self = worker.get(), first] { runWorker(*self, first); });
         } catch (const std::system_error&) {
-            ::close(fd);
-            makeRoomLocked();  // out of threads: free one for the connections still to come
             return false;
         }
-        connections.push_back(std::move(connection));
-        ++live;
+        workers.push_back(std::move(worker));
         return true;
     }
 
@@ -349,8 +400,8 @@ struct HttpServer::Impl {
     bool makeRoomLocked() {
         for (const Phase phase : {Phase::Idle, Phase::Receiving}) {
             for (auto& connection : connections) {
-                if (!connection->finished && !connection->cutDone && connection->phase == phase) {
-                    cut(*connection);
+                if (!connection.cutDone && connection.phase == phase) {
+                    cut(connection);
                     return true;
                 }
             }
@@ -373,8 +424,8 @@ struct HttpServer::Impl {
                 std::lock_guard lock(mu);
                 const auto now = Clock::now();
                 for (auto& connection : connections) {
-                    if (connection->deadline < now) {
-                        cut(*connection);
+                    if (connection.deadline < now) {
+                        cut(connection);
                     }
                 }
             }
@@ -427,38 +478,78 @@ struct HttpServer::Impl {
         closed = true;
         stopAccepting(lock);
         for (auto& connection : connections) {
-            cut(*connection);
+            cut(connection);
         }
+        wakeIdleLocked();
         changed.notify_all();
     }
 
-    // Joins the threads of finished connections.
+    // Wakes the idle workers so that they see `stopping` and end. Called with `mu` held.
+    void wakeIdleLocked() {
+        for (const auto& worker : idle) {
+            worker->wake.notify_one();
+        }
+    }
+
+    // Joins the workers that have ended.
     void reapFinished() {
-        std::list<std::shared_ptr<Connection>> done;
+        std::list<std::shared_ptr<Worker>> done;
         {
             std::lock_guard lock(mu);
-            for (auto it = connections.begin(); it != connections.end();) {
+            for (auto it = workers.begin(); it != workers.end();) {
                 auto next = std::next(it);
                 if ((*it)->finished) {
-                    done.splice(done.end(), connections, it);
+                    done.splice(done.end(), workers, it);
                 }
                 it = next;
             }
         }
-        for (auto& connection : done) {
-            connection->thread.join();
+        for (auto& worker : done) {
+            worker->thread.join();
         }
     }
 
     void joinAll() {
-        std::list<std::shared_ptr<Connection>> all;
+        std::list<std::shared_ptr<Worker>> all;
         {
             std::lock_guard lock(mu);
-            all.swap(connections);
+            all.swap(workers);
         }
-        for (auto& connection : all) {
-            connection->thread.join();
+        for (auto& worker : all) {
+            worker->thread.join();
         }
+    }
+
+    // ---- workers ----
+
+    // Serves `first`, then each connection handed over while idle, until the worker should end.
+    void runWorker(Worker& worker, Connections::iterator first) {
+        for (std::optional<Connections::iterator> at = first; at;
+             at = nextConnection(worker, *at)) {
+            runConnection(**at);
+        }
+    }
+
+    // Removes the ended connection `done` and waits, idle, for the next one; nothing when the
+    // server stops or none comes within kWorkerIdleTime, and the worker ends.
+    std::optional<Connections::iterator> nextConnection(Worker& worker,
+                                                        Connections::iterator done) {
+        std::unique_lock lock(mu);
+        connections.erase(done);
+        --live;
+        changed.notify_all();
+        if (!stopping) {
+            idle.push_back(worker.shared_from_this());
+            worker.wake.wait_for(lock, kWorkerIdleTime, [&] { return worker.next || stopping; });
+        }
+        if (worker.next) {  // taken off `idle` by the one handing it over
+            const auto at = *worker.next;
+            worker.next.reset();
+            return at;
+        }
+        std::erase_if(idle, [&](const auto& waiting) { return waiting.get() == &worker; });
+        worker.finished = true;
+        return std::nullopt;
     }
 
     // ---- one connection ----
@@ -476,10 +567,6 @@ struct HttpServer::Impl {
             connection.open = false;
         }
         ::close(connection.fd);
-        std::lock_guard lock(mu);
-        connection.finished = true;
-        --live;
-        changed.notify_all();
     }
 
     // Waits, idle, for the first bytes of the next request; false when the connection should end.
@@ -886,18 +973,21 @@ bool HttpServer::shutdown(std::chrono::milliseconds limit) {
         s.stopping = true;
         s.stopAccepting(lock);
         for (auto& connection : s.connections) {
-            if (connection->phase == Impl::Phase::Idle ||
-                connection->phase == Impl::Phase::Receiving) {
-                Impl::cut(*connection);
+            if (connection.phase == Impl::Phase::Idle ||
+                connection.phase == Impl::Phase::Receiving) {
+                Impl::cut(connection);
             }
         }
+        s.wakeIdleLocked();
         finished = s.changed.wait_until(lock, deadline, [&] { return s.live == 0 || s.closed; }) &&
                    s.live == 0;
     }
-    if (!finished) {
+    if (finished) {
+        s.joinAll();  // every worker is idle and woken, or ending
+    } else {
         s.closeNow();
+        s.reapFinished();
     }
-    s.reapFinished();
     return finished;
 }
 
