@@ -117,6 +117,12 @@ void Dispatcher::load() {
         logf("dispatcher: load: restored {} queued items", restored.size());
     }
     publishLocked(SlotsChanged | QueueChanged);
+    lock.unlock();
+    // The listings' bodies too, so that the first reader after a restart with a long queue is
+    // answered as fast as the later ones.
+    const auto restoredView = currentView();
+    (void)restoredView->slotsBody();
+    (void)restoredView->queue()->listingBody();
 }
 
 }  // namespace orvak::dispatcher

@@ -127,15 +127,20 @@ net::ServerResponse Dispatcher::HandleSlotOpenedPR(const net::ServerRequest& req
 }
 
 // The listings are answered from the latest view, never waiting for a routing decision; the
-// first reader after a change encodes the body, later ones reuse it.
+// first reader after a change encodes the body, later ones reuse it. The answer shares the body
+// with the view (which it keeps alive until written) instead of copying it.
 net::ServerResponse Dispatcher::HandleSlots(const net::ServerRequest& request) {
     if (request.method != "GET") return methodNotAllowed();
-    return net::ServerResponse::json(200, currentView()->slotsBody());
+    auto latest = currentView();
+    const std::string& body = latest->slotsBody();
+    return net::ServerResponse::json(200, std::shared_ptr<const std::string>(latest, &body));
 }
 
 net::ServerResponse Dispatcher::HandleQueue(const net::ServerRequest& request) {
     if (request.method != "GET") return methodNotAllowed();
-    return net::ServerResponse::json(200, currentView()->queue()->listingBody());
+    auto waiting = currentView()->queue();
+    const std::string& body = waiting->listingBody();
+    return net::ServerResponse::json(200, std::shared_ptr<const std::string>(waiting, &body));
 }
 
 net::ServerResponse Dispatcher::HandleBroadcast(const net::ServerRequest& request) {

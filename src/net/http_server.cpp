@@ -36,7 +36,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "net/socket_stream.h"
@@ -203,6 +203,12 @@ ServerResponse ServerResponse::json(int status, std::string body) {
     response.status = status;
     response.headers = {{"Content-Type", "application/json"}};
     response.body = std::move(body);
+    return response;
+}
+
+ServerResponse ServerResponse::json(int status, std::shared_ptr<const std::string> body) {
+    ServerResponse response = json(status, std::string());
+    response.sharedBody = std::move(body);
     return response;
 }
 
@@ -791,7 +797,9 @@ struct HttpServer::Impl {
             response = ServerResponse::text(500, "internal server error");
             onWritten = nullptr;  // what the handler meant to hand out was not sent
         }
-        http::response<http::string_body> out;
+        // The body is written from where it is held (the response's own string or the shared
+        // one), which stays alive until this function returns.
+        http::response<http::span_body<const char>> out;
         out.version(version == 10 ? 10 : 11);
         out.result(static_cast<unsigned>(response.status));
         if (http::obsolete_reason(out.result()) == "<unknown-status>") {
@@ -812,15 +820,16 @@ struct HttpServer::Impl {
             out.set(http::field::date, httpDate(std::chrono::system_clock::now()));
         }
         if (statusAllowsBody(response.status)) {
-            out.content_length(response.body.size());
+            const std::string& body = response.sharedBody ? *response.sharedBody : response.body;
+            out.content_length(body.size());
             if (!headOnly) {
-                out.body() = std::move(response.body);
+                out.body() = {body.data(), body.size()};
             }
         }
         out.keep_alive(keep);
 
         error_code ec;
-        http::response_serializer<http::string_body> serializer(out);
+        http::response_serializer<http::span_body<const char>> serializer(out);
         if (headOnly || !statusAllowsBody(response.status)) {
             http::write_header(connection.stream, serializer, ec);
         } else {

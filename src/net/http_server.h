@@ -41,6 +41,9 @@ struct ServerResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    /// When set, the body sent instead of `body` (which is then ignored): an answer the service
+    /// already holds, such as a large listing, goes out without being copied.
+    std::shared_ptr<const std::string> sharedBody;
     /// Called once the answer is written, with true when all of it went out and false when the
     /// write failed (the peer left, or the time limit cut it); not called when nothing was sent.
     /// Lets a handler commit what the answer hands out only when it was delivered.
@@ -52,6 +55,8 @@ struct ServerResponse {
     /// A JSON answer with Content-Type "application/json"; the body is sent exactly as given
     /// (callers append the trailing newline an encoder would write).
     static ServerResponse json(int status, std::string body);
+    /// The same with a body shared with its owner (see sharedBody).
+    static ServerResponse json(int status, std::shared_ptr<const std::string> body);
 };
 
 /// Answers one request; may be called from several connection threads at once.

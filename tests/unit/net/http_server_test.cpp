@@ -134,6 +134,13 @@ TEST_F(HttpServerTest, TextJsonAndEmptyAnswersAreFramedExactly) {
     server.route("/json",
                  [](const ServerRequest&) { return ServerResponse::json(201, "{\"a\":1}\n"); });
     server.route("/empty", [](const ServerRequest&) { return ServerResponse{}; });
+    // A shared body is sent in place of `body`, and its owner keeps it.
+    const auto held = std::make_shared<const std::string>("[1,2]\n");
+    server.route("/shared", [held](const ServerRequest&) {
+        ServerResponse response = ServerResponse::json(200, held);
+        response.body = "not sent";
+        return response;
+    });
     start();
 
     struct Case {
@@ -161,6 +168,13 @@ TEST_F(HttpServerTest, TextJsonAndEmptyAnswersAreFramedExactly) {
          "Date: <date>\r\n"
          "Content-Length: 0\r\n"
          "\r\n"},
+        {"/shared",
+         "HTTP/1.1 200 OK\r\n"
+         "Content-Type: application/json\r\n"
+         "Date: <date>\r\n"
+         "Content-Length: 6\r\n"
+         "\r\n"
+         "[1,2]\n"},
     };
     RawClient client(port);
     ASSERT_TRUE(client.connected());
@@ -171,6 +185,7 @@ TEST_F(HttpServerTest, TextJsonAndEmptyAnswersAreFramedExactly) {
         ASSERT_TRUE(response) << c.target;
         EXPECT_EQ(withoutDate(*response), c.expected);
     }
+    EXPECT_EQ(*held, "[1,2]\n");
 }
 
 TEST_F(HttpServerTest, IdleKeepAliveConnectionsDoNotDelayANewRequest) {
