@@ -41,6 +41,7 @@
 
 #include "net/socket_stream.h"
 #include "sys/file_limit.h"
+#include "sys/malloc_arenas.h"
 
 namespace orvak::net {
 
@@ -930,6 +931,9 @@ Result<void> HttpServer::listen(std::string host, std::uint16_t port) {
     }
     s.boundPort = local.port();
     s.shownAddress = shown;
+    // The connection threads live long and free what others allocated (a listener's pending
+    // list): one arena for all keeps the resident size at one high-water mark.
+    sys::shareOneMallocArena();
     const std::uint64_t files = sys::raiseOpenFileLimit();
     const std::uint64_t room =
         files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
