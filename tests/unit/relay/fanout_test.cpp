@@ -1,6 +1,7 @@
 // Background delivery: fan-out, retries on each delivery's own schedule, give-up, the flush of a
 // target that registers again, the byte bound, and pending deliveries kept across a stop.
 
+#include <algorithm>
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -120,7 +121,11 @@ TEST_F(FanoutTest, AFailingDeliveryDoesNotHoldBackLaterOnesOfOtherIssues) {
     accept(fanout, {url}, "issue 1, second", "o/r#1");
     accept(fanout, {url}, "issue 3", "o/r#3");
     ASSERT_TRUE(test::eventually([&] { return fanout.counters().delivered == 2; }));
-    EXPECT_EQ(bodies(target), (std::vector<std::string>{"issue 1, first", "issue 2", "issue 3"}))
+    // Issues 2 and 3 are separate lanes, delivered side by side in either order.
+    auto seen = bodies(target);
+    ASSERT_GE(seen.size(), 1u);
+    std::sort(seen.begin() + 1, seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"issue 1, first", "issue 2", "issue 3"}))
         << "issue 1's second delivery keeps its place behind the first";
     EXPECT_EQ(fanout.pending(), 2u);
 }
