@@ -43,17 +43,6 @@ wait_http() {
   return 1
 }
 
-# wait_children PID [SECONDS]: until PID has no child processes left (webhook's hook commands).
-wait_children() {
-  local pid=$1 limit=${2:-60} i
-  for i in $(seq $((limit * 10))); do
-    pgrep -P "$pid" >/dev/null || return 0
-    sleep 0.1
-  done
-  echo "bench: children of $pid still running after ${limit}s" >&2
-  return 1
-}
-
 # rss_kib PID / private_kib PID: resident and private (clean + dirty) memory in KiB.
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 private_kib() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup"; }
