@@ -20,14 +20,17 @@ namespace {
 using namespace std::chrono_literals;
 using orvak::testing::PeerRecorder;
 
+// A call that reached the recorder and was answered 200.
+void expectAnswered(const Result<HttpResponse>& answer) {
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 200);
+}
+
 TEST(HttpSessionTest, RepeatedCallsShareOneConnectionAndPlainCallsDoNot) {
     PeerRecorder target;
     HttpSession session(10s, 4);
     for (int i = 0; i < 3; ++i) {
-        const auto answer =
-            session.post(target.url(), "{}", {{"Content-Type", "application/json"}});
-        ASSERT_TRUE(answer) << answer.error().message();
-        EXPECT_EQ(answer->status, 200);
+        expectAnswered(session.post(target.url(), "{}", {{"Content-Type", "application/json"}}));
     }
     const HttpClient client(10s);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.post(target.url(), "{}"));
@@ -42,11 +45,8 @@ TEST(HttpSessionTest, RepeatedCallsShareOneConnectionAndPlainCallsDoNot) {
 TEST(HttpSessionTest, AConnectionThePeerClosesIsReplacedByANewOne) {
     PeerRecorder target(true);
     HttpSession session(10s, 4);
-    for (const char* body : {"one", "two", "three"}) {
-        const auto answer = session.post(target.url(), body);
-        ASSERT_TRUE(answer) << answer.error().message();
-        EXPECT_EQ(answer->status, 200);
-    }
+    for (const char* body : {"one", "two", "three"})
+        expectAnswered(session.post(target.url(), body));
     const auto peers = target.peers();
     ASSERT_EQ(peers.size(), 3u);
     EXPECT_NE(peers[1], peers[0]);
@@ -59,9 +59,7 @@ TEST(HttpSessionTest, AKeepingClientsCopiesShareItsConnections) {
     const HttpClient keeping = HttpClient(10s, &stop).keepingConnections(4);
     const HttpClient copy = keeping;
     for (const HttpClient* client : {&keeping, &copy, &keeping}) {
-        const auto answer = client->post(target.url(), "{}");
-        ASSERT_TRUE(answer) << answer.error().message();
-        EXPECT_EQ(answer->status, 200);
+        expectAnswered(client->post(target.url(), "{}"));
     }
     const auto peers = target.peers();
     ASSERT_EQ(peers.size(), 3u);
