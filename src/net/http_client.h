@@ -87,8 +87,7 @@ public:
                              HttpHeaders headers = {}) const;
 
 private:
-    friend class HttpSession;
-    // send, on the kept handle of a session when `kept` is given.
+    // send, on the kept connections `kept` when given.
     Result<HttpResponse> sendKeeping(const HttpRequest& request,
                                      detail::KeptConnections* kept) const;
 

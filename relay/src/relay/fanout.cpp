@@ -16,7 +16,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "net/http_session.h"
+#include "net/http_client.h"
 #include "relay/delivery_queue.h"
 
 namespace orvak::relay {
@@ -106,7 +106,9 @@ void Fanout::State::finishLocked(const DeliveryQueue::Attempt& attempt,
 
 void Fanout::State::work(std::size_t index) {
     yieldToIntake();
-    net::HttpSession session(options.attemptTimeout, options.keptConnections, &cancel);
+    // The worker's own connections, kept from one delivery to the next.
+    const net::HttpClient client = net::HttpClient(options.attemptTimeout, &cancel)
+                                       .keepingConnections(options.keptConnections);
     std::unique_lock lock(mu);
     while (!stopping) {
         auto attempt = queue.take(std::chrono::steady_clock::now());
@@ -120,8 +122,8 @@ void Fanout::State::work(std::size_t index) {
         }
         attempting[index] = true;
         lock.unlock();
-        const auto answer = session.post(attempt->delivery.target, *attempt->delivery.body,
-                                         {{"Content-Type", "application/json"}});
+        const auto answer = client.post(attempt->delivery.target, *attempt->delivery.body,
+                                        {{"Content-Type", "application/json"}});
         lock.lock();
         attempting[index] = false;
         // After shutdown the delivery stays stored as it is: the next start sends it (again).

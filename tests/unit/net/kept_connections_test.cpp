@@ -1,7 +1,7 @@
-// A session, and a client keeping connections, keep their connections for later calls; a plain
-// client does not.
+// A client keeping connections keeps them for its later calls, and its copies' and threads'; a
+// plain client does not.
 
-#include "net/http_session.h"
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "base/cancel.h"
-
-#include "net/http_client.h"
 #include "support/peer_recorder.h"
 
 namespace orvak::net {
@@ -26,9 +24,9 @@ void expectAnswered(const Result<HttpResponse>& answer) {
     EXPECT_EQ(answer->status, 200);
 }
 
-TEST(HttpSessionTest, RepeatedCallsShareOneConnectionAndPlainCallsDoNot) {
+TEST(KeptConnectionsTest, RepeatedCallsShareOneConnectionAndPlainCallsDoNot) {
     PeerRecorder target;
-    HttpSession session(10s, 4);
+    const HttpClient session = HttpClient(10s).keepingConnections(4);
     for (int i = 0; i < 3; ++i) {
         expectAnswered(session.post(target.url(), "{}", {{"Content-Type", "application/json"}}));
     }
@@ -42,9 +40,9 @@ TEST(HttpSessionTest, RepeatedCallsShareOneConnectionAndPlainCallsDoNot) {
     EXPECT_NE(peers[4], peers[3]);
 }
 
-TEST(HttpSessionTest, AConnectionThePeerClosesIsReplacedByANewOne) {
+TEST(KeptConnectionsTest, AConnectionThePeerClosesIsReplacedByANewOne) {
     PeerRecorder target(true);
-    HttpSession session(10s, 4);
+    const HttpClient session = HttpClient(10s).keepingConnections(4);
     for (const char* body : {"one", "two", "three"})
         expectAnswered(session.post(target.url(), body));
     const auto peers = target.peers();
@@ -53,7 +51,7 @@ TEST(HttpSessionTest, AConnectionThePeerClosesIsReplacedByANewOne) {
     EXPECT_NE(peers[2], peers[1]);
 }
 
-TEST(HttpSessionTest, AKeepingClientsCopiesShareItsConnections) {
+TEST(KeptConnectionsTest, AKeepingClientsCopiesShareItsConnections) {
     PeerRecorder target;
     const StopSignal stop;  // calls with a stop signal run on a kept multi handle
     const HttpClient keeping = HttpClient(10s, &stop).keepingConnections(4);
@@ -67,7 +65,7 @@ TEST(HttpSessionTest, AKeepingClientsCopiesShareItsConnections) {
     EXPECT_EQ(peers[2], peers[0]);
 }
 
-TEST(HttpSessionTest, AKeepingClientServesManyThreadsOnFewConnections) {
+TEST(KeptConnectionsTest, AKeepingClientServesManyThreadsOnFewConnections) {
     PeerRecorder target;
     const HttpClient keeping = HttpClient(10s).keepingConnections(4);
     constexpr int kThreads = 4;
@@ -91,8 +89,8 @@ TEST(HttpSessionTest, AKeepingClientServesManyThreadsOnFewConnections) {
               static_cast<std::size_t>(kThreads));
 }
 
-TEST(HttpSessionTest, ErrorsReadAsThePlainClientsDo) {
-    HttpSession session(10s, 4);
+TEST(KeptConnectionsTest, ErrorsReadAsThePlainClientsDo) {
+    const HttpClient session = HttpClient(10s).keepingConnections(4);
     const auto refused = session.post("ftp://127.0.0.1/wakeup", "{}");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
