@@ -1,5 +1,5 @@
-# make          build orvak, orvak-relay and the demo driver
-# make demo     build everything and run the local demo cycle
+# make          build orvak, orvak-relay and the demo driver (no tests: make test builds those)
+# make demo     build orvak, orvak-relay and the demo driver, then run the local demo cycle
 # make package  build the Debian package of orvak and orvak-relay (build/package/orvak_*.deb)
 # make test     build and run every test, then again under AddressSanitizer + UndefinedBehaviorSanitizer,
 #               then the threaded suites under ThreadSanitizer
@@ -8,8 +8,13 @@
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 CMAKE_FLAGS ?= -G Ninja
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
-# The test passes compile each module's and suite's files in batches (cmake/build_speed.cmake).
-TEST_CMAKE_FLAGS = $(CMAKE_FLAGS) -DORVAK_UNITY_BUILD=ON
+# Every pass compiles each module's and suite's files in batches (cmake/build_speed.cmake), so
+# that make and make test share build/ without compiling the modules twice.
+UNITY_CMAKE_FLAGS = $(CMAKE_FLAGS) -DORVAK_UNITY_BUILD=ON
+# make, make demo and make package build the programs only; the test suites and the fuzz replay
+# are built by make test.
+BUILD_CMAKE_FLAGS = $(UNITY_CMAKE_FLAGS) -DBUILD_TESTING=OFF
+TEST_CMAKE_FLAGS = $(UNITY_CMAKE_FLAGS) -DBUILD_TESTING=ON
 
 .PHONY: all deps build demo test test-plain test-asan test-tsan format lint check-format fuzz fuzz-deps \
   package soak bench clean
@@ -20,10 +25,13 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake -S . -B build $(BUILD_CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
-demo: build
+# The demo driver depends on orvak and orvak-relay; man pages and completion are not needed.
+demo: deps
+	cmake -S . -B build $(BUILD_CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target orvak-demo
 	scripts/demo
 
 test: test-plain test-asan test-tsan
@@ -75,7 +83,7 @@ clean:
 #               every webhook answered 202 must reach the dispatcher. SOAK_ARGS="--rate 400" etc.
 SOAK_ARGS ?=
 soak: deps
-	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake -S . -B build $(TEST_CMAKE_FLAGS)
 	cmake --build build -j $(JOBS) --target orvak orvak-relay orvak-soak
 	build/soak/orvak-soak dispatcher $(SOAK_ARGS)
 	build/soak/orvak-soak relay $(SOAK_ARGS)
