@@ -148,12 +148,16 @@ Result<std::optional<events::WakeupEvent>> actionRun(const nlohmann::json& body)
 
 }  // namespace
 
+bool convertsForgejoEvent(std::string_view eventType) {
+    return eventType == "issue_comment" || eventType == "pull_request" ||
+           eventType == "action_run_success" || eventType == "action_run_failure";
+}
+
 Result<std::optional<events::WakeupEvent>> convertForgejoEvent(std::string_view eventType,
                                                                std::string_view body) {
+    if (!convertsForgejoEvent(eventType)) return std::optional<events::WakeupEvent>();
     const bool comment = eventType == "issue_comment";
     const bool pull = eventType == "pull_request";
-    const bool run = eventType == "action_run_success" || eventType == "action_run_failure";
-    if (!comment && !pull && !run) return std::optional<events::WakeupEvent>();
     auto parsed = orvak::json::parse(body);
     if (!parsed) return fail(parsed.error().wrap("invalid JSON: {}"));
     if (!parsed->is_object()) return fail("payload is not a JSON object");

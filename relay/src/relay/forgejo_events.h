@@ -26,4 +26,8 @@ namespace orvak::relay {
 Result<std::optional<events::WakeupEvent>> convertForgejoEvent(std::string_view eventType,
                                                                std::string_view body);
 
+/// Whether deliveries of `eventType` (an X-Forgejo-Event header) can give an event at all: false
+/// for every kind convertForgejoEvent leaves out whatever its body.
+bool convertsForgejoEvent(std::string_view eventType);
+
 }  // namespace orvak::relay

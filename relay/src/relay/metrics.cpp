@@ -38,21 +38,32 @@ net::MetricFamily single(std::string name, std::string help, net::MetricType typ
     return family;
 }
 
+// A counter with one sample per reason of the object under `key`.
+net::MetricFamily byReason(std::string name, std::string help, const nlohmann::json& stats,
+                           const char* key) {
+    net::MetricFamily family{std::move(name), std::move(help), net::MetricType::Counter, {}};
+    if (const auto it = stats.find(key); it != stats.end() && it->is_object()) {
+        for (const auto& [reason, count] : it->items()) {
+            if (count.is_number())
+                family.samples.push_back({{{"reason", reason}}, count.get<double>()});
+        }
+    }
+    return family;
+}
+
 }  // namespace
 
 std::vector<net::MetricFamily> relayMetrics(const nlohmann::json& stats,
                                             const net::RequestCounter& requests) {
     using net::MetricType;
-    net::MetricFamily refused{"orvak_relay_webhooks_refused_total",
-                              "Webhooks refused, by reason.",
-                              MetricType::Counter,
-                              {}};
-    if (const auto it = stats.find("refused"); it != stats.end() && it->is_object()) {
-        for (const auto& [reason, count] : it->items()) {
-            if (count.is_number())
-                refused.samples.push_back({{{"reason", reason}}, count.get<double>()});
-        }
-    }
+    net::MetricFamily refused = byReason("orvak_relay_webhooks_refused_total",
+                                         "Webhooks refused, by reason.", stats, "refused");
+    net::MetricFamily ignored = byReason(
+        "orvak_relay_webhooks_ignored_total",
+        "Webhooks answered 200 and not delivered, by reason: no_event_header (no "
+        "X-Forgejo-Event header), unknown_event, other_action (an action of the event that is "
+        "not delivered) or no_listener (no listener registered for the event's repository).",
+        stats, "ignored_by_reason");
     std::vector<net::MetricFamily> families;
     families.push_back(
         requests.family("orvak_relay_http_requests_total",
@@ -66,6 +77,7 @@ std::vector<net::MetricFamily> relayMetrics(const nlohmann::json& stats,
                  MetricType::Counter, stats, "outcome",
                  {{"accepted", "accepted"}, {"ignored", "ignored"}, {"duplicate", "duplicates"}}));
     families.push_back(std::move(refused));
+    families.push_back(std::move(ignored));
     families.push_back(
         labelled("orvak_relay_deliveries_total",
                  "Delivery attempts to listeners, by outcome: delivered, retried "

@@ -1,5 +1,6 @@
 #include "relay/service.h"
 
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -32,6 +33,10 @@ std::string laneFor(const events::WakeupEvent& event) {
     if (!event.Branch.empty()) return repo + "@" + event.Branch;
     return repo;
 }
+
+// The keys of the ignored webhooks' reasons in /stats and /metrics, in Service::Ignored's order.
+constexpr const char* kIgnoredReasonKeys[] = {"no_event_header", "unknown_event", "other_action",
+                                              "no_listener"};
 
 std::string eventSummary(const events::WakeupEvent& event) {
     std::string text = event.Event + " " + event.Repo;
@@ -67,6 +72,7 @@ Service::Service(ServiceOptions options, std::unique_ptr<Store> store,
       store_(std::move(store)),
       registry_(std::move(registry)),
       deliveries_(options.deliveryIdWindow, kRememberedDeliveries, options.clock),
+      logLimiter_(std::chrono::seconds(60), options.clock),
       fanout_(std::move(options.fanout), *store_, options.clock) {}
 
 void Service::installRoutes(net::HttpServer& server) {
@@ -146,13 +152,24 @@ net::ServerResponse Service::handleRegister(const net::ServerRequest& request) {
 
 net::ServerResponse Service::refuse(const net::ServerRequest& request, std::string_view reason,
                                     int status, std::string_view message) {
-    logf("relay: refused webhook from {}: {}", request.remoteAddress, message);
+    logLimiter_.log(
+        reason, fmt::format("relay: refused webhook from {}: {}", request.remoteAddress, message));
     auto& counter = reason == "missing_signature" ? counters_.refusedMissingSignature
                     : reason == "bad_signature"   ? counters_.refusedBadSignature
                     : reason == "content_type"    ? counters_.refusedContentType
                                                   : counters_.refusedMalformed;
     ++counter;
     return net::ServerResponse::text(status, message);
+}
+
+net::ServerResponse Service::ignore(const net::ServerRequest& request, Ignored reason,
+                                    const std::string& why) {
+    static_assert(std::size(kIgnoredReasonKeys) == kIgnoredReasons);
+    const auto index = static_cast<std::size_t>(reason);
+    ++counters_.ignored[index];
+    logLimiter_.log(kIgnoredReasonKeys[index],
+                    fmt::format("relay: ignored webhook from {}: {}", request.remoteAddress, why));
+    return net::ServerResponse::text(200, "ignored: " + why);
 }
 
 net::ServerResponse Service::handleForgejo(const net::ServerRequest& request) {
@@ -184,11 +201,21 @@ net::ServerResponse Service::handleForgejo(const net::ServerRequest& request) {
         return net::ServerResponse::text(200, "duplicate delivery");
     }
     if (!*converted) {
-        ++counters_.ignored;
-        return net::ServerResponse::text(200, "ignored");
+        if (eventType.empty())
+            return ignore(request, Ignored::NoEventHeader, "no X-Forgejo-Event header");
+        if (!convertsForgejoEvent(eventType)) {
+            return ignore(request, Ignored::UnknownEvent,
+                          fmt::format("event {} is not one the relay delivers", quote(eventType)));
+        }
+        return ignore(request, Ignored::OtherAction,
+                      fmt::format("{} with an action the relay does not deliver", eventType));
     }
     const events::WakeupEvent& event = **converted;
     const auto targets = registry_->targetsFor(event);
+    if (targets.empty()) {
+        return ignore(request, Ignored::NoListener,
+                      "no listener is registered for " + eventSummary(event));
+    }
     // The forge does not retry: the deliveries are stored before the 202, or the webhook is
     // refused so that the forge records it as failed (and it can be redelivered from there).
     auto accepted =
@@ -221,7 +248,15 @@ nlohmann::json Service::stats() const {
     nlohmann::json doc;
     doc["received"] = counters_.received.load();
     doc["accepted"] = counters_.accepted.load();
-    doc["ignored"] = counters_.ignored.load();
+    uint64_t ignored = 0;
+    nlohmann::json ignoredByReason = nlohmann::json::object();
+    for (std::size_t i = 0; i < kIgnoredReasons; ++i) {
+        const uint64_t count = counters_.ignored[i].load();
+        ignored += count;
+        ignoredByReason[kIgnoredReasonKeys[i]] = count;
+    }
+    doc["ignored"] = ignored;
+    doc["ignored_by_reason"] = std::move(ignoredByReason);
     doc["duplicates"] = counters_.duplicates.load();
     doc["refused"] = {{"missing_signature", counters_.refusedMissingSignature.load()},
                       {"bad_signature", counters_.refusedBadSignature.load()},

@@ -15,6 +15,7 @@
 #include "relay/clock.h"
 #include "relay/delivery_ids.h"
 #include "relay/fanout.h"
+#include "relay/log_limiter.h"
 #include "relay/registry.h"
 #include "relay/store.h"
 
@@ -81,14 +82,24 @@ private:
     // Whether a /register request carries the registration token (always, when none is set).
     bool authorized(const net::ServerRequest& request) const;
 
-    // Refuses a webhook: counts it under `reason`, logs it and answers `status` with `message`.
+    // Refuses a webhook: counts it under `reason`, logs it (rate-limited) and answers `status`
+    // with `message`.
     net::ServerResponse refuse(const net::ServerRequest& request, std::string_view reason,
                                int status, std::string_view message);
+
+    // Why a webhook that passed the checks gives no delivery.
+    enum class Ignored { NoEventHeader, UnknownEvent, OtherAction, NoListener };
+    static constexpr std::size_t kIgnoredReasons = 4;
+
+    // Answers a webhook nothing is done with: counts it under `reason`, logs `why` (rate-limited)
+    // and answers 200 "ignored: <why>".
+    net::ServerResponse ignore(const net::ServerRequest& request, Ignored reason,
+                               const std::string& why);
 
     struct Counters {
         std::atomic<uint64_t> received{0};
         std::atomic<uint64_t> accepted{0};
-        std::atomic<uint64_t> ignored{0};
+        std::atomic<uint64_t> ignored[kIgnoredReasons] = {};
         std::atomic<uint64_t> duplicates{0};
         std::atomic<uint64_t> refusedMissingSignature{0};
         std::atomic<uint64_t> refusedBadSignature{0};
@@ -104,6 +115,7 @@ private:
     std::unique_ptr<Registry> registry_;
     RecentDeliveries deliveries_;
     Counters counters_;
+    LogLimiter logLimiter_;
     Fanout fanout_;  // last: its workers stop before the rest goes
 };
 

@@ -23,6 +23,7 @@ TEST(RelayMetrics, RendersTheStatsDocument) {
     const auto stats = nlohmann::json::parse(R"({
         "received": 7, "accepted": 3, "ignored": 2, "duplicates": 1,
         "refused": {"bad_signature": 1, "odd \"reason\"": 2},
+        "ignored_by_reason": {"no_listener": 2},
         "delivered": 5, "retried": 4, "failed": 1, "resumed": 0,
         "pending": 2, "registrations": 3, "unauthorized_registrations": 6})");
     const net::RequestCounter requests;
@@ -44,6 +45,12 @@ TEST(RelayMetrics, RendersTheStatsDocument) {
               "# TYPE orvak_relay_webhooks_refused_total counter\n"
               "orvak_relay_webhooks_refused_total{reason=\"bad_signature\"} 1\n"
               "orvak_relay_webhooks_refused_total{reason=\"odd \\\"reason\\\"\"} 2\n"
+              "# HELP orvak_relay_webhooks_ignored_total Webhooks answered 200 and not delivered, "
+              "by reason: no_event_header (no X-Forgejo-Event header), unknown_event, "
+              "other_action (an action of the event that is not delivered) or no_listener (no "
+              "listener registered for the event's repository).\n"
+              "# TYPE orvak_relay_webhooks_ignored_total counter\n"
+              "orvak_relay_webhooks_ignored_total{reason=\"no_listener\"} 2\n"
               "# HELP orvak_relay_deliveries_total Delivery attempts to listeners, by outcome: "
               "delivered, retried (failed and scheduled again) or failed (given up).\n"
               "# TYPE orvak_relay_deliveries_total counter\n"

@@ -140,6 +140,7 @@ TEST_F(ServiceTest, WebhookSignaturesAreChecked) {
         int status;
         const char* body;
     };
+    LogCapture log;
     for (const auto& c : std::vector<Case>{
              {"missing", "", false, 401, "missing signature\n"},
              {"empty", "", true, 401, "missing signature\n"},
@@ -153,6 +154,13 @@ TEST_F(ServiceTest, WebhookSignaturesAreChecked) {
         const auto response = relay.send("POST", "/forgejo", sample.body, headers);
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.body, c.body);
+    }
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << "one line per reason within a minute: " << log.text();
+    for (const auto& [line, reason] :
+         {std::pair{lines[0], "missing signature"}, std::pair{lines[1], "invalid signature"}}) {
+        EXPECT_NE(line.find("relay: refused webhook from 127.0.0.1:"), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string(": ") + reason), std::string::npos) << line;
     }
     EXPECT_EQ(listener_.requestCount(), 0u);
     const auto signedOne = relay.deliver(sample, kSecret);
@@ -236,6 +244,44 @@ TEST_F(ServiceTest, EventsReachOnlyTheRegistrationsTheyMatch) {
     EXPECT_EQ(stats["registrations"], 4);
 }
 
+TEST_F(ServiceTest, WebhooksNotDeliveredAreCountedAndLoggedWithTheirReason) {
+    test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
+    relay.registerListener(R"({"repo":"sample/other","url":")" + listener_.url() + R"(/wakeup"})");
+    const auto comment = loadSample("issue_comment-created-on-issue");
+    struct Case {
+        const char* reason;
+        test::Sample sample;
+        const char* answer;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"no_event_header", {"", "d-1", comment.body}, "no X-Forgejo-Event header"},
+             {"unknown_event",
+              {"push", "d-2", "{}"},
+              R"(event "push" is not one the relay delivers)"},
+             {"other_action", loadSample("issue_comment-edited"),
+              "issue_comment with an action the relay does not deliver"},
+             {"no_listener", comment, "no listener is registered for issue_comment sample/app#7"},
+         }) {
+        SCOPED_TRACE(c.reason);
+        LogCapture log;
+        for (int i = 0; i < 3; ++i) {
+            auto sample = c.sample;
+            sample.delivery += std::to_string(i);
+            const auto response = relay.deliver(sample, kSecret);
+            EXPECT_EQ(response.status, 200);
+            EXPECT_EQ(response.body, std::string("ignored: ") + c.answer + "\n");
+        }
+        EXPECT_EQ(relay.stats()["ignored_by_reason"][c.reason], 3);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << "a repeated reason is logged once a minute: " << log.text();
+        EXPECT_NE(lines[0].find("relay: ignored webhook from 127.0.0.1:"), std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[0].find(std::string(": ") + c.answer), std::string::npos) << lines[0];
+    }
+    EXPECT_EQ(relay.stats()["ignored"], 12);
+    EXPECT_EQ(listener_.requestCount(), 0u);
+}
+
 TEST_F(ServiceTest, AMalformedPayloadIsRefused) {
     test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
     const test::Sample sample{"issue_comment", "d-1", R"({"action":"created"})"};
@@ -255,7 +301,9 @@ TEST_F(ServiceTest, HealthAndStatsAnswerGet) {
     EXPECT_EQ(stats.header("Content-Type"), "application/json");
     EXPECT_EQ(
         stats.body,
-        R"({"accepted":0,"delivered":0,"duplicates":0,"failed":0,"ignored":0,"pending":0,)"
+        R"({"accepted":0,"delivered":0,"duplicates":0,"failed":0,"ignored":0,)"
+        R"("ignored_by_reason":{"no_event_header":0,"no_listener":0,"other_action":0,"unknown_event":0},)"
+        R"("pending":0,)"
         R"("received":0,"refused":{"bad_signature":0,"content_type":0,"malformed":0,"missing_signature":0,)"
         R"("store_error":0,"store_full":0},"registrations":0,"resumed":0,"retried":0,)"
         R"("unauthorized_registrations":0})"
