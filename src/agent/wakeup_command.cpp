@@ -226,7 +226,7 @@ Result<void> runWakeup(cli::Command& command) {
         cancelMatrix();
         return fail(port.error());
     }
-    if (auto listening = server.listen("0.0.0.0", *port); !listening) {
+    if (auto listening = server.listen(command.flagString("listen"), *port); !listening) {
         cancelMatrix();
         return fail(listening.error());
     }
@@ -257,6 +257,9 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
     auto& flags = command->flags();
     flags.addInt("port", static_cast<int>(kDefaultWakeupPort),
                  "local port for the wakeup listener (default: auto-detected from worktree path)");
+    flags.addString("listen", "0.0.0.0",
+                    "address to listen on (e.g. 127.0.0.1 when the relay and the dispatcher run "
+                    "on this host)");
     flags.addString("slot", "", "slot name (default: auto-detected from worktree path)");
     flags.addString(
         "log-file", "",

@@ -6,6 +6,22 @@
 #include "base/text.h"
 
 namespace orvak::dispatcher {
+namespace {
+
+// The start of the error of a comment the forge answered with a failure status.
+constexpr std::string_view kStatusFailure = "Forgejo returned HTTP ";
+
+}  // namespace
+
+std::string_view commentFailureReason(const Error& error) {
+    const std::string_view message = error.message();
+    if (!hasPrefix(message, kStatusFailure)) return "unreachable";
+    const std::string_view status = message.substr(kStatusFailure.size(), 3);
+    if (status == "401" || status == "403") return "unauthorized";
+    if (status == "404") return "not_found";
+    if (status < "500") return "refused";
+    return "server_error";
+}
 
 Result<void> HTTPCommenter::PostComment(const std::string& repo, int64_t issue,
                                         const std::string& body) const {
@@ -20,7 +36,8 @@ Result<void> HTTPCommenter::PostComment(const std::string& repo, int64_t issue,
     auto response = Client->send(post);
     if (!response) return fail(response.error());
     if (response->status >= 300) {
-        return fail("Forgejo returned HTTP {}: {}", response->status, trimSpace(response->body));
+        return failText(
+            fmt::format("{}{}: {}", kStatusFailure, response->status, trimSpace(response->body)));
     }
     return ok();
 }

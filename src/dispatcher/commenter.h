@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "net/http_client.h"
@@ -19,6 +20,11 @@ public:
     virtual Result<void> PostComment(const std::string& repo, int64_t issue,
                                      const std::string& body) const = 0;
 };
+
+/// Why a PostComment of HTTPCommenter failed, as a metric label: "unauthorized" (HTTP 401 or 403:
+/// the token is wrong or lacks the right), "not_found" (404), "refused" (another status below 500),
+/// "server_error" (500 and above) or "unreachable" (no answer: connection, TLS or time limit).
+std::string_view commentFailureReason(const Error& error);
 
 /// A ForgejoCommenter on the forge's REST API, authenticated with one access token.
 struct HTTPCommenter final : ForgejoCommenter {

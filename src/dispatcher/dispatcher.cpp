@@ -119,9 +119,13 @@ const ForgejoCommenter& Dispatcher::slotCommenter(const std::string& slotName) c
 }
 
 void Dispatcher::comment(const ForgejoCommenter& by, const WakeupEvent& event,
-                         const std::string& text, std::string_view failureContext) const {
+                         const std::string& text, CommentKind kind,
+                         std::string_view failureContext) const {
     if (auto posted = by.PostComment(event.Repo, event.Issue, text); !posted) {
         logf("dispatcher: {} failed: {}", failureContext, posted.error().message());
+        // A call the shutdown cut short says nothing about the forge.
+        commentFailures.count(kind,
+                              stopping() ? "cancelled" : commentFailureReason(posted.error()));
     }
 }
 

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/collaborators.h"
+#include "dispatcher/comment_failures.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/event.h"
 #include "dispatcher/slot.h"
@@ -53,7 +54,8 @@ struct DispatcherOptions {
 /// drains; `saveMu` serialises writes of the state file and is always taken before `mu`. The
 /// configuration is fixed at construction and read without a lock. Every change publishes a
 /// DispatcherView (under `mu`), from which the listings and the state file are read without `mu`,
-/// so that neither waits for a routing decision's calls to slots.
+/// so that neither waits for a routing decision's calls to slots. The failed-comment counts have a
+/// lock of their own, taken after any other.
 class Dispatcher {
 public:
     /// See NewDispatcher.
@@ -95,6 +97,11 @@ public:
     /// aside (same directory, ".corrupt-<UTC time>" suffix) so that the next save does not
     /// overwrite it. Failures are logged, never returned.
     void load();
+
+    /// The comments that could not be posted, by kind and reason.
+    std::vector<CommentFailures::Count> commentFailureCounts() const {
+        return commentFailures.counts();
+    }
 
     /// A copy of the slot table, by name (from the latest view).
     std::map<std::string, SlotState> slotsSnapshot() const;
@@ -194,8 +201,10 @@ private:
     // Whether the author of a forge request may trigger agents; nullopt when the check was
     // cancelled by the shutdown.
     std::optional<bool> mayTrigger(const WakeupEvent& event) const;
+    // Posts a comment on the event's issue; a failure is logged with `failureContext` and counted
+    // under `kind`.
     void comment(const ForgejoCommenter& commenter, const WakeupEvent& event,
-                 const std::string& text, std::string_view failureContext) const;
+                 const std::string& text, CommentKind kind, std::string_view failureContext) const;
     Outcome deliverLocked(const std::string& intent, const WakeupEvent& event,
                           std::string& slotName);
     bool availableLocked(const std::string& slotName, const SlotState& slot) const;
@@ -231,6 +240,8 @@ private:
     // The latest view; replaced under mu and viewMu, read under viewMu alone.
     mutable std::mutex viewMu;
     std::shared_ptr<const DispatcherView> view;
+    // Comments that could not be posted (its own lock).
+    mutable CommentFailures commentFailures;
     // The version of the view the state file holds. Guarded by saveMu.
     uint64_t savedVersion = 0;
 

@@ -33,9 +33,20 @@ std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
                             "Requests waiting for a free slot.",
                             net::MetricType::Gauge,
                             {{{}, static_cast<double>(view->queue()->items().size())}}};
+    net::MetricFamily commentsFailed{
+        "orvak_dispatcher_comments_failed_total",
+        "Comments on the forge that could not be posted, by comment (picked_up, follow_up, "
+        "queued, queue_update, stop, refusal) and reason (unauthorized, not_found, refused, "
+        "server_error, unreachable, cancelled).",
+        net::MetricType::Counter,
+        {}};
+    for (const auto& count : dispatcher.commentFailureCounts()) {
+        commentsFailed.samples.push_back({{{"comment", count.kind}, {"reason", count.reason}},
+                                          static_cast<double>(count.failures)});
+    }
     return {requests.family("orvak_dispatcher_http_requests_total",
                             "HTTP requests answered, by route, method and status code."),
-            std::move(byState), std::move(busy), std::move(queue)};
+            std::move(byState), std::move(busy), std::move(queue), std::move(commentsFailed)};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// The dispatcher's GET /metrics: its answers by route, its slots by state and its queue length.
+// The dispatcher's GET /metrics: its answers by route, its slots by state, its queue length and
+// the comments it could not post.
 
 #include "dispatcher/dispatcher.h"
 #include "net/http_server.h"

@@ -45,7 +45,8 @@ std::optional<bool> Dispatcher::mayTrigger(const WakeupEvent& event) const {
         logf("dispatcher: refused /claude from {} on {}#{}: collaborator check failed: {}",
              quote(event.User), event.Repo, event.Issue, allowed.error().message());
     }
-    comment(*commenter, event, kCollaboratorsOnlyText, "post refusal comment");
+    comment(*commenter, event, kCollaboratorsOnlyText, CommentKind::Refusal,
+            "post refusal comment");
     return false;
 }
 
@@ -61,7 +62,8 @@ bool Dispatcher::handleIssueComment(const WakeupEvent& event) {
                              event);
     }
     if (!stopSlotForIssue(event.Repo, event.Issue)) return false;
-    comment(*commenter, event, std::string(stopAckText), "post stop-ack comment");
+    comment(*commenter, event, std::string(stopAckText), CommentKind::Stop,
+            "post stop-ack comment");
     return true;
 }
 
@@ -187,7 +189,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
             if (forForge) {
                 comment(slotCommenter(slotName), event,
                         fmt::format("**{}** received your follow-up: {}", slotName, intent),
-                        "post follow-up ack comment");
+                        CommentKind::FollowUp, "post follow-up ack comment");
             }
             break;
         case Outcome::PROwner:
@@ -195,7 +197,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
                  event.Issue, event.Repo, slotName);
             if (forForge) {
                 comment(slotCommenter(slotName), event, pickedUpText(slotName, intent),
-                        "post PR-owner ack comment");
+                        CommentKind::PickedUp, "post PR-owner ack comment");
             }
             break;
         case Outcome::FreeSlot:
@@ -203,14 +205,15 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
                  slotName);
             if (forForge) {
                 comment(slotCommenter(slotName), event, pickedUpText(slotName, intent),
-                        "post ack comment");
+                        CommentKind::PickedUp, "post ack comment");
             }
             break;
         case Outcome::Queued:
             logf("dispatcher: queued issue={} repo={} (queue len={})", event.Issue, event.Repo,
                  queueLength);
             if (forForge)
-                comment(*commenter, event, std::string(queuedAckText), "post queued-ack comment");
+                comment(*commenter, event, std::string(queuedAckText), CommentKind::Queued,
+                        "post queued-ack comment");
             break;
         case Outcome::Updated:
             logf("dispatcher: updated queued intent for issue={} repo={}", event.Issue, event.Repo);
@@ -218,7 +221,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
                 comment(*commenter, event,
                         fmt::format("Your request is already queued — updated the intent to: {}",
                                     intent),
-                        "post queue-update-ack comment");
+                        CommentKind::QueueUpdate, "post queue-update-ack comment");
             }
             break;
         case Outcome::GivenUp:
@@ -295,7 +298,7 @@ void Dispatcher::tryDrainQueue() {
          item.Evt.Repo, slotName);
     if (!item.Evt.Repo.empty()) {
         comment(slotCommenter(slotName), item.Evt, pickedUpText(slotName, item.Intent),
-                "post queue-drain ack");
+                CommentKind::PickedUp, "post queue-drain ack");
     }
 }
 

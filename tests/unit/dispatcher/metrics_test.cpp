@@ -88,5 +88,31 @@ TEST_F(DispatcherMetricsTest, ReportsAnswersSlotsAndQueue) {
     EXPECT_EQ(send("DELETE", "/metrics").status, 405);
 }
 
+TEST_F(DispatcherMetricsTest, CountsCommentsTheForgeRefusedByKindAndReason) {
+    struct Case {
+        int status;
+        const char* reason;
+    };
+    int issue = 300;
+    for (const auto& c : {Case{401, "unauthorized"}, Case{404, "not_found"}, Case{422, "refused"},
+                          Case{502, "server_error"}}) {
+        SCOPED_TRACE(c.reason);
+        h.forge.failComments(c.status, "no");
+        // The first two requests are picked up by the two slots, the later ones queued.
+        EXPECT_EQ(send("POST", "/wakeup", commentEvent(++issue, "/claude fix it")).status, 200);
+        const std::string kind = issue <= 302 ? "picked_up" : "queued";
+        const std::string expected = "orvak_dispatcher_comments_failed_total{comment=\"" + kind +
+                                     "\",reason=\"" + c.reason + "\"} 1\n";
+        std::string body;
+        EXPECT_TRUE(eventually([&] {
+            body = send("GET", "/metrics").body;
+            return body.find(expected) != std::string::npos;
+        }));
+        EXPECT_NE(body.find(expected), std::string::npos) << expected << "in:\n" << body;
+        EXPECT_NE(body.find("# TYPE orvak_dispatcher_comments_failed_total counter\n"),
+                  std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace orvak::dispatcher::test

@@ -1,0 +1,49 @@
+#pragma once
+// The comments the dispatcher could not post on the forge (acknowledgements and refusals), counted
+// by what the comment was and why it failed, for GET /metrics.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvak::dispatcher {
+
+/// What a comment of the dispatcher says.
+enum class CommentKind {
+    PickedUp,     ///< a slot picked the request up (also after a queue drain or for a PR owner)
+    FollowUp,     ///< the slot working on the issue received a follow-up
+    Queued,       ///< the request waits for a free slot
+    QueueUpdate,  ///< a queued request's intent was replaced
+    Stop,         ///< "/claude stop" was carried out
+    Refusal,      ///< the author is not a collaborator
+};
+
+/// The label value of `kind`: picked_up, follow_up, queued, queue_update, stop or refusal.
+std::string_view commentKindName(CommentKind kind);
+
+/// Failure counts by (comment kind, reason). Thread-safe; its lock is taken last of all.
+class CommentFailures {
+public:
+    /// One count.
+    struct Count {
+        std::string kind;
+        std::string reason;
+        uint64_t failures = 0;
+    };
+
+    /// Counts one failed comment of `kind` for `reason`.
+    void count(CommentKind kind, std::string_view reason);
+
+    /// Every count, ordered by kind and reason.
+    std::vector<Count> counts() const;
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::pair<std::string, std::string>, uint64_t> counts_;
+};
+
+}  // namespace orvak::dispatcher
