@@ -29,10 +29,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl is loaded when the first HTTP call is made, not linked, so the library scan cannot see it;
 # the dependencies it finds are added to this one. (libcurl4t64 is its name from Debian 13 on.)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0) | libcurl4t64")
-# git and zstd are run by some commands; adduser is the fallback for creating the orvak user.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "git, zstd")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "adduser")
+# adduser creates the orvak user where systemd-sysusers is missing (the postinst prefers it); the
+# purge removes the user with userdel and groupdel (passwd, always installed).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0) | libcurl4t64, adduser")
+# git and zstd are run by some commands; bash-completion loads the completion in new shells.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "git, zstd, bash-completion")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
   ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
