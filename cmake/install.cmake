@@ -21,7 +21,8 @@ set(orvak_doc_commands
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${orvak_generated}/man
   COMMAND ${CMAKE_COMMAND} "${orvak_run}" -DPROGRAM=$<TARGET_FILE:orvak> -DNAME=orvak
     -DOUT=${orvak_generated}/man -P ${orvak_packaging}/cmake/help_docs.cmake)
-set(orvak_doc_depends orvak ${orvak_packaging}/cmake/help_docs.cmake)
+set(orvak_doc_depends orvak ${orvak_packaging}/cmake/help_docs.cmake
+  ${orvak_packaging}/man/sections.cmake)
 if(TARGET orvak-relay)
   list(APPEND orvak_doc_commands
     COMMAND ${CMAKE_COMMAND} "${orvak_run}" -DPROGRAM=$<TARGET_FILE:orvak-relay>

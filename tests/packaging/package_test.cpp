@@ -116,6 +116,47 @@ TEST_F(PackageTest, HoldsServicesCompletionManPagesAndSettings) {
     }
 }
 
+TEST_F(PackageTest, ManPagesHaveTheirSectionsAndFitEightyColumns) {
+    struct Page {
+        std::string name;
+        std::vector<std::string> mentions;
+    };
+    const std::vector<Page> pages = {
+        {"orvak", {".SH \"EXIT STATUS\"", ".SH \"SEE ALSO\"", ".BR orvak\\-dispatcher (1)"}},
+        {"orvak-dispatcher-run",
+         {".SH ENVIRONMENT", ".B FORGEJO_TOKEN", ".B ORVAK_RELAY_TOKEN", ".SH FILES",
+          "/etc/orvak/dispatcher.env", ".SH \"EXIT STATUS\"", ".BR orvak\\-relay (1)"}},
+        {"orvak-agent-wakeup",
+         {".B ORVAK_ADVERTISE_ADDR", ".I /tmp/wakeup\\-<slot>.log", ".SH \"SEE ALSO\""}},
+        {"orvak-relay",
+         {".B ORVAK_RELAY_SECRET", ".B ORVAK_RELAY_LISTEN", "/etc/orvak/relay.env",
+          ".BR orvak\\-dispatcher\\-run (1)"}},
+        {"orvak-codesearch", {".B SOURCEBOT_TOKEN"}},
+        {"orvak-pr-create", {".B FORGEJO_TOKEN", ".BR orvak\\-pr (1)"}},
+    };
+    for (const Page& page : pages) {
+        const std::string text = readText(installed("usr/share/man/man1/" + page.name + ".1"));
+        for (const std::string& mention : page.mentions) {
+            EXPECT_NE(text.find(mention), std::string::npos) << page.name << " lacks " << mention;
+        }
+    }
+    if (!have("man")) GTEST_SKIP() << "no man to render the pages";
+    // Every page, as man shows it in 80 columns, fits them.
+    for (const auto& entry : fs::directory_iterator(installed("usr/share/man/man1"))) {
+        const auto shown =
+            runCommand("sh", {"-c", "MANWIDTH=80 MAN_KEEP_FORMATTING= man -l \"$1\" 2>&1", "sh",
+                              entry.path().string()});
+        ASSERT_EQ(shown.exitCode, 0) << shown.out;
+        std::istringstream lines(shown.out);
+        for (std::string line; std::getline(lines, line);) {
+            // Characters, not bytes: the pages show a few UTF-8 hyphens and quotes.
+            std::size_t columns = 0;
+            for (const unsigned char c : line) columns += (c & 0xC0) != 0x80 ? 1 : 0;
+            EXPECT_LE(columns, 80u) << entry.path().filename() << ": " << line;
+        }
+    }
+}
+
 // Each unit with the settings it must carry.
 struct UnitExpectation {
     std::string file;
