@@ -10,6 +10,7 @@
 #include "forgejo/commands.h"
 #include "matrix/messaging_commands.h"
 #include "provision/commands.h"
+#include "trust/wakeup_key_command.h"
 
 namespace orvak::cmd {
 
@@ -37,6 +38,7 @@ std::unique_ptr<cli::Command> buildRoot() {
     matrix::registerMessagingCommands(*root);
     provision::registerMatrixProvision(*root);
     forgejo::registerPrCommands(*root);
+    trust::registerWakeupKeyCommands(*root);
     return root;
 }
 

@@ -1,0 +1,111 @@
+#include "trust/request_guard.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace orvak::trust {
+namespace {
+
+// Refusals from one source address are logged at most once in this many seconds.
+constexpr std::int64_t kLogInterval = 60;
+// Source addresses remembered for the log's rate limit; beyond it, refusals from new sources
+// are counted but not logged until old entries age out.
+constexpr std::size_t kMaxLoggedSources = 4096;
+
+constexpr std::array<Verdict, 4> kRefusals = {Verdict::Unsigned, Verdict::BadSignature,
+                                              Verdict::Stale, Verdict::Replayed};
+
+std::size_t reasonIndex(Verdict verdict) {
+    for (std::size_t i = 0; i < kRefusals.size(); ++i) {
+        if (kRefusals[i] == verdict) return i;
+    }
+    return 1;
+}
+
+// The address part of "ip:port" or "[ip]:port".
+std::string sourceAddress(const std::string& remote) {
+    const auto colon = remote.rfind(':');
+    std::string host = colon == std::string::npos ? remote : remote.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+net::ServerResponse refusal(Verdict verdict) {
+    return net::ServerResponse::json(401,
+                                     fmt::format("{{\"error\":\"{}\"}}\n", verdictName(verdict)));
+}
+
+}  // namespace
+
+RequestGuard::RequestGuard(std::optional<WakeupKey> key, LogLine log,
+                           std::function<std::int64_t()> clock)
+    : verifier_(key ? std::make_unique<SignatureVerifier>(*key) : nullptr),
+      log_(std::move(log)),
+      clock_(std::move(clock)) {}
+
+std::optional<net::ServerResponse> RequestGuard::check(const net::ServerRequest& request) {
+    if (!verifier_) return std::nullopt;
+    if (request.bodyTruncated) return net::ServerResponse::text(413, "request body too large");
+    const std::int64_t now = clock_();
+    const Verdict verdict = verifier_->verify(request, now);
+    if (verdict == Verdict::Accepted) return std::nullopt;
+    refused_[reasonIndex(verdict)].fetch_add(1, std::memory_order_relaxed);
+    logRefusal(request, verdict, now);
+    return refusal(verdict);
+}
+
+net::Handler RequestGuard::guard(net::Handler handler) {
+    return [this, handler = std::move(handler)](const net::ServerRequest& request) {
+        if (auto refused = check(request)) return std::move(*refused);
+        return handler(request);
+    };
+}
+
+net::MetricFamily RequestGuard::refusalFamily(std::string name) const {
+    net::MetricFamily family{std::move(name),
+                             "Requests refused for a missing, wrong, stale or replayed signature.",
+                             net::MetricType::Counter,
+                             {}};
+    for (std::size_t i = 0; i < kRefusals.size(); ++i) {
+        family.samples.push_back({{{"reason", std::string(verdictName(kRefusals[i]))}},
+                                  static_cast<double>(refused_[i].load())});
+    }
+    return family;
+}
+
+void RequestGuard::logRefusal(const net::ServerRequest& request, Verdict verdict,
+                              std::int64_t now) {
+    if (!log_) return;
+    const std::string source = sourceAddress(request.remoteAddress);
+    std::uint64_t unlogged = 0;
+    {
+        std::lock_guard lock(logMu_);
+        auto it = logged_.find(source);
+        if (it != logged_.end() && now - it->second.loggedAt < kLogInterval) {
+            ++it->second.unlogged;
+            return;
+        }
+        if (it == logged_.end()) {
+            if (logged_.size() >= kMaxLoggedSources) {
+                std::erase_if(logged_, [now](const auto& entry) {
+                    return now - entry.second.loggedAt >= kLogInterval;
+                });
+                if (logged_.size() >= kMaxLoggedSources) return;
+            }
+            it = logged_.emplace(source, SourceLog{}).first;
+        }
+        unlogged = it->second.unlogged;
+        it->second = SourceLog{now, 0};
+    }
+    std::string line = fmt::format("refused {} {} from {}: {}", request.method, quote(request.path),
+                                   source, verdictName(verdict));
+    if (unlogged > 0) {
+        line += fmt::format(" ({} more refused from there in the last minute)", unlogged);
+    }
+    log_(line);
+}
+
+}  // namespace orvak::trust

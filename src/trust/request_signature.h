@@ -1,0 +1,84 @@
+#pragma once
+// Signed requests between orvak's services. The sender adds two headers:
+//   X-Orvak-Timestamp: <unix seconds, decimal>
+//   X-Orvak-Signature: v1=<64 lowercase hex>
+// where the signature is HMAC-SHA256, keyed with the wakeup key's 32 bytes, over
+//   <timestamp> "\n" <METHOD> "\n" <request target as sent: path and query> "\n" <body bytes>.
+// The receiver verifies before it parses anything, refuses a timestamp more than five minutes
+// from its clock, and refuses a signature it has already accepted within that window.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "trust/wakeup_key.h"
+
+namespace orvak::trust {
+
+inline constexpr std::string_view kTimestampHeader = "X-Orvak-Timestamp";
+inline constexpr std::string_view kSignatureHeader = "X-Orvak-Signature";
+
+/// How far a request's timestamp may be from the receiver's clock, either way.
+inline constexpr std::chrono::seconds kSignatureWindow{300};
+
+/// The X-Orvak-Signature value ("v1=" and 64 lowercase hex characters) of one request.
+std::string requestSignature(const WakeupKey& key, std::int64_t timestamp, std::string_view method,
+                             std::string_view target, std::string_view body);
+
+/// The request target an HTTP client sends for `url`: its path (at least "/") and query, without
+/// scheme, authority and fragment.
+std::string requestTarget(std::string_view url);
+
+/// The current time in whole Unix seconds.
+std::int64_t unixNow();
+
+/// Adds the timestamp and signature headers to `request`, whose method, URL and body must be
+/// final. Without a key (`key` null) the request is left unsigned.
+void signRequest(const WakeupKey* key, net::HttpRequest& request,
+                 std::int64_t timestamp = unixNow());
+
+/// Why a request was refused; Accepted when it was not.
+enum class Verdict { Accepted, Unsigned, BadSignature, Stale, Replayed };
+
+/// The short name of a refusal, as the 401 answer and the metrics carry it ("unsigned",
+/// "bad signature", "stale", "replayed").
+std::string_view verdictName(Verdict verdict);
+
+/// Checks signed requests against one key and remembers the signatures it accepted within the
+/// window, so that a captured request cannot be sent again. Safe to call from any thread.
+class SignatureVerifier {
+public:
+    explicit SignatureVerifier(WakeupKey key) : key_(key) {}
+
+    /// The verdict on `request` at `now` (Unix seconds); Accepted records the signature.
+    Verdict verify(const net::ServerRequest& request, std::int64_t now = unixNow());
+
+private:
+    // The first 128 bits of an accepted signature's digest: enough to tell requests apart.
+    struct Seen {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    struct SeenHash {
+        std::size_t operator()(const Seen& seen) const noexcept {
+            return static_cast<std::size_t>(seen.high ^ (seen.low * 0x9e3779b97f4a7c15ULL));
+        }
+    };
+    // Forgets the signatures whose timestamps have left the window. Called with mu_ held.
+    void expireLocked(std::int64_t now);
+
+    const WakeupKey key_;
+    std::mutex mu_;
+    std::unordered_set<Seen, SeenHash> seen_;
+    // The accepted signatures by the time (Unix seconds) their timestamps leave the window.
+    std::multimap<std::int64_t, Seen> expiry_;
+};
+
+}  // namespace orvak::trust

@@ -1,0 +1,28 @@
+#pragma once
+// The wakeup key the tests give the services they start, and signing with it.
+
+#include <string>
+
+#include "net/http_client.h"
+#include "trust/request_signature.h"
+#include "trust/wakeup_key.h"
+
+namespace orvak::testing {
+
+/// A fixed key (64 hex characters) for services started by tests, e.g. as ORVAK_WAKEUP_KEY.
+inline const std::string kTestWakeupKeyHex =
+    "5f0e2b7c91a44d3e8b6f1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5";
+
+/// The same key parsed.
+inline trust::WakeupKey testWakeupKey() {
+    return trust::WakeupKey::parse(kTestWakeupKeyHex).value();
+}
+
+/// `request` signed with the test key, as the relay, the dispatcher and the slot commands sign.
+inline net::HttpRequest signedWithTestKey(net::HttpRequest request) {
+    const trust::WakeupKey key = testWakeupKey();
+    trust::signRequest(&key, request);
+    return request;
+}
+
+}  // namespace orvak::testing
