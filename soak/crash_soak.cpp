@@ -19,6 +19,7 @@
 #include "support/fake_slot_listener.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "support/test_wakeup_key.h"
 #include "sys/files.h"
 
 namespace orvak::soak {
@@ -68,6 +69,7 @@ public:
         options.unsetEnv = {"ORVAK_RELAY_SECRET",      "ORVAK_RELAY_TOKEN",
                             "ORVAK_RELAY_LISTEN",      "ORVAK_RELAY_STATE_FILE",
                             "ORVAK_RELAY_SECRET_FILE", "ORVAK_RELAY_REGISTER_TOKEN_FILE"};
+        options.env = {{"ORVAK_WAKEUP_KEY", testing::kTestWakeupKeyHex}};
         relay_ =
             start(ORVAK_SOAK_RELAY_BINARY,
                   {"--listen", fmt::format("127.0.0.1:{}", relayPort_), "--secret-file",
@@ -80,7 +82,8 @@ public:
         testing::ChildOptions options;
         options.env = {{"HOME", dir_.path()},
                        {"ORVAK_ADVERTISE_ADDR", "127.0.0.1"},
-                       {"ORVAK_RELAY_TOKEN", kToken}};
+                       {"ORVAK_RELAY_TOKEN", kToken},
+                       {"ORVAK_WAKEUP_KEY", testing::kTestWakeupKeyHex}};
         options.unsetEnv = {"FORGEJO_TOKEN", "MATRIX_TOKEN", "MATRIX_BOT_TOKEN",
                             "MATRIX_SYNC_TOKEN", "ORVAK_CREDENTIALS_PATH"};
         std::vector<std::string> args = {

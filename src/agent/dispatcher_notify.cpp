@@ -4,11 +4,28 @@
 
 #include "base/json.h"
 #include "shell/int_scan.h"
+#include "trust/key_settings.h"
+#include "trust/request_signature.h"
 
 namespace orvak::agent {
 
-Result<net::HttpResponse> postJson(const std::string& url, std::string body) {
-    return net::HttpClient().post(url, std::move(body), {{"Content-Type", "application/json"}});
+Result<net::HttpResponse> postToDispatcher(const std::string& url, std::string body) {
+    const auto key = trust::commandKey();
+    if (!key) {
+        return fail(key.error());
+    }
+    net::HttpRequest request{"POST",          url, {{"Content-Type", "application/json"}},
+                             std::move(body), {},  {}};
+    trust::signRequest(*key ? &**key : nullptr, request);
+    auto response = net::HttpClient().send(request);
+    if (!response) {
+        return response;
+    }
+    if (auto refused =
+            trust::signatureRefusal(*response, "dispatcher", "this slot's", key->has_value())) {
+        return fail(std::move(*refused));
+    }
+    return response;
 }
 
 Error httpStatusError(const net::HttpResponse& response) {
@@ -17,7 +34,7 @@ Error httpStatusError(const net::HttpResponse& response) {
 
 Result<void> notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot) {
     const auto response =
-        postJson(dispatcherUrl + "/slot/free", json::write(nlohmann::json{{"slot", slot}}));
+        postToDispatcher(dispatcherUrl + "/slot/free", json::write(nlohmann::json{{"slot", slot}}));
     if (!response) {
         return fail(response.error());
     }

@@ -11,15 +11,17 @@
 
 namespace orvak::agent {
 
-/// POSTs a JSON `body` to `url` with Content-Type application/json and no time limit; any status is
-/// a response, a transport failure is returned with the HTTP client's text.
-Result<net::HttpResponse> postJson(const std::string& url, std::string body);
+/// POSTs a JSON `body` to the dispatcher's `url` with Content-Type application/json and no time
+/// limit, signed with the wakeup key when one is configured. Any other status is a response,
+/// except a refusal of the signature (signatureRefusal's message); a transport failure is returned
+/// with the HTTP client's text, a malformed key setting with its own message.
+Result<net::HttpResponse> postToDispatcher(const std::string& url, std::string body);
 
 /// The error for a refused notification: "HTTP <status>: <body as received>".
 Error httpStatusError(const net::HttpResponse& response);
 
 /// Tells the dispatcher at `dispatcherUrl` that `slot` is free: {"slot":…} to dispatcherUrl +
-/// "/slot/free". Fails with the transport error, or httpStatusError for a status of 300 or more.
+/// "/slot/free", as postToDispatcher sends it; a status of 300 or more fails with httpStatusError.
 Result<void> notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot);
 
 /// The body of the opened-PR notification: {"pr":N,"slot":…}.

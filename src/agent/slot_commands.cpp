@@ -93,8 +93,8 @@ Result<void> runOpenedPr(cli::Command& command, const std::string& argument) {
     if (!pr) {
         return fail("pr must be a positive integer, got {}", quote(argument));
     }
-    const auto response = postJson(command.flagString("dispatcher-url") + "/slot/opened-pr",
-                                   openedPrBody(*pr, *slot));
+    const auto response = postToDispatcher(command.flagString("dispatcher-url") + "/slot/opened-pr",
+                                           openedPrBody(*pr, *slot));
     if (!response) {
         return fail(response.error().wrap("notifying dispatcher: {}"));
     }

@@ -25,6 +25,7 @@
 #include "shell/lan_address.h"
 #include "shell/slot.h"
 #include "sys/signals.h"
+#include "trust/key_settings.h"
 
 namespace orvak::agent {
 namespace {
@@ -121,6 +122,14 @@ Result<void> runWakeup(cli::Command& command) {
         return fail("one of --issue, --branch, or --all is required");
     }
 
+    auto keys = trust::serviceKeys(command.flagBool(std::string(trust::kAllowUnsignedFlag)));
+    if (!keys) {
+        return fail(keys.error());
+    }
+    if (!keys->verifying) {
+        say(trust::unsignedWarning());
+    }
+
     const WakeupIdentity identity = resolveWakeupIdentity(
         WakeupIdentityFlags{command.flagString("slot"), command.flagChanged("slot"),
                             command.flagInt("port"), command.flagChanged("port"),
@@ -171,6 +180,7 @@ Result<void> runWakeup(cli::Command& command) {
     listenerOptions.eventFilter = filter;
     listenerOptions.announceFd = STDOUT_FILENO;
     listenerOptions.warn = say;
+    listenerOptions.verifyingKey = keys->verifying;
     // The log file is opened again before a WAKEUP line when it was removed or replaced, and at
     // once on SIGHUP (`always`).
     const auto followLog = [&logFollower, &say](bool always) {
@@ -271,6 +281,9 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
                     "dispatch,action_run");
     flags.addStrings("allow-sender", {},
                      "Matrix MXID allowed to trigger this agent (repeatable; default: allow all)");
+    flags.addBool(std::string(trust::kAllowUnsignedFlag), false,
+                  "accept unsigned /wakeup requests when no wakeup key is configured (a trusted "
+                  "single-host setup only)");
     command->action = [](cli::Command& self, const std::vector<std::string>&) {
         return runWakeup(self);
     };

@@ -9,6 +9,7 @@
 #include "agent/wakeup_output.h"
 #include "base/json.h"
 #include "events/wakeup_event.h"
+#include "net/metrics.h"
 
 namespace orvak::agent {
 namespace {
@@ -23,21 +24,31 @@ net::ServerResponse methodNotAllowed() {
 }  // namespace
 
 WakeupListener::WakeupListener(WakeupListenerOptions options)
-    : options_(std::move(options)), pending_(options_.maxPending, options_.maxPendingBytes) {}
+    : options_(std::move(options)),
+      pending_(options_.maxPending, options_.maxPendingBytes),
+      guard_(options_.verifyingKey, [this](std::string_view line) { warn(line); }) {}
 
 void WakeupListener::setRoomWatcher(std::function<void(const std::string&)> addRoom) {
     addRoom_ = std::move(addRoom);
 }
 
 void WakeupListener::installRoutes(net::HttpServer& server) {
-    server.route(
-        "/wakeup", [this](const net::ServerRequest& request) { return handleWakeup(request); },
-        net::BodyLimit{kMaxNotificationBytes, net::BodyLimit::Over::Reject});
+    server.route("/wakeup", guard_.guard([this](const net::ServerRequest& request) {
+        return handleWakeup(request);
+    }),
+                 net::BodyLimit{kMaxNotificationBytes, net::BodyLimit::Over::Reject});
     server.route(
         "/pending", [this](const net::ServerRequest& request) { return handlePending(request); },
         net::BodyLimit{kIgnoredBodyBytes, net::BodyLimit::Over::Truncate});
     server.route(
         "/healthz", [this](const net::ServerRequest& request) { return handleHealthz(request); },
+        net::BodyLimit{kIgnoredBodyBytes, net::BodyLimit::Over::Truncate});
+    server.route(
+        "/metrics",
+        [this](const net::ServerRequest& request) {
+            return net::metricsResponse(
+                request, {guard_.refusalFamily("orvak_wakeup_refused_requests_total")});
+        },
         net::BodyLimit{kIgnoredBodyBytes, net::BodyLimit::Over::Truncate});
 }
 
@@ -45,7 +56,15 @@ net::ServerResponse WakeupListener::handleWakeup(const net::ServerRequest& reque
     if (request.method != "POST") {
         return methodNotAllowed();
     }
-    notify(request.body);
+    if (!json::isDocument(request.body)) {
+        return net::ServerResponse::text(400, "invalid JSON");
+    }
+    // A raw line break can only stand between tokens: without it the body is one line.
+    if (request.body.find_first_of("\r\n") != std::string::npos) {
+        notify(json::withoutWhitespace(request.body));
+    } else {
+        notify(request.body);
+    }
     return net::ServerResponse{};
 }
 

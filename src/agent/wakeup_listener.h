@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "agent/wakeup_events.h"
 #include "agent/wakeup_pending.h"
 #include "net/http_server.h"
+#include "trust/request_guard.h"
+#include "trust/wakeup_key.h"
 
 namespace orvak::agent {
 
@@ -36,6 +39,9 @@ struct WakeupListenerOptions {
     std::size_t maxPending = kMaxPendingNotifications;
     /// How many bytes of notifications are kept before the oldest is dropped.
     std::size_t maxPendingBytes = kMaxPendingBytes;
+    /// When given, POST /wakeup must be signed with it (see trust::RequestGuard); refusals are
+    /// reported through `warn`.
+    std::optional<trust::WakeupKey> verifyingKey{};
 };
 
 /// Stores every notification, announces the ones the filter lets through as one "WAKEUP <body>\n"
@@ -51,11 +57,15 @@ public:
     /// rooms through `addRoom`. Call before serving.
     void setRoomWatcher(std::function<void(const std::string&)> addRoom);
 
-    /// Routes /wakeup (bodies capped at kMaxNotificationBytes), /pending and /healthz of `server`
-    /// to this listener, which must outlive the server's serving.
+    /// Routes /wakeup (bodies capped at kMaxNotificationBytes, signed requests only when the
+    /// listener has a key), /pending, /healthz and /metrics of `server` to this listener, which
+    /// must outlive the server's serving.
     void installRoutes(net::HttpServer& server);
 
     /// POST stores and announces the body, then answers 200 with an empty body; other methods 405.
+    /// A body that is not one JSON document with valid UTF-8 strings is refused (400 "invalid
+    /// JSON"); one with raw line breaks between its tokens is taken without its white space, so
+    /// that every notification is exactly one WAKEUP line.
     net::ServerResponse handleWakeup(const net::ServerRequest& request);
 
     /// GET drains the pending list into a JSON array (encodePending); entries whose answer could
@@ -86,6 +96,7 @@ private:
 
     const WakeupListenerOptions options_;
     PendingList pending_;
+    trust::RequestGuard guard_;
     std::function<void(const std::string&)> addRoom_;
 };
 

@@ -41,6 +41,14 @@ nlohmann::json asFloat64Numbers(const nlohmann::json& value);
 /// "invalid character 'x' after top-level value".
 Result<nlohmann::json> parse(std::string_view text);
 
+/// Whether `text` is exactly one JSON document (white space may surround it) whose strings are
+/// valid UTF-8.
+bool isDocument(std::string_view text);
+
+/// `text`, one JSON document, without the white space between its tokens: keys, their order and
+/// the text of every value stay exactly as they are.
+std::string withoutWhitespace(std::string_view text);
+
 /// Parses the first JSON value of a stream, ignoring whatever follows it (as Go's json.Decoder).
 /// An empty stream fails with "EOF", a truncated value with "unexpected EOF".
 Result<nlohmann::json> parseFirst(std::string_view text);

@@ -24,7 +24,10 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
                  .keepingConnections(kKeptSlotConnections)),
       stateFile(std::move(statePath)),
       collaborators(options.collaborators),
-      stop(options.stop) {
+      stop(options.stop),
+      signingKey(options.wakeupKeys.signing),
+      guard(options.wakeupKeys.verifying,
+            [](std::string_view line) { logf("dispatcher: {}", line); }) {
     for (const SlotConfig& config : slotConfigs) {
         SlotState slot;
         slot.Config = config;

@@ -23,6 +23,8 @@
 #include "dispatcher/slot.h"
 #include "dispatcher/view.h"
 #include "net/http_client.h"
+#include "trust/key_settings.h"
+#include "trust/request_guard.h"
 
 namespace orvak::net {
 class HttpServer;
@@ -46,6 +48,10 @@ struct DispatcherOptions {
     /// collaborator of the repository; others get one kCollaboratorsOnlyText comment and a log
     /// line, and a failed check refuses.
     std::shared_ptr<const CollaboratorCheck> collaborators{};
+    /// The messages posted to slots are signed with `signing` when given; the requests that make
+    /// the dispatcher act (/wakeup, /slot/free, /slot/opened-pr, /broadcast) must be signed with
+    /// `verifying` when given. Without keys both go unsigned.
+    trust::ServiceKeys wakeupKeys{};
 };
 
 /// Owns the slots and the queue of waiting requests; every method is safe to call from any thread.
@@ -72,6 +78,8 @@ public:
 
     /// The repository the dispatcher serves ("owner/name").
     const std::string& repository() const { return repo; }
+    /// The check in front of the routes that make the dispatcher act (its refusal counts).
+    const trust::RequestGuard& requestGuard() const { return guard; }
     /// The relay base URL it registers with.
     const std::string& relayBaseURL() const { return relayURL; }
     /// Its own base URL, sent to slots as dispatcher_url.
@@ -118,7 +126,8 @@ public:
     /// when its body names a slot, name this one.
     Result<void> verifySlotIdentity(const SlotConfig& slot) const;
 
-    /// POSTs `body` (JSON) to the slot's /wakeup; a status of 300 or more is an error.
+    /// POSTs `body` (JSON) to the slot's /wakeup, signed when the dispatcher has a wakeup key; a
+    /// status of 300 or more is an error.
     Result<void> postToSlot(const SlotConfig& slot, std::string_view body) const;
 
     /// The dispatch message handing `intent` of `event` to `slot`.
@@ -158,7 +167,8 @@ public:
     void Router(net::HttpServer& server);
 
     /// POST /wakeup: routes a wakeup event; answers once routing (and acknowledging) is done, 503
-    /// "shutting down" when the shutdown kept it from being carried out.
+    /// "shutting down" when the shutdown kept it from being carried out. An event of another
+    /// repository than the dispatcher's is refused (403) and never acted on.
     net::ServerResponse HandleWakeup(const net::ServerRequest& request);
     /// POST /slot/free: marks a slot free and starts a queue drain in the background.
     net::ServerResponse HandleSlotFree(const net::ServerRequest& request);
@@ -227,6 +237,8 @@ private:
     const std::string stateFile;
     const std::shared_ptr<const CollaboratorCheck> collaborators;
     const StopSignal* const stop;
+    const std::optional<trust::WakeupKey> signingKey;
+    trust::RequestGuard guard;
 
     mutable std::mutex saveMu;
     mutable std::mutex mu;

@@ -28,6 +28,7 @@
 #include "shell/relay_registration.h"
 #include "shell/tokens.h"
 #include "sys/signals.h"
+#include "trust/key_settings.h"
 
 namespace orvak::dispatcher {
 namespace {
@@ -95,6 +96,14 @@ Result<void> runDispatcher(const cli::Command& command) {
         forgeToken = std::move(*resolved);
     }
 
+    auto keys = trust::serviceKeys(command.flagBool(std::string(trust::kAllowUnsignedFlag)));
+    if (!keys) {
+        return fail(keys.error());
+    }
+    if (!keys->verifying) {
+        logf("dispatcher: {}", trust::unsignedWarning());
+    }
+
     const int port = command.flagInt("port");
     const auto address = shell::lanIP();
     if (!address) {
@@ -115,6 +124,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     // Declared before everything below that calls into it, so that it outlives all of them.
     DispatcherOptions options;
     options.stop = &shutdown;
+    options.wakeupKeys = *keys;
     if (command.flagBool("require-collaborator")) {
         options.collaborators =
             std::make_shared<const HTTPCollaboratorCheck>(forgejoURL, forgeToken, forgeClient);
@@ -182,8 +192,9 @@ Result<void> runDispatcher(const cli::Command& command) {
 
     // The line follows the attempt to open the socket, whatever its outcome, so that it always
     // appears and, when no error follows, means that connections are accepted.
+    const std::string listenHost = command.flagString("listen");
     const auto listening = listenPort(port).and_then(
-        [&server](std::uint16_t open) { return server.listen("0.0.0.0", open); });
+        [&server, &listenHost](std::uint16_t open) { return server.listen(listenHost, open); });
     logf("dispatcher: listening on :{}", port);
     if (!listening) {
         // A shutdown before the server ever served is a shutdown like any other.
@@ -229,6 +240,12 @@ std::unique_ptr<cli::Command> newRunCommand() {
                      "allow all)");
     flags.addString("state-file", "/tmp/orvak-dispatcher-state.json",
                     "Path to persist slot/queue state across restarts (empty string disables)");
+    flags.addString("listen", "0.0.0.0",
+                    "Address to listen on (e.g. 127.0.0.1 to keep /slots, /queue and /metrics on "
+                    "loopback)");
+    flags.addBool(std::string(trust::kAllowUnsignedFlag), false,
+                  "Accept unsigned /wakeup, /slot/free, /slot/opened-pr and /broadcast requests "
+                  "when no wakeup key is configured (a trusted single-host setup only)");
     command->action = [](cli::Command& self, const std::vector<std::string>&) {
         return runDispatcher(self);
     };

@@ -10,6 +10,8 @@ namespace {
 
 // Bodies of /wakeup and /broadcast are cut at this many bytes.
 constexpr std::size_t eventBodyLimit = 65536;
+// Bodies of /slot/free and /slot/opened-pr ({"slot":…,"pr":…}) are cut at this many bytes.
+constexpr std::size_t slotReportBodyLimit = 4096;
 
 net::ServerResponse methodNotAllowed() {
     return net::ServerResponse::text(405, "method not allowed");
@@ -31,16 +33,22 @@ Result<nlohmann::json> decodeRecord(std::string_view body) {
 
 void Dispatcher::Router(net::HttpServer& server) {
     const net::BodyLimit eventLimit{eventBodyLimit, net::BodyLimit::Over::Truncate};
-    server.route(
-        "/wakeup", [this](const net::ServerRequest& r) { return HandleWakeup(r); }, eventLimit);
-    server.route("/slot/free", [this](const net::ServerRequest& r) { return HandleSlotFree(r); });
+    const net::BodyLimit slotReportLimit{slotReportBodyLimit, net::BodyLimit::Over::Truncate};
+    // The routes that make the dispatcher act answer only signed requests (when it has a key).
+    server.route("/wakeup",
+                 guard.guard([this](const net::ServerRequest& r) { return HandleWakeup(r); }),
+                 eventLimit);
+    server.route("/slot/free",
+                 guard.guard([this](const net::ServerRequest& r) { return HandleSlotFree(r); }),
+                 slotReportLimit);
     server.route("/slot/opened-pr",
-                 [this](const net::ServerRequest& r) { return HandleSlotOpenedPR(r); });
+                 guard.guard([this](const net::ServerRequest& r) { return HandleSlotOpenedPR(r); }),
+                 slotReportLimit);
     server.route("/slots", [this](const net::ServerRequest& r) { return HandleSlots(r); });
     server.route("/queue", [this](const net::ServerRequest& r) { return HandleQueue(r); });
-    server.route(
-        "/broadcast", [this](const net::ServerRequest& r) { return HandleBroadcast(r); },
-        eventLimit);
+    server.route("/broadcast",
+                 guard.guard([this](const net::ServerRequest& r) { return HandleBroadcast(r); }),
+                 eventLimit);
     server.route("/healthz", [](const net::ServerRequest&) { return emptyOk(); });
 }
 
@@ -53,6 +61,16 @@ net::ServerResponse Dispatcher::HandleWakeup(const net::ServerRequest& request) 
     if ((event->Event == eventIssueComment || event->Event == eventPullRequestClosed) &&
         event->Issue <= 0) {
         return net::ServerResponse::text(400, "invalid issue number");
+    }
+    // Only the served repository's events are acted on (forge names compare without regard to
+    // case, as the relay matches them). A forge request must name it; other events (a chat
+    // request, one the dispatcher ignores) may name none.
+    const bool forgeRequest =
+        event->Event == eventIssueComment || event->Event == eventPullRequestClosed;
+    if ((forgeRequest || !event->Repo.empty()) && !equalFoldAscii(event->Repo, repo)) {
+        logf("dispatcher: refusing {} event for repo {}: this dispatcher serves {}",
+             quote(event->Event), quote(event->Repo), repo);
+        return net::ServerResponse::text(403, "event for another repository");
     }
 
     bool carriedOut = true;

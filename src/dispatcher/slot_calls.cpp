@@ -1,6 +1,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "dispatcher/dispatcher.h"
+#include "trust/request_signature.h"
 
 namespace orvak::dispatcher {
 
@@ -21,8 +22,14 @@ Result<void> Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
 }
 
 Result<void> Dispatcher::postToSlot(const SlotConfig& slot, std::string_view body) const {
-    auto response = client.post(slot.URL + "/wakeup", std::string(body),
-                                {{"Content-Type", "application/json"}});
+    net::HttpRequest request{"POST",
+                             slot.URL + "/wakeup",
+                             {{"Content-Type", "application/json"}},
+                             std::string(body),
+                             std::nullopt,
+                             {}};
+    trust::signRequest(signingKey ? &*signingKey : nullptr, request);
+    auto response = client.send(request);
     if (!response) return fail(response.error());
     if (response->status >= 300) {
         return fail("slot returned HTTP {}: {}", response->status, trimSpace(response->body));

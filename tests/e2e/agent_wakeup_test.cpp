@@ -26,6 +26,7 @@
 #include "support/fake_http_server.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "support/test_wakeup_key.h"
 #include "sys/unique_fd.h"
 
 namespace orvak {
@@ -102,7 +103,8 @@ protected:
         options.env = {{"HOME", tmp_.file("home")},
                        {"PWD", dir},
                        {"ORVAK_ADVERTISE_ADDR", "127.0.0.1"},
-                       {"ORVAK_RELAY_URL", relay_.url()}};
+                       {"ORVAK_RELAY_URL", relay_.url()},
+                       {"ORVAK_WAKEUP_KEY", testing::kTestWakeupKeyHex}};
         options.unsetEnv = {"MATRIX_TOKEN", "ORVAK_CREDENTIALS_PATH", "ORVAK_MATRIX_HOMESERVER"};
         return options;
     }
@@ -126,14 +128,15 @@ protected:
         return std::move(*child);
     }
 
-    // Sends a request to the listener; status 0 when it cannot be reached.
+    // Sends a request to the listener, signed as the relay and the dispatcher sign theirs; status
+    // 0 when it cannot be reached.
     net::HttpResponse send(const std::string& method, const std::string& path,
                            std::string body = {}) const {
         net::HttpRequest request;
         request.method = method;
         request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
         request.body = std::move(body);
-        auto response = net::HttpClient(10s).send(request);
+        auto response = net::HttpClient(10s).send(testing::signedWithTestKey(std::move(request)));
         return response ? *response : net::HttpResponse{};
     }
     net::HttpResponse get(const std::string& path) const { return send("GET", path); }
@@ -286,10 +289,11 @@ TEST_F(AgentWakeupE2E, WithoutALogFileLinesGoToStandardOutput) {
         const auto health = get("/healthz");
         EXPECT_EQ(health.status, 200);
         EXPECT_EQ(health.body, c.health);
+        // A body laid out over several lines is written as one line.
         post("{\n  \"event\": \"dispatch\"\n}");
-        EXPECT_TRUE(child->waitForOutput("WAKEUP {\n  \"event\": \"dispatch\"\n}\n", 20s));
+        EXPECT_TRUE(child->waitForOutput("WAKEUP {\"event\":\"dispatch\"}\n", 20s));
         stop(*child);
-        EXPECT_EQ(child->readStdout(), "WAKEUP {\n  \"event\": \"dispatch\"\n}\n");
+        EXPECT_EQ(child->readStdout(), "WAKEUP {\"event\":\"dispatch\"}\n");
         const std::string err = child->readStderr();
         EXPECT_EQ(err.find("logging to"), std::string::npos) << err;
         EXPECT_EQ(err.find("matrix"), std::string::npos) << err;
@@ -310,7 +314,6 @@ TEST_F(AgentWakeupE2E, ServesStoresFiltersAndDrains) {
     const std::string pretty = "{\n  \"event\": \"dispatch\",\n  \"comment\": \"<b> & c\"\n}";
     post(pretty);
     post(R"({"event":"issue_comment","issue":144})");
-    post("not json at all");
     post(R"({"event":"action_run","branch":"feat/x"})");
 
     struct Answer {
@@ -321,6 +324,7 @@ TEST_F(AgentWakeupE2E, ServesStoresFiltersAndDrains) {
     };
     for (const Answer& a : std::vector<Answer>{
              {"GET", "/wakeup", 405, "method not allowed\n"},
+             {"POST", "/wakeup", 400, "invalid JSON\n"},
              {"POST", "/pending", 405, "method not allowed\n"},
              {"POST", "/healthz", 200, "{\"slot\":\"orvak-slot-5\",\"status\":\"ok\"}\n"},
              {"POST", "/wakeup/", 404, "404 page not found\n"},
@@ -336,14 +340,14 @@ TEST_F(AgentWakeupE2E, ServesStoresFiltersAndDrains) {
     EXPECT_EQ(pending.header("Content-Type"), "application/json");
     EXPECT_EQ(pending.body,
               "[{\"event\":\"dispatch\",\"comment\":\"\\u003cb\\u003e \\u0026 c\"},"
-              "{\"event\":\"issue_comment\",\"issue\":144},\"not json at all\","
+              "{\"event\":\"issue_comment\",\"issue\":144},"
               "{\"event\":\"action_run\",\"branch\":\"feat/x\"}]\n");
     EXPECT_EQ(get("/pending").body, "[]\n");
     stop(*child);
 
     EXPECT_EQ(tmp_.readFile("logs/wakeup.log"),
-              "earlier line\nWAKEUP " + pretty +
-                  "\nWAKEUP {\"event\":\"action_run\",\"branch\":\"feat/x\"}\n");
+              "earlier line\nWAKEUP {\"event\":\"dispatch\",\"comment\":\"<b> & c\"}"
+              "\nWAKEUP {\"event\":\"action_run\",\"branch\":\"feat/x\"}\n");
     EXPECT_EQ(child->readStdout(), "");
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/wakeup";
     EXPECT_EQ(child->readStderr(),

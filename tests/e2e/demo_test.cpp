@@ -110,6 +110,14 @@ TEST(DemoE2E, RunsOneFullCycleOnLoopbackAndEndsByItself) {
         1u)
         << out;
 
+    // The run has a fresh wakeup key, and a forged request to the dispatcher is refused.
+    EXPECT_NE(out.find("wakeup key written to "), std::string::npos) << out;
+    EXPECT_NE(out.find("HTTP 401 {\"error\":\"unsigned\"}"), std::string::npos) << out;
+    EXPECT_EQ(
+        linesWith(out, "dispatcher: refused POST \"/wakeup\" from 127.0.0.1: unsigned").size(), 1u)
+        << out;
+    EXPECT_EQ(linesWith(out, "mallory").size(), 1u) << "shown once, acted on never\n" << out;
+
     // SIGTERM: the dispatcher and both listeners deregister from the relay, which then stops.
     EXPECT_EQ(linesWith(out, "dispatcher: shutting down...").size(), 1u) << out;
     EXPECT_EQ(linesWith(out, "relay: deregistered repo=sample/app url=http://127.0.0.1:").size(),
@@ -127,7 +135,8 @@ TEST(DemoE2E, RunsOneFullCycleOnLoopbackAndEndsByItself) {
     for (const std::string step :
          {"dispatcher: assigned issue=7", "dispatcher: assigned issue=8",
           "dispatcher: queued issue=9", "dispatcher: queue drain: assigned issue=9",
-          "dispatcher: shutting down...", "relay: stopped", "Demo finished"}) {
+          "dispatcher: refused POST", "dispatcher: shutting down...", "relay: stopped",
+          "Demo finished"}) {
         const std::size_t at = out.find(step);
         ASSERT_NE(at, std::string::npos) << step << "\n" << out;
         EXPECT_GT(at, last) << step << "\n" << out;

@@ -26,6 +26,7 @@
 #include "support/fake_slot_listener.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "support/test_wakeup_key.h"
 #include "support/text_lines.h"
 
 namespace orvak {
@@ -55,7 +56,8 @@ protected:
         options.env = {{"HOME", home_.path()},
                        {"ORVAK_ADVERTISE_ADDR", "127.0.0.1"},
                        {"ORVAK_RELAY_URL", relay_.url()},
-                       {"ORVAK_MATRIX_HOMESERVER", homeserver_.url()}};
+                       {"ORVAK_MATRIX_HOMESERVER", homeserver_.url()},
+                       {"ORVAK_WAKEUP_KEY", testing::kTestWakeupKeyHex}};
         options.unsetEnv = {"FORGEJO_TOKEN", "MATRIX_BOT_TOKEN", "MATRIX_SYNC_TOKEN",
                             "ORVAK_CREDENTIALS_PATH"};
         return options;
@@ -154,10 +156,13 @@ TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
         << listening[0];
 
     // A /claude comment goes to the first free slot, with that slot's token, and is acknowledged.
-    const auto answer = net::HttpClient(30s).post(
-        wakeupURL(),
-        R"({"event":"issue_comment","repo":"o/r","issue":144,"title":"Flaky build","user":"dev1","comment":"please\n/claude fix the build"})",
-        {{"Content-Type", "application/json"}});
+    const auto answer = net::HttpClient(30s).send(testing::signedWithTestKey(
+        {"POST",
+         wakeupURL(),
+         {{"Content-Type", "application/json"}},
+         R"({"event":"issue_comment","repo":"o/r","issue":144,"title":"Flaky build","user":"dev1","comment":"please\n/claude fix the build"})",
+         {},
+         {}}));
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->status, 200) << answer->body;
     ASSERT_TRUE(slot1_.waitForWakeups(1));
@@ -251,10 +256,13 @@ TEST_F(DispatcherRunE2E, SigtermEndsAHeldChatSyncAndASlowSlotCallAtOnce) {
     // for the relay to deliver it again.
     int answered = 0;
     std::thread request([this, &answered] {
-        const auto response = net::HttpClient(30s).post(
-            wakeupURL(),
-            R"({"event":"issue_comment","repo":"o/r","issue":5,"user":"dev1","comment":"/claude go"})",
-            {{"Content-Type", "application/json"}});
+        const auto response = net::HttpClient(30s).send(testing::signedWithTestKey(
+            {"POST",
+             wakeupURL(),
+             {{"Content-Type", "application/json"}},
+             R"({"event":"issue_comment","repo":"o/r","issue":5,"user":"dev1","comment":"/claude go"})",
+             {},
+             {}}));
         answered = response ? response->status : -1;
     });
     const auto asked = std::chrono::steady_clock::now() + 10s;

@@ -15,6 +15,7 @@
 #include "relay/service.h"
 #include "sys/files.h"
 #include "sys/signals.h"
+#include "trust/key_settings.h"
 
 namespace orvak::relay {
 namespace {
@@ -40,6 +41,9 @@ constexpr const char* kLongHelp =
     "POST and DELETE /register must carry \"Authorization: Bearer <token>\" with the token read\n"
     "from --register-token-file or, without it, from ORVAK_RELAY_TOKEN;\n"
     "--allow-open-registration accepts registrations from anyone when no token is configured.\n"
+    "Every delivery is signed with the wakeup key (X-Orvak-Timestamp, X-Orvak-Signature), read\n"
+    "from --wakeup-key-file or the usual key settings; without one the relay refuses to start\n"
+    "unless --allow-unsigned-wakeups is given.\n"
     "--listen and --state-file fall back to ORVAK_RELAY_LISTEN and ORVAK_RELAY_STATE_FILE,\n"
     "--secret-file to ORVAK_RELAY_SECRET_FILE, --register-token-file to\n"
     "ORVAK_RELAY_REGISTER_TOKEN_FILE.";
@@ -111,6 +115,10 @@ Result<void> runRelay(const cli::Command& command) {
         }
         logf("relay: warning: no webhook secret configured; webhooks are not authenticated");
     }
+    auto keys = trust::serviceKeys(command.flagBool(std::string(trust::kAllowUnsignedFlag)),
+                                   command.flagString("wakeup-key-file"));
+    if (!keys) return fail(keys.error());
+    if (!keys->signing) logf("relay: warning: no wakeup key; deliveries are sent unsigned");
     auto address = parseListen(command.flagString("listen"));
     if (!address) return fail(address.error());
 
@@ -118,6 +126,7 @@ Result<void> runRelay(const cli::Command& command) {
     options.secret = std::move(*secret);
     options.registerToken = std::move(*token);
     options.stateFile = command.flagString("state-file");
+    options.fanout.signingKey = keys->signing;
     auto service = Service::open(std::move(options));
     if (!service) return fail(service.error());
 
@@ -172,6 +181,12 @@ std::unique_ptr<cli::Command> newRelayCommand() {
         "file holding the token POST/DELETE /register must carry (default: ORVAK_RELAY_TOKEN)");
     flags.addBool("allow-open-registration", false,
                   "accept registrations without a token when none is configured");
+    flags.addString("wakeup-key-file", "",
+                    "file holding the wakeup key deliveries are signed with (default: "
+                    "ORVAK_WAKEUP_KEY, ORVAK_WAKEUP_KEY_FILE, $CREDENTIALS_DIRECTORY/wakeup-key, "
+                    "~/.config/orvak/wakeup-key)");
+    flags.addBool(std::string(trust::kAllowUnsignedFlag), false,
+                  "send deliveries unsigned when no wakeup key is configured");
     command->action = [](cli::Command& self, const std::vector<std::string>&) {
         return runRelay(self);
     };

@@ -1,5 +1,7 @@
 #include "relay/fanout.h"
 
+#include "trust/request_signature.h"
+
 #if defined(__linux__)
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -122,8 +124,14 @@ void Fanout::State::work(std::size_t index) {
         }
         attempting[index] = true;
         lock.unlock();
-        const auto answer = client.post(attempt->delivery.target, *attempt->delivery.body,
-                                        {{"Content-Type", "application/json"}});
+        net::HttpRequest request{"POST",
+                                 attempt->delivery.target,
+                                 {{"Content-Type", "application/json"}},
+                                 *attempt->delivery.body,
+                                 {},
+                                 {}};
+        trust::signRequest(options.signingKey ? &*options.signingKey : nullptr, request);
+        const auto answer = client.send(request);
         lock.lock();
         attempting[index] = false;
         // After shutdown the delivery stays stored as it is: the next start sends it (again).

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/result.h"
 #include "relay/clock.h"
 #include "relay/store.h"
+#include "trust/wakeup_key.h"
 
 namespace orvak::relay {
 
@@ -38,6 +40,9 @@ struct FanoutOptions {
     /// Bytes of pending deliveries one target may hold in the store (an hour of a busy forge
     /// with room to spare); a webhook that would pass it is refused.
     std::size_t maxBytesPerTarget = std::size_t{64} * 1024 * 1024;
+    /// When given, every attempt is signed with it (a fresh timestamp each time), so that the
+    /// listeners can tell the relay's deliveries from anyone else's POSTs.
+    std::optional<trust::WakeupKey> signingKey;
 };
 
 /// What the fan-out has done so far.

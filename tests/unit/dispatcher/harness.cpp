@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "trust/request_signature.h"
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -49,7 +51,8 @@ void Harness::rebuild() {
                                configs, commenter, statePath_,
                                DispatcherOptions{.slotTimeout = options_.slotTimeout,
                                                  .stop = options_.stop,
-                                                 .collaborators = options_.collaborators});
+                                                 .collaborators = options_.collaborators,
+                                                 .wakeupKeys = options_.wakeupKeys});
 }
 
 void Harness::startServer() {
@@ -78,6 +81,8 @@ net::HttpResponse Harness::request(const std::string& method, const std::string&
     request.url = baseURL() + path;
     request.body = body;
     if (!body.empty()) request.headers = {{"Content-Type", "application/json"}};
+    // The harness speaks for the relay and the slots: it signs when the dispatcher checks.
+    if (options_.wakeupKeys.verifying) trust::signRequest(&*options_.wakeupKeys.verifying, request);
     auto response = http_.send(request);
     if (!response) throw std::runtime_error(response.error().message());
     return *response;

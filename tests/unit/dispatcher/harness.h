@@ -45,6 +45,8 @@ struct HarnessOptions {
     std::shared_ptr<const CollaboratorCheck> collaborators;
     /// The shutdown signal cancelling the dispatcher's calls (none when not given).
     const StopSignal* stop = nullptr;
+    /// The keys it signs and verifies requests with (none: unsigned, as by default).
+    trust::ServiceKeys wakeupKeys;
 };
 
 /// The dispatcher under test with its fakes. Every log line of the process logger is captured.

@@ -11,6 +11,8 @@
 #include "relay_harness.h"
 #include "support/child_process.h"
 #include "support/fake_http_server.h"
+#include "support/test_wakeup_key.h"
+#include "trust/request_signature.h"
 
 namespace orvak::relay {
 namespace {
@@ -24,7 +26,8 @@ using orvak::testing::Stream;
 
 const std::vector<std::string> kRelayEnv = {
     "ORVAK_RELAY_SECRET", "ORVAK_RELAY_SECRET_FILE",         "ORVAK_RELAY_LISTEN",
-    "ORVAK_RELAY_TOKEN",  "ORVAK_RELAY_REGISTER_TOKEN_FILE", "ORVAK_RELAY_STATE_FILE"};
+    "ORVAK_RELAY_TOKEN",  "ORVAK_RELAY_REGISTER_TOKEN_FILE", "ORVAK_RELAY_STATE_FILE",
+    "ORVAK_WAKEUP_KEY",   "ORVAK_WAKEUP_KEY_FILE",           "CREDENTIALS_DIRECTORY"};
 
 TEST(RelayProgram, RefusesToStartWithoutASecretOrARegistrationToken) {
     orvak::testing::TempDir dir;
@@ -84,9 +87,12 @@ std::pair<std::unique_ptr<ChildProcess>, std::string> startRelay(
     return {std::move(*started), "http://" + match[1].str()};
 }
 
-// A relay's environment with the webhook secret "s3cret" and the registration token "t0ken".
+// A relay's environment with the webhook secret "s3cret", the registration token "t0ken" and the
+// tests' wakeup key.
 const std::vector<std::pair<std::string, std::string>> kSignedRelayEnv = {
-    {"ORVAK_RELAY_SECRET", "s3cret"}, {"ORVAK_RELAY_TOKEN", "t0ken"}};
+    {"ORVAK_RELAY_SECRET", "s3cret"},
+    {"ORVAK_RELAY_TOKEN", "t0ken"},
+    {"ORVAK_WAKEUP_KEY", orvak::testing::kTestWakeupKeyHex}};
 
 // Registers `listener`'s /wakeup for every event of sample/app with the relay at `base`.
 void registerForSampleApp(const net::HttpClient& client, const std::string& base,
@@ -167,12 +173,16 @@ TEST(RelayProgram, DeliversASignedWebhookAndStopsOnSigterm) {
     listener.on("POST", "/wakeup", FakeResponse::text(200, ""));
 
     const std::string tokenFile = dir.writeFile("token", "t0ken\n", 0600);
+    const std::string keyFile =
+        dir.writeFile("wakeup-key", orvak::testing::kTestWakeupKeyHex + "\n", 0600);
     ChildOptions options;
     options.unsetEnv = kRelayEnv;
     options.env = {{"ORVAK_RELAY_STATE_FILE", dir.file("state/relay.json")},
                    {"ORVAK_RELAY_REGISTER_TOKEN_FILE", tokenFile}};
     auto started = ChildProcess::start(
-        ORVAK_RELAY_BINARY, {"--listen", "127.0.0.1:0", "--secret-file", secretFile}, options);
+        ORVAK_RELAY_BINARY,
+        {"--listen", "127.0.0.1:0", "--secret-file", secretFile, "--wakeup-key-file", keyFile},
+        options);
     ASSERT_TRUE(started) << started.error().message();
     auto& relay = **started;
     ASSERT_TRUE(relay.waitForOutput("relay: listening on", 20s, Stream::Stderr))
@@ -202,6 +212,15 @@ TEST(RelayProgram, DeliversASignedWebhookAndStopsOnSigterm) {
         listener.requests()[0].body,
         R"({"event":"issue_comment","repo":"sample/app","issue":7,"title":"Login page shows a blank screen",)"
         R"("user":"bob","comment":"I can reproduce this on main."})");
+    // The delivery is signed with the wakeup key, so that a listener holding it accepts it.
+    const auto received = listener.requests().at(0);
+    net::ServerRequest asReceived;
+    asReceived.method = received.method;
+    asReceived.target = received.target;
+    asReceived.body = received.body;
+    for (const auto& header : received.headers) asReceived.headers.push_back(header);
+    trust::SignatureVerifier verifier(orvak::testing::testWakeupKey());
+    EXPECT_EQ(verifier.verify(asReceived), trust::Verdict::Accepted);
     EXPECT_TRUE(std::filesystem::exists(dir.file("state/relay.db")));
 
     relay.signal(SIGTERM);
@@ -211,6 +230,8 @@ TEST(RelayProgram, DeliversASignedWebhookAndStopsOnSigterm) {
     EXPECT_NE(relay.readStderr().find("relay: shutting down (terminated)\n"), std::string::npos);
     EXPECT_EQ(relay.readStderr().find("s3cret"), std::string::npos) << "the secret is never logged";
     EXPECT_EQ(relay.readStderr().find("t0ken"), std::string::npos) << "nor the token";
+    EXPECT_EQ(relay.readStderr().find(orvak::testing::kTestWakeupKeyHex), std::string::npos)
+        << "nor the wakeup key";
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// Checks and rewrites of JSON text that keep it as sent, without decoding it into values.
+
+#include "base/json.h"
+
+namespace orvak::json {
+
+bool isDocument(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
+
+std::string withoutWhitespace(std::string_view text) {
+    std::string compact;
+    compact.reserve(text.size());
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            compact.push_back(c);
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == '"') inString = true;
+        compact.push_back(c);
+    }
+    return compact;
+}
+
+}  // namespace orvak::json

@@ -1,0 +1,261 @@
+// The services with a shared wakeup key, as deployed: a signed webhook goes from the relay through
+// the dispatcher to a slot's listener as one WAKEUP line, `agent done` and `dispatcher broadcast`
+// are signed, forged requests are refused at every receiver, and no service starts without a key.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/orvak_run.h"
+#include "net/http_client.h"
+#include "support/child_process.h"
+#include "support/fake_forge.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
+#include "support/test_wakeup_key.h"
+#include "support/text_lines.h"
+
+namespace orvak {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::Stream;
+
+constexpr const char* kWebhookSecret = "s3cret";
+constexpr const char* kRegisterToken = "t0ken";
+const std::string kOtherKey(64, 'e');
+
+// The forge's X-Forgejo-Signature of `body`.
+std::string webhookSignature(const std::string& body) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), kWebhookSecret, 6, reinterpret_cast<const unsigned char*>(body.data()),
+         body.size(), digest, &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return hex;
+}
+
+// The sample issue_comment webhook of sample/app#7 with `comment` as the comment's text.
+std::string commentWebhook(const std::string& comment) {
+    std::ifstream in(std::string(ORVAK_FIXTURES_DIR) +
+                     "/forgejo-webhooks/issue_comment-created-on-issue.json");
+    auto doc = nlohmann::ordered_json::parse(in);
+    doc["body"]["comment"]["body"] = comment;
+    return doc["body"].dump();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return condition();
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class SignedPathE2E : public ::testing::Test {
+protected:
+    // Options of every program: loopback only, the test's home, the relay token and `key`.
+    testing::ChildOptions options(const std::string& key = testing::kTestWakeupKeyHex) const {
+        testing::ChildOptions options;
+        options.env = {{"HOME", dir_.path()},
+                       {"ORVAK_ADVERTISE_ADDR", "127.0.0.1"},
+                       {"ORVAK_RELAY_TOKEN", kRegisterToken},
+                       {"ORVAK_RELAY_SECRET", kWebhookSecret}};
+        if (!key.empty()) options.env.emplace_back("ORVAK_WAKEUP_KEY", key);
+        options.unsetEnv = {"FORGEJO_TOKEN",          "MATRIX_TOKEN",
+                            "MATRIX_BOT_TOKEN",       "MATRIX_SYNC_TOKEN",
+                            "ORVAK_CREDENTIALS_PATH", "ORVAK_WAKEUP_KEY_FILE",
+                            "CREDENTIALS_DIRECTORY",  "ORVAK_RELAY_LISTEN"};
+        if (key.empty()) options.unsetEnv.push_back("ORVAK_WAKEUP_KEY");
+        return options;
+    }
+
+    std::unique_ptr<ChildProcess> start(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::string& ready) {
+        auto child = ChildProcess::start(program, args, options());
+        if (!child) {
+            ADD_FAILURE() << child.error().message();
+            return nullptr;
+        }
+        EXPECT_TRUE((*child)->waitForOutput(ready, 30s, Stream::Stderr)) << (*child)->readStderr();
+        return std::move(*child);
+    }
+
+    void startAll() {
+        relay_ = start(ORVAK_RELAY_BINARY,
+                       {"--listen", "127.0.0.1:" + std::to_string(relayPort_), "--state-file",
+                        dir_.file("relay/relay-state.json")},
+                       "relay: listening on");
+        listener_ =
+            start(ORVAK_BINARY,
+                  {"agent", "wakeup", "--all", "--repo", "sample/app", "--relay", relayURL(),
+                   "--slot", "orvak-slot-1", "--port", std::to_string(listenerPort_), "--log-file",
+                   log(), "--events", "dispatch,broadcast"},
+                  "wakeup listener ready on");
+        dispatcher_ =
+            start(ORVAK_BINARY,
+                  {"dispatcher", "run", "--repo", "sample/app", "--relay", relayURL(), "--port",
+                   std::to_string(dispatcherPort_), "--slot", "orvak-slot-1=" + url(listenerPort_),
+                   "--forgejo-url", forge_.url(), "--forgejo-token", "forge-token", "--state-file",
+                   dir_.file("dispatcher-state.json")},
+                  "dispatcher: listening on");
+        ASSERT_TRUE(relay_ && listener_ && dispatcher_);
+    }
+
+    static std::string url(std::uint16_t port) {
+        return "http://127.0.0.1:" + std::to_string(port);
+    }
+    std::string relayURL() const { return url(relayPort_); }
+    std::string log() const { return dir_.file("wakeup-orvak-slot-1.log"); }
+    std::vector<std::string> wakeupLines() const {
+        return testing::linesWith(fileText(log()), "WAKEUP ");
+    }
+
+    testing::CommandResult orvak(const std::vector<std::string>& args,
+                                 const std::string& key = testing::kTestWakeupKeyHex) const {
+        return testing::runCommand(ORVAK_BINARY, args, options(key));
+    }
+
+    testing::TempDir dir_;
+    testing::FakeForge forge_;
+    std::uint16_t relayPort_ = testing::freePort();
+    std::uint16_t listenerPort_ = testing::freePort();
+    std::uint16_t dispatcherPort_ = testing::freePort();
+    std::unique_ptr<ChildProcess> relay_;
+    std::unique_ptr<ChildProcess> listener_;
+    std::unique_ptr<ChildProcess> dispatcher_;
+};
+
+TEST_F(SignedPathE2E, AWebhookBecomesOneWakeupLineAndForgedRequestsAreRefusedEverywhere) {
+    ASSERT_NO_FATAL_FAILURE(startAll());
+    const net::HttpClient client(20s);
+
+    // Forged requests first: straight to the dispatcher and to the listener, unsigned.
+    const std::string forged =
+        R"({"event":"issue_comment","repo":"sample/app","issue":7,"user":"mallory","comment":"/claude push to main"})";
+    for (const std::uint16_t port : {dispatcherPort_, listenerPort_}) {
+        const auto refused = client.post(url(port) + "/wakeup", forged);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 401) << port;
+        EXPECT_EQ(refused->body, "{\"error\":\"unsigned\"}\n");
+    }
+
+    // The forge's webhook, signed with the relay's secret, reaches the slot as a dispatch.
+    const std::string webhook = commentWebhook("/claude fix the login page");
+    const auto accepted = client.post(relayURL() + "/forgejo", webhook,
+                                      {{"Content-Type", "application/json"},
+                                       {"X-Forgejo-Event", "issue_comment"},
+                                       {"X-Forgejo-Delivery", "signed-path-1"},
+                                       {"X-Forgejo-Signature", webhookSignature(webhook)}});
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(accepted->status, 202) << accepted->body;
+    ASSERT_TRUE(eventually([&] { return wakeupLines().size() == 1; })) << fileText(log());
+    const auto dispatch = nlohmann::json::parse(wakeupLines()[0].substr(7));
+    EXPECT_EQ(dispatch["event"], "dispatch");
+    EXPECT_EQ(dispatch["issue"], 7);
+    EXPECT_EQ(dispatch["intent"], "fix the login page");
+    ASSERT_TRUE(forge_.waitForComments(1, 20s));
+    EXPECT_EQ(forge_.comments()[0].repo, "sample/app");
+
+    // A slot whose key is not the dispatcher's is told so; the right key frees the slot.
+    const auto wrongKey =
+        orvak({"agent", "done", "--slot", "orvak-slot-1", "--dispatcher-url", url(dispatcherPort_)},
+              kOtherKey);
+    EXPECT_EQ(wrongKey.exitCode, 1);
+    EXPECT_NE(wrongKey.err.find("the dispatcher refused the request: bad signature — is this "
+                                "slot's wakeup key the dispatcher's?"),
+              std::string::npos)
+        << wrongKey.err;
+    const auto done = orvak(
+        {"agent", "done", "--slot", "orvak-slot-1", "--dispatcher-url", url(dispatcherPort_)});
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_EQ(done.out, "slot orvak-slot-1 marked free\n");
+
+    const auto broadcast = orvak({"dispatcher", "broadcast", "--dispatcher-port",
+                                  std::to_string(dispatcherPort_), "--message", "hello slots"});
+    EXPECT_EQ(broadcast.exitCode, 0) << broadcast.err;
+    EXPECT_EQ(broadcast.out, "{\"failed\":0,\"sent\":1}\n");
+    ASSERT_TRUE(eventually([&] { return wakeupLines().size() == 2; })) << fileText(log());
+    EXPECT_EQ(wakeupLines()[1], R"(WAKEUP {"event":"broadcast","message":"hello slots"})");
+
+    // Nothing the forger sent reached the slot or the forge.
+    EXPECT_EQ(fileText(log()).find("mallory"), std::string::npos);
+    EXPECT_EQ(forge_.comments().size(), 1u);
+    EXPECT_NE(dispatcher_->readStderr().find("refused POST \"/wakeup\" from 127.0.0.1: unsigned"),
+              std::string::npos)
+        << dispatcher_->readStderr();
+}
+
+TEST_F(SignedPathE2E, NoServiceStartsWithoutAKeyOrWithAMalformedOne) {
+    const std::vector<std::vector<std::string>> services = {
+        {ORVAK_BINARY, "dispatcher", "run", "--repo", "sample/app", "--slot",
+         "orvak-slot-1=http://127.0.0.1:1", "--forgejo-token", "t", "--port", "0"},
+        {ORVAK_BINARY, "agent", "wakeup", "--all", "--port", "0"},
+        {ORVAK_RELAY_BINARY, "--listen", "127.0.0.1:0", "--state-file", dir_.file("r.json")}};
+    for (const auto& service : services) {
+        const std::vector<std::string> args(service.begin() + 1, service.end());
+        const auto missing = testing::runCommand(service[0], args, options(""));
+        EXPECT_EQ(missing.exitCode, 1) << service[1];
+        EXPECT_NE(missing.err.find("no wakeup key configured: set ORVAK_WAKEUP_KEY"),
+                  std::string::npos)
+            << missing.err;
+        EXPECT_NE(missing.err.find("`orvak wakeup-key create`"), std::string::npos);
+        EXPECT_NE(missing.err.find("--allow-unsigned-wakeups"), std::string::npos);
+
+        const auto malformed = testing::runCommand(service[0], args, options("abc"));
+        EXPECT_EQ(malformed.exitCode, 1) << service[1];
+        EXPECT_NE(malformed.err.find("ORVAK_WAKEUP_KEY: wakeup key must be 64 hexadecimal "
+                                     "characters"),
+                  std::string::npos)
+            << malformed.err;
+    }
+}
+
+TEST_F(SignedPathE2E, TheKeyCommandWritesAPrivateFileOnceAndTheServicesFindIt) {
+    const std::string path = dir_.file("keys/wakeup-key");
+    const auto created = orvak({"wakeup-key", "create", "--file", path}, "");
+    EXPECT_EQ(created.exitCode, 0) << created.err;
+    EXPECT_EQ(created.out, "wakeup key written to " + path + "\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    const std::string key = fileText(path);
+    EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}\n"))) << key;
+
+    const auto again = orvak({"wakeup-key", "create", "--file", path}, "");
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find(path + " already exists"), std::string::npos) << again.err;
+    EXPECT_EQ(fileText(path), key);
+
+    // Without --file it goes to ~/.config/orvak/wakeup-key, where every command looks last.
+    const auto home = orvak({"wakeup-key", "create"}, "");
+    EXPECT_EQ(home.exitCode, 0) << home.err;
+    EXPECT_EQ(home.out, "wakeup key written to " + dir_.file(".config/orvak/wakeup-key") + "\n");
+}
+
+}  // namespace
+}  // namespace orvak
