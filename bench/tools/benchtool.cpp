@@ -7,15 +7,18 @@
 //       that opens one per call does. "{i}" in a body is replaced by the iteration number + K.
 //       Prints "n=.. p50_us=.. p90_us=.. p99_us=.. max_us=.. failed=..".
 //   benchtool load --url URL --body BODYFILE [--header "K: V"]... --connections C --requests N
-//       Sends N POSTs over C keep-alive connections ("{i}" in a header is replaced by the
-//       request's number, e.g. for unique delivery ids); prints "requests=.. ok=.. rps=..
-//       seconds=..".
+//                  [--sign-key HEX]
+//       Sends N POSTs over C keep-alive connections ("{i}" in a header or the body is replaced by
+//       the request's number, e.g. for unique delivery ids); with --sign-key each request carries
+//       orvak's X-Orvak-Timestamp and X-Orvak-Signature made with that wakeup key. Prints
+//       "requests=.. ok=.. rps=.. seconds=..".
 //   benchtool state --out FILE [--busy NAME:ISSUE]... [--queued N] [--comment-bytes B]
 //       Writes a dispatcher state file with those busy slots and N queued requests.
 //   benchtool free-ports N
 //       Prints N currently free loopback ports.
 //
-// Only 127.0.0.1 is ever contacted. Plain C++ and POSIX sockets, built by bench/run.
+// Only 127.0.0.1 is ever contacted. Plain C++, POSIX sockets and OpenSSL's HMAC, built by
+// bench/run.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,12 +26,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -223,6 +230,30 @@ private:
     std::string buffer_;
 };
 
+// The bytes of a hex string (pairs of hex digits; anything else ends it).
+std::string hexBytes(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// The lower-case hex HMAC-SHA256 of `message` keyed with `key`.
+std::string hmacHex(const std::string& key, const std::string& message) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(kHex[digest[i] >> 4]);
+        text.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return text;
+}
+
 std::string buildRequest(const std::string& method, const Url& url, const std::string& body,
                          const std::vector<std::string>& headers, bool keepAlive) {
     std::string request = method + " " + url.path + " HTTP/1.1\r\nHost: " + url.host + ":" +
@@ -323,6 +354,7 @@ int load(const std::vector<std::string>& args) {
     std::vector<std::string> headers;
     int connections = 10;
     int requests = 1000;
+    std::string signKey;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         const std::string& arg = args[i];
         if (arg == "--url") {
@@ -335,6 +367,9 @@ int load(const std::vector<std::string>& args) {
             connections = std::max(1, std::atoi(args[i + 1].c_str()));
         } else if (arg == "--requests") {
             requests = std::atoi(args[i + 1].c_str());
+        } else if (arg == "--sign-key") {
+            signKey = hexBytes(args[i + 1]);
+            if (signKey.size() != 32) die("load: --sign-key wants 64 hex characters");
         } else {
             die("load: unexpected argument " + arg);
         }
@@ -352,7 +387,15 @@ int load(const std::vector<std::string>& args) {
                 for (const auto& header : headers) {
                     these.push_back(replaceAll(header, "{i}", std::to_string(index)));
                 }
-                const std::string request = buildRequest("POST", url, body, these, true);
+                const std::string thisBody = replaceAll(body, "{i}", std::to_string(index));
+                if (!signKey.empty()) {
+                    const std::string stamp = std::to_string(std::time(nullptr));
+                    these.push_back("X-Orvak-Timestamp: " + stamp);
+                    these.push_back(
+                        "X-Orvak-Signature: v1=" +
+                        hmacHex(signKey, stamp + "\nPOST\n" + url.path + "\n" + thisBody));
+                }
+                const std::string request = buildRequest("POST", url, thisBody, these, true);
                 for (int attempt = 0; attempt < 2; ++attempt) {
                     if (!connection || !connection->open()) {
                         connection.emplace(url);

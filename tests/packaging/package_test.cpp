@@ -165,7 +165,8 @@ struct UnitExpectation {
 
 TEST_F(PackageTest, SystemdUnitsVerifyAndCarryTheirSettings) {
     const std::vector<std::string> hardening = {"Restart=on-failure", "NoNewPrivileges=yes",
-                                                "ProtectSystem=strict", "ProtectHome=yes"};
+                                                "ProtectSystem=strict", "ProtectHome=yes",
+                                                "LoadCredential=wakeup-key:/etc/orvak/wakeup-key"};
     const std::vector<UnitExpectation> units = {
         {"orvak-relay.service",
          {"EnvironmentFile=/etc/orvak/relay.env", "ExecStart=/usr/bin/orvak-relay",
