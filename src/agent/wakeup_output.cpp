@@ -91,13 +91,10 @@ Result<void> LogFollower::reopenLocked() {
     return ok();
 }
 
-StdoutRedirect::StdoutRedirect(sys::UniqueFd file, sys::UniqueFd saved)
-    : file_(std::move(file)), saved_(std::move(saved)) {}
+StdoutRedirect::StdoutRedirect(sys::UniqueFd saved) : saved_(std::move(saved)) {}
 
 StdoutRedirect::StdoutRedirect(StdoutRedirect&& other) noexcept
-    : file_(std::move(other.file_)),
-      saved_(std::move(other.saved_)),
-      active_(std::exchange(other.active_, false)) {}
+    : saved_(std::move(other.saved_)), active_(std::exchange(other.active_, false)) {}
 
 Result<StdoutRedirect> StdoutRedirect::to(sys::UniqueFd file) {
     std::cout.flush();
@@ -109,7 +106,7 @@ Result<StdoutRedirect> StdoutRedirect::to(sys::UniqueFd file) {
     if (::dup2(file.get(), STDOUT_FILENO) < 0) {
         return fail("redirecting standard output: {}", sys::errnoText(errno));
     }
-    return StdoutRedirect(std::move(file), std::move(saved));
+    return StdoutRedirect(std::move(saved));
 }
 
 StdoutRedirect::~StdoutRedirect() {

@@ -59,11 +59,12 @@ private:
     std::atomic<std::uint64_t> inode_{0};
 };
 
-/// Makes a file the process's standard output while alive and puts the previous one back (and
-/// closes the file) when destroyed.
+/// Makes a file the process's standard output while alive and puts the previous one back when
+/// destroyed. Standard output is the only descriptor of the file kept, so that a LogFollower that
+/// replaces it releases the old file (and, once removed, its space).
 class StdoutRedirect {
 public:
-    /// Redirects standard output to `file`, which the object then owns.
+    /// Redirects standard output to `file` (closed once standard output holds it).
     static Result<StdoutRedirect> to(sys::UniqueFd file);
 
     StdoutRedirect(StdoutRedirect&& other) noexcept;
@@ -73,9 +74,8 @@ public:
     ~StdoutRedirect();
 
 private:
-    StdoutRedirect(sys::UniqueFd file, sys::UniqueFd saved);
+    explicit StdoutRedirect(sys::UniqueFd saved);
 
-    sys::UniqueFd file_;
     sys::UniqueFd saved_;  // the previous standard output; empty when there was none
     bool active_ = true;   // false once moved from
 };

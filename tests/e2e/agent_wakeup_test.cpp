@@ -359,6 +359,40 @@ TEST_F(AgentWakeupE2E, ServesStoresFiltersAndDrains) {
               R"({"repo":"dorvel/orvak","branch":"feat/x","url":")" + url + R"("})");
 }
 
+// The descriptors of process `pid` that point at `path` (on Linux, through /proc; elsewhere none
+// can be seen, and the test below checks nothing).
+std::size_t descriptorsOf(pid_t pid, const std::string& path) {
+    std::size_t count = 0;
+    std::error_code error;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+        if (!unreadable && target.rfind(path, 0) == 0) ++count;
+    }
+    return count;
+}
+
+TEST_F(AgentWakeupE2E, ARemovedLogFileIsReleasedOnceTheNewOneIsOpen) {
+    const std::uint16_t port = freePort();
+    const std::string log = tmp_.file("removed.log");
+    auto child = start("plain", {"--all", "--port", std::to_string(port), "--log-file", log}, port);
+    ASSERT_TRUE(child);
+    post(R"({"event":"dispatch","n":1})");
+    ASSERT_TRUE(eventually([&] { return !readText(log).empty(); }));
+    const bool procVisible = descriptorsOf(child->pid(), log) > 0;
+    ASSERT_TRUE(std::filesystem::remove(log));
+    post(R"({"event":"dispatch","n":2})");
+    ASSERT_TRUE(eventually([&] { return !readText(log).empty(); }));
+    if (procVisible) {
+        EXPECT_EQ(descriptorsOf(child->pid(), log + " (deleted)"), 0u)
+            << "the removed file is still held open";
+        EXPECT_EQ(descriptorsOf(child->pid(), log), 1u);
+    }
+    stop(*child);
+    EXPECT_EQ(readText(log), "WAKEUP {\"event\":\"dispatch\",\"n\":2}\n");
+}
+
 TEST_F(AgentWakeupE2E, ALoneCommaFiltersNothing) {
     const std::uint16_t port = freePort();
     auto child = start("plain", {"--all", "--port", std::to_string(port), "--events", ","}, port);
