@@ -92,3 +92,19 @@ man_file(orvak-relay /etc/orvak/relay.env
 man_file(orvak-relay "$XDG_STATE_HOME/orvak/relay-state.db"
   "The store (registrations and pending deliveries, SQLite), by default in ~/.local/state/orvak/, for the unit in /var/lib/orvak-relay/.")
 man_see(orvak-relay orvak-dispatcher-run orvak-agent-wakeup)
+
+# The wakeup key: the services and the commands that sign or check requests between them.
+foreach(prefix orvak-relay orvak-dispatcher-run orvak-dispatcher-broadcast orvak-agent-wakeup
+    orvak-agent-done orvak-agent-opened-pr orvak-wakeup-key)
+  man_env(${prefix} ORVAK_WAKEUP_KEY
+    "The wakeup key itself, 64 hex characters: it signs and checks the requests between the relay, the dispatcher and the slots.")
+  man_env(${prefix} ORVAK_WAKEUP_KEY_FILE
+    "A file holding the wakeup key (its first line), when ORVAK_WAKEUP_KEY is not set.")
+  man_env(${prefix} CREDENTIALS_DIRECTORY
+    "systemd's credentials directory, whose wakeup-key is used when neither variable above is set.")
+  man_file(${prefix} "~/.config/orvak/wakeup-key"
+    "The wakeup key looked up last (mode 0600, made by orvak wakeup-key create).")
+  man_file(${prefix} /etc/orvak/wakeup-key
+    "The package's wakeup key, handed to the units as the credential wakeup-key.")
+endforeach()
+man_see(orvak-wakeup-key-create orvak-relay orvak-dispatcher-run orvak-agent-wakeup)
