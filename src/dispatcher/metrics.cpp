@@ -46,7 +46,10 @@ std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
     }
     return {requests.family("orvak_dispatcher_http_requests_total",
                             "HTTP requests answered, by route, method and status code."),
-            std::move(byState), std::move(busy), std::move(queue), std::move(commentsFailed),
+            std::move(byState),
+            std::move(busy),
+            std::move(queue),
+            std::move(commentsFailed),
             dispatcher.requestGuard().refusalFamily("orvak_dispatcher_refused_requests_total")};
 }
 
