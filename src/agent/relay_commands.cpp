@@ -1,5 +1,6 @@
 // `agent register` and `agent deregister`: one-shot relay registration from the shared flags.
 
+#include <ostream>
 #include <string>
 
 #include "agent/command_builders.h"

@@ -1,6 +1,7 @@
 // `agent slot-info`, `agent done` and `agent opened-pr`: the one-shot commands an agent runs from
 // inside its slot's worktree.
 
+#include <ostream>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,7 @@
 // `comment`: posts a comment on an issue or pull request.
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,7 @@
 #include "matrix/messaging_commands.h"
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 

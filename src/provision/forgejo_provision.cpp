@@ -2,6 +2,7 @@
 // optionally saved into the credentials file.
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>

@@ -2,6 +2,7 @@
 // tool inside the Keycloak workload.
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 

@@ -2,6 +2,7 @@
 // add to the code-search server's repository list.
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
