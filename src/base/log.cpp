@@ -25,7 +25,7 @@ std::string finishLine(std::string_view text) {
     return line;
 }
 
-// The process logger's destination: the design's one process-wide logger.
+// The process logger's destination: one logger for the whole process.
 struct ProcessLog {
     std::mutex mu;
     LogSink sink;

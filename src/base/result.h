@@ -10,7 +10,7 @@
 
 namespace orvak {
 
-/// An error: the text the user sees. Context is added by wrapping ("registering with relay: %w").
+/// An error: the text the user sees. Context is added by wrapping ("registering with relay: {}").
 class Error {
 public:
     Error() = default;
@@ -20,7 +20,7 @@ public:
     const std::string& message() const noexcept { return message_; }
 
     /// A new error whose text is the formatted context with this error's text in place of "{}"
-    /// (the design's "context: %w").
+    /// ("registering with relay: {}" adds that context to the cause).
     template <typename... Args>
     Error wrap(fmt::format_string<const std::string&, Args...> context, Args&&... args) const {
         return Error(fmt::format(context, message_, std::forward<Args>(args)...));

@@ -21,7 +21,7 @@ net::HttpRequest keyedRequest(std::string method, std::string url, const std::st
     return request;
 }
 
-// The body of an answer below 300; a refusal as "Sourcebot returned HTTP %d: %s".
+// The body of an answer below 300; a refusal as "Sourcebot returned HTTP {}: {}".
 Result<net::HttpResponse> checked(Result<net::HttpResponse> response) {
     if (!response) return response;
     if (response->status >= 300) {

@@ -17,7 +17,7 @@ inline constexpr int kMaxRepoPages = 1000;
 /// Every indexed repository: GET `baseUrl`/api/repos, then each `rel="next"` page its `Link`
 /// header names (same scheme, host and port only; at most kMaxRepoPages pages), in the order
 /// received. A server that answers with the whole list and no link gives one page. Fails with the
-/// HTTP client's error, "Sourcebot returned HTTP %d: %s" (trimmed body), "parsing response: %w",
+/// HTTP client's error, "Sourcebot returned HTTP {}: {}" (trimmed body), "parsing response: {}",
 /// or when a next link leads elsewhere or the pages outnumber `maxPages`.
 Result<std::vector<SourcebotRepo>> sourcebotListRepos(const std::string& baseUrl,
                                                       const std::string& apiKey,

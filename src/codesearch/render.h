@@ -10,7 +10,7 @@
 namespace orvak::codesearch {
 
 /// `codesearch repos`: "No repositories indexed." for an empty list, else one line per repository,
-/// "%-50s  %s" with its name (never cut) and web URL.
+/// "{:<50}  {}" with its name (never cut) and web URL.
 std::string renderRepos(const std::vector<SourcebotRepo>& repos);
 
 /// What `codesearch search` shows of an answer besides the answer itself.
@@ -31,7 +31,7 @@ bool repositoryMatches(const std::string& repository, const std::string& wanted)
 
 /// `codesearch search`: "No results." when no file is left to show; else the header with the
 /// server's counts (and the truncation note when the search was not exhaustive), each file with
-/// its heading, URL line and one "   L%d: %s" line group per chunk, and with `view.stats` the
+/// its heading, URL line and one "   L{}: {}" line group per chunk, and with `view.stats` the
 /// statistics line.
 std::string renderSearch(const SourcebotSearchResponse& response, const SearchView& view);
 

@@ -19,13 +19,13 @@ void registerCommands(cli::Command& root);
 
 /// The slots of the `--slot` values, in order: each "name=URL" is split at its first "=" (the URL
 /// may hold more). A value without "=" or with an empty side fails with
-/// "invalid --slot %q: expected name=URL". Tokens are left empty.
+/// "invalid --slot {}: expected name=URL" (the value quoted). Tokens are left empty.
 Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
 
 /// Sets the Token of the slots named by the `--slot-token` values ("name=token", split at the
 /// first "="; a later value for a name wins; for a name given twice in `slots`, the later slot).
-/// Fails with "invalid --slot-token %q: expected name=token" for a malformed value and with
-/// "--slot-token %q: no --slot named %q" for a name no slot has.
+/// Fails with "invalid --slot-token {}: expected name=token" for a malformed value and with
+/// "--slot-token {}: no --slot named {}" for a name no slot has (values quoted).
 Result<void> applySlotTokens(std::vector<SlotConfig>& slots,
                              const std::vector<std::string>& values);
 

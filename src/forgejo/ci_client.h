@@ -1,7 +1,7 @@
 #pragma once
 // The Forgejo Actions client of the `ci` commands: runs, tasks, workflows and pull request
 // branches of one repository. Requests have no time limit; a status of 400 or above fails with
-// "HTTP %d: %s" and the body unchanged.
+// "HTTP {}: {}" and the body unchanged.
 
 #include <cstdint>
 #include <string>
@@ -58,7 +58,7 @@ public:
     ForgejoClient(std::string host, std::string repo, std::string token);
 
     /// GET "https://<host>/api/v1/<path>" (one leading '/' of `path` dropped): the first JSON
-    /// value of the body when the status is below 400, else "HTTP %d: %s".
+    /// value of the body when the status is below 400, else "HTTP {}: {}".
     Result<nlohmann::json> get(std::string_view path) const;
 
     /// The newest 20 runs of refs/heads/<branch>, keeping only those whose prettyref is the
@@ -67,7 +67,7 @@ public:
     /// The runs of `branch`, then the runs of pull request `number` among the newest 50 of the
     /// repository, without duplicates.
     Result<std::vector<WorkflowRun>> runsForPR(std::int64_t number, std::string_view branch) const;
-    /// The run with this user-visible number, or "run %d not found".
+    /// The run with this user-visible number, or "run {} not found".
     Result<WorkflowRun> runByIndex(std::int64_t index) const;
     /// The tasks of run `runNumber`, from at most 10 pages of 50 tasks (newest first), stopping at
     /// an empty or short page or one that ends more than 100 runs below `runNumber`.

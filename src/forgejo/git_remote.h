@@ -11,11 +11,12 @@ namespace orvak::forgejo {
 
 /// The repository "owner/name" of a remote address: scp form (git@host:owner/name.git), ssh://
 /// and https URLs with or without ".git"; of longer paths only the last two elements. Fails with
-/// "cannot parse repo from remote URL %q" when there is no '/' or the owner or name is empty.
+/// "cannot parse repo from remote URL {}" (the address quoted) when there is no '/' or the owner
+/// or name is empty.
 Result<std::string> repoFromRemoteUrl(std::string_view remote);
 
 /// The repository of `git remote get-url origin` run in the working directory (git's standard
-/// error hidden). Fails with "git remote get-url origin: %w" or the parse error.
+/// error hidden). Fails with "git remote get-url origin: {}" or the parse error.
 Result<std::string> repoFromGitRemote();
 
 /// The output of `git branch --show-current` without surrounding white space ("" when detached).

@@ -1,6 +1,6 @@
 #pragma once
 // Issue and comment requests of the `comment` and `issue view` commands: each on a client without
-// a time limit, reporting a status of 300 or above as "Forgejo returned HTTP %d: %s".
+// a time limit, reporting a status of 300 or above as "Forgejo returned HTTP {}: {}".
 
 #include <cstdint>
 #include <string_view>
@@ -12,16 +12,16 @@
 namespace orvak::forgejo {
 
 /// POSTs {"body": body} to repos/<repo>/issues/<number>/comments on https://<host> and returns
-/// the new comment's id ("parsing response: %w" when the answer is not a comment).
+/// the new comment's id ("parsing response: {}" when the answer is not a comment).
 Result<std::int64_t> postComment(std::string_view host, std::string_view repo, std::int64_t number,
                                  std::string_view body, std::string_view token);
 
-/// GET repos/<repo>/issues/<number> ("parsing response: %w" when undecodable).
+/// GET repos/<repo>/issues/<number> ("parsing response: {}" when undecodable).
 Result<IssueResponse> getIssue(std::string_view host, std::string_view repo, std::int64_t number,
                                std::string_view token);
 
 /// GET repos/<repo>/issues/<number>/comments?limit=50: the comments of the first answer, in its
-/// order ("parsing response: %w" when undecodable).
+/// order ("parsing response: {}" when undecodable).
 Result<std::vector<IssueComment>> getIssueComments(std::string_view host, std::string_view repo,
                                                    std::int64_t number, std::string_view token);
 

@@ -17,11 +17,11 @@ struct IssueTarget {
 
 /// With two arguments the first is the repository (replacing `repoFlag`); with one, it is the
 /// issue. Without a repository the git remote's is used, else "--repo not set and could not infer
-/// from git remote: %w".
+/// from git remote: {}".
 Result<IssueTarget> issueTarget(const std::vector<std::string>& args, std::string repoFlag);
 
 /// `repoFlag`, or the git remote's repository when it is empty ("--repo not set and could not
-/// infer from git remote: %w").
+/// infer from git remote: {}").
 Result<std::string> repoOrRemote(std::string repoFlag);
 
 }  // namespace orvak::forgejo

@@ -22,7 +22,7 @@ struct LogStore {
 std::string taskLogPath(std::string_view logPrefix, std::string_view repo, std::int64_t taskId);
 
 /// The whole decompressed log of task `taskId`. A kubectl or zstd that cannot be started, exits
-/// non-zero or is ended by a signal fails with "kubectl exec cat %s: %w" or "zstd decompress: %w"
+/// non-zero or is ended by a signal fails with "kubectl exec cat {}: {}" or "zstd decompress: {}"
 /// (with the program's standard error); no partial log is ever returned.
 Result<std::string> fetchTaskLogs(const LogStore& store, std::string_view repo,
                                   std::int64_t taskId);

@@ -29,7 +29,7 @@ struct ChunkEvent {
     std::optional<Json> content;
 };
 
-// The answer's body for a status below 300; else "Matrix returned HTTP %d: %s".
+// The answer's body for a status below 300; else "Matrix returned HTTP {}: {}".
 Result<std::string> answerBody(Result<net::HttpResponse> response) {
     if (!response) return fail(response.error());
     if (response->status >= 300) {

@@ -18,8 +18,8 @@ std::string matrixRoomUrl(std::string_view homeserver, std::string_view room);
 
 /// Sends `body` as an m.text message with PUT .../send/m.room.message/<txn>, the transaction id
 /// being the current time in nanoseconds since the Unix epoch; returns the new event's id. Fails
-/// with the HTTP client's error, "Matrix returned HTTP %d: %s" (trimmed answer) or
-/// "parsing response: %w".
+/// with the HTTP client's error, "Matrix returned HTTP {}: {}" (trimmed answer) or
+/// "parsing response: {}".
 Result<std::string> matrixSendMessage(const std::string& homeserver, const std::string& token,
                                       const std::string& room, const std::string& body);
 

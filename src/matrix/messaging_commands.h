@@ -16,7 +16,7 @@ namespace orvak::matrix {
 void registerMessagingCommands(cli::Command& root);
 
 /// The message text of `matrix-send`: with `useStdin`, what `readStdin` returns, exactly as read
-/// ("--body and --stdin are mutually exclusive" when `body` is also given, "reading stdin: %w" when
+/// ("--body and --stdin are mutually exclusive" when `body` is also given, "reading stdin: {}" when
 /// reading fails); else `body`. Fails with "message body is empty; use --body or --stdin" when
 /// the text is empty.
 Result<std::string> messageText(const std::string& body, bool useStdin,

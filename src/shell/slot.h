@@ -20,7 +20,7 @@ struct SlotInfo {
 /// The listener port of slot N is N plus this.
 inline constexpr std::int64_t kSlotPortBase = 19998;
 
-/// The slot of the working directory. Fails with "getting working directory: %w" when the
+/// The slot of the working directory. Fails with "getting working directory: {}" when the
 /// directory cannot be read, else as slotInfoFromPath.
 Result<SlotInfo> currentSlotInfo();
 
