@@ -9,11 +9,7 @@ nlohmann::ordered_json toJson(const SlotState& slot) {
 
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["Config"] = std::move(config);
-    out["status"] = slot.Status;
-    if (slot.AssignedIssue != 0) out["assigned_issue"] = slot.AssignedIssue;
-    if (!slot.AssignedRepo.empty()) out["assigned_repo"] = slot.AssignedRepo;
-    out["assigned_at"] = formatRfc3339Nano(slot.AssignedAt);
-    if (slot.OpenedPR != 0) out["opened_pr"] = slot.OpenedPR;
+    appendAssignment(out, slot);
     return out;
 }
 

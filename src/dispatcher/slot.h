@@ -50,8 +50,20 @@ struct SlotState {
     friend bool operator==(const SlotState&, const SlotState&) = default;
 };
 
-/// The listing form of a slot: {"Config":{"Name","URL"},"status",["assigned_issue"],
-/// ["assigned_repo"],"assigned_at",["opened_pr"]}; the token is never written.
+/// Appends a slot's assignment to `out` as both the listing and the state file write it:
+/// "status", ["assigned_issue"], ["assigned_repo"], "assigned_at", ["opened_pr"] (the bracketed
+/// members left out when 0 or empty). `Slot` is SlotState or the state file's PersistedSlot.
+template <typename Slot>
+void appendAssignment(nlohmann::ordered_json& out, const Slot& slot) {
+    out["status"] = slot.Status;
+    if (slot.AssignedIssue != 0) out["assigned_issue"] = slot.AssignedIssue;
+    if (!slot.AssignedRepo.empty()) out["assigned_repo"] = slot.AssignedRepo;
+    out["assigned_at"] = formatRfc3339Nano(slot.AssignedAt);
+    if (slot.OpenedPR != 0) out["opened_pr"] = slot.OpenedPR;
+}
+
+/// The listing form of a slot: {"Config":{"Name","URL"}} followed by its assignment
+/// (appendAssignment); the token is never written.
 nlohmann::ordered_json toJson(const SlotState& slot);
 
 }  // namespace orvak::dispatcher

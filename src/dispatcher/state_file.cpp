@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/json.h"
+#include "dispatcher/slot.h"
 #include "sys/os_error.h"
 #include "sys/unique_fd.h"
 
@@ -16,11 +17,7 @@ namespace {
 
 nlohmann::ordered_json toJson(const PersistedSlot& slot) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["status"] = slot.Status;
-    if (slot.AssignedIssue != 0) out["assigned_issue"] = slot.AssignedIssue;
-    if (!slot.AssignedRepo.empty()) out["assigned_repo"] = slot.AssignedRepo;
-    out["assigned_at"] = formatRfc3339Nano(slot.AssignedAt);
-    if (slot.OpenedPR != 0) out["opened_pr"] = slot.OpenedPR;
+    appendAssignment(out, slot);
     return out;
 }
 
