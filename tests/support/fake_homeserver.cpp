@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "support/percent_decoding.h"
 #include "support/test_ca.h"
 
 namespace orvak::testing {
@@ -21,27 +22,6 @@ constexpr std::chrono::milliseconds kMaxHold{30000};
 FakeResponse matrixError(int status, std::string_view errcode, std::string_view message) {
     return FakeResponse::json(status,
                               nlohmann::json{{"errcode", errcode}, {"error", message}}.dump());
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-            hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 std::chrono::milliseconds requestedHold(const RecordedRequest& request) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "support/percent_decoding.h"
 #include "support/test_ca.h"
 
 namespace orvak::testing {
@@ -24,29 +25,6 @@ namespace {
 bool isPseudoHeader(std::string_view name) {
     return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
            name == "LOCAL_PORT";
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string decodeQueryComponent(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-                   hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 bool methodMatches(std::string_view pattern, std::string_view method) {
@@ -87,9 +65,9 @@ std::string RecordedRequest::queryParam(std::string_view name) const {
         const std::string_view pair = rest.substr(0, amp);
         rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
         const auto eq = pair.find('=');
-        if (decodeQueryComponent(pair.substr(0, eq)) == name) {
+        if (percentDecode(pair.substr(0, eq), true) == name) {
             return eq == std::string_view::npos ? std::string()
-                                                : decodeQueryComponent(pair.substr(eq + 1));
+                                                : percentDecode(pair.substr(eq + 1), true);
         }
     }
     return {};
