@@ -464,7 +464,8 @@ TEST_F(AgentWakeupE2E, ARelayThatDoesNotAnswerTheDeregistrationDoesNotHoldUpTheE
     ASSERT_TRUE(child);
     const auto signalled = std::chrono::steady_clock::now();
     stop(*child);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << "the design target is 1 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s)
+        << "the listener exits within 1 s of SIGTERM";
     EXPECT_NE(child->readStderr().find("shutting down...\nwarning: deregister failed: "),
               std::string::npos)
         << child->readStderr();

@@ -78,7 +78,7 @@ TEST_F(CodesearchE2E, ReposListsEveryPageWithTheKeyFromTheKeyFile) {
     EXPECT_EQ(server_.repoRequests().size(), 2u);
 }
 
-TEST_F(CodesearchE2E, SearchSendsTheDesignedBodyAndShowsWhatWasAskedFor) {
+TEST_F(CodesearchE2E, SearchSendsTheQueryRepoAndLimitsAndShowsWhatWasAskedFor) {
     server_.setSearchAnswer(
         {{"stats",
           {{"totalMatchCount", 9},

@@ -191,7 +191,8 @@ TEST(State, LoadProblemsLeaveAnEmptyStart) {
         if (c.log.empty()) {
             EXPECT_TRUE(h.logs().empty());
         } else {
-            // The designed line, then the undecodable file is moved aside, never overwritten.
+            // The decoding failure's log line, then the undecodable file is moved aside, never
+            // overwritten.
             ASSERT_EQ(h.logs().size(), 2u);
             EXPECT_EQ(h.logs()[0].rfind(c.log, 0), 0u) << h.logs()[0];
             const std::string movedPrefix =

@@ -49,7 +49,7 @@ TEST(ShellQuote, AShellReadsEveryValueBackUnchanged) {
     }
 }
 
-TEST(KeycloakScript, TheDesignedCommandLines) {
+TEST(KeycloakScript, LogsInThenCreatesTheUser) {
     EXPECT_EQ(keycloakScript({"a@b.c", "", "", "kube"}),
               "/opt/bitnami/keycloak/bin/kcadm.sh config credentials --config /tmp/kcadm.config "
               "--server http://localhost:8080 --realm master --user keycloak --password "
