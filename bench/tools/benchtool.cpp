@@ -375,6 +375,24 @@ int load(const std::vector<std::string>& args) {
         }
     }
     const Url url = parseUrl(urlText);
+    // Every request is made before the clock starts, so that only the exchanges are timed (a
+    // signed request's HMAC is the client's work, not the server's).
+    std::vector<std::string> prepared;
+    prepared.reserve(static_cast<std::size_t>(std::max(0, requests)));
+    const std::string stamp = std::to_string(std::time(nullptr));
+    for (int index = 0; index < requests; ++index) {
+        std::vector<std::string> these;
+        for (const auto& header : headers) {
+            these.push_back(replaceAll(header, "{i}", std::to_string(index)));
+        }
+        const std::string thisBody = replaceAll(body, "{i}", std::to_string(index));
+        if (!signKey.empty()) {
+            these.push_back("X-Orvak-Timestamp: " + stamp);
+            these.push_back("X-Orvak-Signature: v1=" +
+                            hmacHex(signKey, stamp + "\nPOST\n" + url.path + "\n" + thisBody));
+        }
+        prepared.push_back(buildRequest("POST", url, thisBody, these, true));
+    }
     std::atomic<int> next{0};
     std::atomic<int> good{0};
     const auto start = Clock::now();
@@ -383,19 +401,7 @@ int load(const std::vector<std::string>& args) {
         workers.emplace_back([&] {
             std::optional<Connection> connection;
             for (int index = next.fetch_add(1); index < requests; index = next.fetch_add(1)) {
-                std::vector<std::string> these;
-                for (const auto& header : headers) {
-                    these.push_back(replaceAll(header, "{i}", std::to_string(index)));
-                }
-                const std::string thisBody = replaceAll(body, "{i}", std::to_string(index));
-                if (!signKey.empty()) {
-                    const std::string stamp = std::to_string(std::time(nullptr));
-                    these.push_back("X-Orvak-Timestamp: " + stamp);
-                    these.push_back(
-                        "X-Orvak-Signature: v1=" +
-                        hmacHex(signKey, stamp + "\nPOST\n" + url.path + "\n" + thisBody));
-                }
-                const std::string request = buildRequest("POST", url, thisBody, these, true);
+                const std::string& request = prepared[static_cast<std::size_t>(index)];
                 for (int attempt = 0; attempt < 2; ++attempt) {
                     if (!connection || !connection->open()) {
                         connection.emplace(url);

@@ -1,14 +1,16 @@
 #include "trust/request_signature.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
+
+#include "base/text.h"
 
 namespace orvak::trust {
 namespace {
@@ -17,44 +19,72 @@ constexpr std::string_view kVersionPrefix = "v1=";
 constexpr std::size_t kDigestBytes = 32;
 using Digest = std::array<unsigned char, kDigestBytes>;
 
-// The HMAC implementation, fetched once: it is immutable and shared by every thread.
-EVP_MAC* hmacAlgorithm() {
-    static const std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> algorithm(
-        EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
-    return algorithm.get();
+// SHA-256, fetched once: it is immutable and shared by every thread.
+const EVP_MD* sha256() {
+    static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> digest(
+        EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free);
+    return digest.get();
 }
 
-// HMAC-SHA256 over the signed parts, fed one after another so that the body is not copied. An
-// all-zero digest (which matches no real signature) stands for a failure of the library.
-Digest signatureDigest(const WakeupKey& key, std::string_view timestamp, std::string_view method,
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+constexpr std::size_t kBlockBytes = 64;
+
+}  // namespace
+
+// HMAC-SHA256 (RFC 2104) keyed with one key: the hashes of the key's inner and outer pad blocks
+// are computed once, and each message continues from copies of them.
+class KeyedHmac {
+public:
+    explicit KeyedHmac(const WakeupKey& key)
+        : inner_(padded(key, 0x36)), outer_(padded(key, 0x5c)) {}
+
+    // The MAC of the parts, fed one after another so that the body is not copied. An all-zero
+    // digest (which matches no real signature) stands for a failure of the library.
+    Digest digest(std::initializer_list<std::string_view> parts) const {
+        Digest innerDigest{};
+        Digest mac{};
+        if (!inner_ || !outer_) return mac;
+        DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        if (!context || EVP_MD_CTX_copy_ex(context.get(), inner_.get()) != 1) return mac;
+        for (const std::string_view part : parts) {
+            if (EVP_DigestUpdate(context.get(), part.data(), part.size()) != 1) return mac;
+        }
+        if (EVP_DigestFinal_ex(context.get(), innerDigest.data(), nullptr) != 1 ||
+            EVP_MD_CTX_copy_ex(context.get(), outer_.get()) != 1 ||
+            EVP_DigestUpdate(context.get(), innerDigest.data(), innerDigest.size()) != 1 ||
+            EVP_DigestFinal_ex(context.get(), mac.data(), nullptr) != 1) {
+            return Digest{};
+        }
+        return mac;
+    }
+
+private:
+    // A SHA-256 context that has taken the key (zero-padded to a block) XORed with `pad`; null
+    // when the library fails.
+    static DigestContext padded(const WakeupKey& key, unsigned char pad) {
+        std::array<unsigned char, kBlockBytes> block{};
+        std::copy(key.bytes().begin(), key.bytes().end(), block.begin());
+        for (unsigned char& byte : block) byte ^= pad;
+        DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        if (!context || sha256() == nullptr ||
+            EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1 ||
+            EVP_DigestUpdate(context.get(), block.data(), block.size()) != 1) {
+            context.reset();
+        }
+        OPENSSL_cleanse(block.data(), block.size());
+        return context;
+    }
+
+    // Only copied from after construction, so concurrent checks share them without a lock.
+    const DigestContext inner_;
+    const DigestContext outer_;
+};
+
+namespace {
+
+Digest signatureDigest(const KeyedHmac& hmac, std::string_view timestamp, std::string_view method,
                        std::string_view target, std::string_view body) {
-    Digest digest{};
-    EVP_MAC* algorithm = hmacAlgorithm();
-    if (algorithm == nullptr) return digest;
-    const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context(
-        EVP_MAC_CTX_new(algorithm), &EVP_MAC_CTX_free);
-    if (!context) return digest;
-    char digestName[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(context.get(), key.bytes().data(), key.bytes().size(), params) != 1) {
-        return digest;
-    }
-    bool fed = true;
-    for (const std::string_view part :
-         {timestamp, std::string_view("\n"), method, std::string_view("\n"), target,
-          std::string_view("\n"), body}) {
-        fed = fed &&
-              EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(part.data()),
-                             part.size()) == 1;
-    }
-    std::size_t length = 0;
-    if (!fed || EVP_MAC_final(context.get(), digest.data(), &length, digest.size()) != 1 ||
-        length != digest.size()) {
-        return Digest{};
-    }
-    return digest;
+    return hmac.digest({timestamp, "\n", method, "\n", target, "\n", body});
 }
 
 std::string hexOf(const Digest& digest) {
@@ -101,6 +131,14 @@ std::optional<std::int64_t> parseTimestamp(std::string_view text) {
     return value;
 }
 
+// The first value of the named header, without copying it; "" when absent.
+std::string_view headerValue(const net::ServerRequest& request, std::string_view name) {
+    for (const auto& [key, value] : request.headers) {
+        if (equalFoldAscii(key, name)) return value;
+    }
+    return {};
+}
+
 std::uint64_t wordAt(const Digest& digest, std::size_t offset) {
     std::uint64_t word = 0;
     for (std::size_t i = 0; i < 8; ++i) word = (word << 8) | digest[offset + i];
@@ -112,7 +150,8 @@ std::uint64_t wordAt(const Digest& digest, std::size_t offset) {
 std::string requestSignature(const WakeupKey& key, std::int64_t timestamp, std::string_view method,
                              std::string_view target, std::string_view body) {
     const std::string stamp = std::to_string(timestamp);
-    return std::string(kVersionPrefix) + hexOf(signatureDigest(key, stamp, method, target, body));
+    const KeyedHmac hmac(key);
+    return std::string(kVersionPrefix) + hexOf(signatureDigest(hmac, stamp, method, target, body));
 }
 
 std::string requestTarget(std::string_view url) {
@@ -158,14 +197,14 @@ std::string_view verdictName(Verdict verdict) {
 }
 
 Verdict SignatureVerifier::verify(const net::ServerRequest& request, std::int64_t now) {
-    const std::string stampText = request.header(kTimestampHeader);
-    const std::string signatureText = request.header(kSignatureHeader);
+    const std::string_view stampText = headerValue(request, kTimestampHeader);
+    const std::string_view signatureText = headerValue(request, kSignatureHeader);
     if (stampText.empty() && signatureText.empty()) return Verdict::Unsigned;
     const auto timestamp = parseTimestamp(stampText);
     const auto given = parseSignature(signatureText);
     if (!timestamp || !given) return Verdict::BadSignature;
     const Digest expected =
-        signatureDigest(key_, stampText, request.method, request.target, request.body);
+        signatureDigest(*hmac_, stampText, request.method, request.target, request.body);
     if (CRYPTO_memcmp(expected.data(), given->data(), kDigestBytes) != 0) {
         return Verdict::BadSignature;
     }
@@ -173,18 +212,23 @@ Verdict SignatureVerifier::verify(const net::ServerRequest& request, std::int64_
     if (*timestamp < now - window || *timestamp > now + window) return Verdict::Stale;
 
     const Seen seen{wordAt(expected, 0), wordAt(expected, 8)};
-    std::lock_guard lock(mu_);
-    expireLocked(now);
-    if (!seen_.insert(seen).second) return Verdict::Replayed;
-    expiry_.emplace(*timestamp + window, seen);
+    Shard& shard = shards_[seen.high % kShards];
+    std::lock_guard lock(shard.mu);
+    shard.expireLocked(now);
+    if (!shard.seen.insert(seen).second) return Verdict::Replayed;
+    shard.expiry.emplace(*timestamp + window, seen);
     return Verdict::Accepted;
 }
 
-void SignatureVerifier::expireLocked(std::int64_t now) {
-    auto it = expiry_.begin();
-    while (it != expiry_.end() && it->first < now) {
-        seen_.erase(it->second);
-        it = expiry_.erase(it);
+SignatureVerifier::SignatureVerifier(WakeupKey key) : hmac_(std::make_unique<KeyedHmac>(key)) {}
+
+SignatureVerifier::~SignatureVerifier() = default;
+
+void SignatureVerifier::Shard::expireLocked(std::int64_t now) {
+    auto it = expiry.begin();
+    while (it != expiry.end() && it->first < now) {
+        seen.erase(it->second);
+        it = expiry.erase(it);
     }
 }
 

@@ -7,9 +7,11 @@
 // The receiver verifies before it parses anything, refuses a timestamp more than five minutes
 // from its clock, and refuses a signature it has already accepted within that window.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,11 +52,16 @@ enum class Verdict { Accepted, Unsigned, BadSignature, Stale, Replayed };
 /// "bad signature", "stale", "replayed").
 std::string_view verdictName(Verdict verdict);
 
+class KeyedHmac;
+
 /// Checks signed requests against one key and remembers the signatures it accepted within the
 /// window, so that a captured request cannot be sent again. Safe to call from any thread.
 class SignatureVerifier {
 public:
-    explicit SignatureVerifier(WakeupKey key) : key_(key) {}
+    explicit SignatureVerifier(WakeupKey key);
+    ~SignatureVerifier();
+    SignatureVerifier(const SignatureVerifier&) = delete;
+    SignatureVerifier& operator=(const SignatureVerifier&) = delete;
 
     /// The verdict on `request` at `now` (Unix seconds); Accepted records the signature.
     Verdict verify(const net::ServerRequest& request, std::int64_t now = unixNow());
@@ -71,14 +78,20 @@ private:
             return static_cast<std::size_t>(seen.high ^ (seen.low * 0x9e3779b97f4a7c15ULL));
         }
     };
-    // Forgets the signatures whose timestamps have left the window. Called with mu_ held.
-    void expireLocked(std::int64_t now);
+    // The signatures accepted within the window, split by their first bits so that requests
+    // checked at the same time rarely wait for each other.
+    struct Shard {
+        std::mutex mu;
+        std::unordered_set<Seen, SeenHash> seen;
+        // The accepted signatures by the time (Unix seconds) their timestamps leave the window.
+        std::multimap<std::int64_t, Seen> expiry;
+        // Forgets the signatures whose timestamps have left the window. Called with mu held.
+        void expireLocked(std::int64_t now);
+    };
+    static constexpr std::size_t kShards = 16;
 
-    const WakeupKey key_;
-    std::mutex mu_;
-    std::unordered_set<Seen, SeenHash> seen_;
-    // The accepted signatures by the time (Unix seconds) their timestamps leave the window.
-    std::multimap<std::int64_t, Seen> expiry_;
+    const std::unique_ptr<const KeyedHmac> hmac_;
+    std::array<Shard, kShards> shards_;
 };
 
 }  // namespace orvak::trust
