@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace orvak::trust {
@@ -87,35 +88,12 @@ Digest signatureDigest(const KeyedHmac& hmac, std::string_view timestamp, std::s
     return hmac.digest({timestamp, "\n", method, "\n", target, "\n", body});
 }
 
-std::string hexOf(const Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * digest.size());
-    for (const unsigned char byte : digest) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0f]);
-    }
-    return text;
-}
-
-int lowerHexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // The digest of a "v1=<64 lowercase hex>" header value.
 std::optional<Digest> parseSignature(std::string_view value) {
     if (value.substr(0, kVersionPrefix.size()) != kVersionPrefix) return std::nullopt;
     value.remove_prefix(kVersionPrefix.size());
-    if (value.size() != 2 * kDigestBytes) return std::nullopt;
     Digest digest{};
-    for (std::size_t i = 0; i < kDigestBytes; ++i) {
-        const int high = lowerHexDigit(value[2 * i]);
-        const int low = lowerHexDigit(value[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        digest[i] = static_cast<unsigned char>(high * 16 + low);
-    }
+    if (!fromHex(value, digest, HexCase::Lower)) return std::nullopt;
     return digest;
 }
 
@@ -151,7 +129,7 @@ std::string requestSignature(const WakeupKey& key, std::int64_t timestamp, std::
                              std::string_view target, std::string_view body) {
     const std::string stamp = std::to_string(timestamp);
     const KeyedHmac hmac(key);
-    return std::string(kVersionPrefix) + hexOf(signatureDigest(hmac, stamp, method, target, body));
+    return std::string(kVersionPrefix) + toHex(signatureDigest(hmac, stamp, method, target, body));
 }
 
 std::string requestTarget(std::string_view url) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/hex.h"
 #include "sys/files.h"
 #include "sys/os_error.h"
 #include "sys/secure_random.h"
@@ -23,13 +24,6 @@ std::optional<std::string> setting(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
     return std::string(value);
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // The first line of a key file, without surrounding blanks.
@@ -80,13 +74,8 @@ Result<WakeupKey> WakeupKey::parse(std::string_view text) {
                     text.size());
     }
     Bytes bytes{};
-    for (std::size_t i = 0; i < kBytes; ++i) {
-        const int high = hexDigit(text[2 * i]);
-        const int low = hexDigit(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return fail("wakeup key must be {} hexadecimal characters", 2 * kBytes);
-        }
-        bytes[i] = static_cast<unsigned char>(high * 16 + low);
+    if (!fromHex(text, bytes, HexCase::Either)) {
+        return fail("wakeup key must be {} hexadecimal characters", 2 * kBytes);
     }
     return WakeupKey(bytes);
 }
@@ -97,16 +86,7 @@ Result<WakeupKey> WakeupKey::generate() {
     return WakeupKey(bytes);
 }
 
-std::string WakeupKey::hex() const {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * kBytes);
-    for (const unsigned char byte : bytes_) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0f]);
-    }
-    return text;
-}
+std::string WakeupKey::hex() const { return toHex(bytes_); }
 
 Result<std::optional<LocatedWakeupKey>> findWakeupKey(const std::string& explicitFile) {
     if (!explicitFile.empty()) return keyFromFile(explicitFile);
