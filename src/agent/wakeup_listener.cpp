@@ -33,23 +33,25 @@ void WakeupListener::setRoomWatcher(std::function<void(const std::string&)> addR
 }
 
 void WakeupListener::installRoutes(net::HttpServer& server) {
-    server.route("/wakeup", guard_.guard([this](const net::ServerRequest& request) {
-        return handleWakeup(request);
-    }),
-                 net::BodyLimit{kMaxNotificationBytes, net::BodyLimit::Over::Reject});
+    // A notification, the health check and the metrics are answered at once, on the
+    // connection's thread.
+    server.route(
+        "/wakeup",
+        guard_.guard([this](const net::ServerRequest& request) { return handleWakeup(request); }),
+        net::BodyLimit{kMaxNotificationBytes, net::BodyLimit::Over::Reject}, net::RunOn::IoThread);
     server.route(
         "/pending", [this](const net::ServerRequest& request) { return handlePending(request); },
         net::BodyLimit{kIgnoredBodyBytes, net::BodyLimit::Over::Truncate});
     server.route(
         "/healthz", [this](const net::ServerRequest& request) { return handleHealthz(request); },
-        net::BodyLimit{kIgnoredBodyBytes, net::BodyLimit::Over::Truncate});
+        net::BodyLimit{kIgnoredBodyBytes, net::BodyLimit::Over::Truncate}, net::RunOn::IoThread);
     server.route(
         "/metrics",
         [this](const net::ServerRequest& request) {
             return net::metricsResponse(
                 request, {guard_.refusalFamily("orvak_wakeup_refused_requests_total")});
         },
-        net::BodyLimit{kIgnoredBodyBytes, net::BodyLimit::Over::Truncate});
+        net::BodyLimit{kIgnoredBodyBytes, net::BodyLimit::Over::Truncate}, net::RunOn::IoThread);
 }
 
 net::ServerResponse WakeupListener::handleWakeup(const net::ServerRequest& request) {

@@ -46,7 +46,7 @@ struct WakeupListenerOptions {
 
 /// Stores every notification, announces the ones the filter lets through as one "WAKEUP <body>\n"
 /// write each, and hands the stored ones out on GET /pending. Thread-safe: handlers run on many
-/// connection threads and chat messages arrive on the Matrix loop's thread.
+/// server threads and chat messages arrive on the Matrix loop's thread.
 class WakeupListener {
 public:
     explicit WakeupListener(WakeupListenerOptions options);

@@ -58,9 +58,12 @@ std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
 void MountMetrics(net::HttpServer& server, const Dispatcher& dispatcher) {
     auto requests = std::make_shared<net::RequestCounter>();
     net::countRequests(server, requests);
-    server.route("/metrics", [&dispatcher, requests](const net::ServerRequest& request) {
-        return net::metricsResponse(request, dispatcherMetrics(dispatcher, *requests));
-    });
+    server.route(
+        "/metrics",
+        [&dispatcher, requests](const net::ServerRequest& request) {
+            return net::metricsResponse(request, dispatcherMetrics(dispatcher, *requests));
+        },
+        std::nullopt, net::RunOn::IoThread);
 }
 
 }  // namespace orvak::dispatcher

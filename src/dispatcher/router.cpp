@@ -44,12 +44,19 @@ void Dispatcher::Router(net::HttpServer& server) {
     server.route("/slot/opened-pr",
                  guard.guard([this](const net::ServerRequest& r) { return HandleSlotOpenedPR(r); }),
                  slotReportLimit);
-    server.route("/slots", [this](const net::ServerRequest& r) { return HandleSlots(r); });
-    server.route("/queue", [this](const net::ServerRequest& r) { return HandleQueue(r); });
+    // The listings and the health check answer from the published view at once.
+    server.route(
+        "/slots", [this](const net::ServerRequest& r) { return HandleSlots(r); }, std::nullopt,
+        net::RunOn::IoThread);
+    server.route(
+        "/queue", [this](const net::ServerRequest& r) { return HandleQueue(r); }, std::nullopt,
+        net::RunOn::IoThread);
     server.route("/broadcast",
                  guard.guard([this](const net::ServerRequest& r) { return HandleBroadcast(r); }),
                  eventLimit);
-    server.route("/healthz", [](const net::ServerRequest&) { return emptyOk(); });
+    server.route(
+        "/healthz", [](const net::ServerRequest&) { return emptyOk(); }, std::nullopt,
+        net::RunOn::IoThread);
 }
 
 net::ServerResponse Dispatcher::HandleWakeup(const net::ServerRequest& request) {

@@ -1,7 +1,7 @@
 #pragma once
-// A small HTTP/1.1 server: exact-path routing, one thread per connection, per-route body caps,
-// time limits and a cap on open connections against slow or hostile peers, graceful and immediate
-// shutdown.
+// A small HTTP/1.1 server: exact-path routing, a few I/O threads serving whichever connections are
+// ready, a bounded pool of threads for handlers that block, per-route body caps, time limits and a
+// cap on open connections against slow or hostile peers, graceful and immediate shutdown.
 
 #include <chrono>
 #include <cstddef>
@@ -59,11 +59,18 @@ struct ServerResponse {
     static ServerResponse json(int status, std::shared_ptr<const std::string> body);
 };
 
-/// Answers one request; may be called from several connection threads at once.
+/// Answers one request; may be called from several threads at once.
 using Handler = std::function<ServerResponse(const ServerRequest&)>;
 
+/// Where a route's handler runs. Pool suits a handler that may block (on a lock, a disk commit, a
+/// call to another service): it runs on the server's bounded pool of handler threads, and when
+/// every one is busy and the waiting room is full the request is answered 503 "server busy"
+/// without calling it. IoThread suits a handler that answers at once without waiting on anything:
+/// it runs on the thread serving the connection, which serves no other connection meanwhile.
+enum class RunOn { Pool, IoThread };
+
 /// Told of every answered request before the answer is written: the request, the route that
-/// served it ("" when no route matched) and the status. Called from connection threads.
+/// served it ("" when no route matched) and the status. Called from several threads at once.
 using AnswerObserver =
     std::function<void(const ServerRequest& request, std::string_view route, int status)>;
 
@@ -87,11 +94,19 @@ struct ServerOptions {
     /// is lower). A new connection beyond it closes the oldest idle one, else the oldest one still
     /// sending its request; when every connection is running a handler, the new one is closed.
     std::size_t maxConnections = 4096;
+    /// Threads serving the connections' sockets; 0 means one per core.
+    std::size_t ioThreads = 0;
+    /// At most this many handlers of Pool routes run at once; the threads are started when needed
+    /// and end after a few idle seconds.
+    std::size_t handlerThreads = 64;
+    /// At most this many requests of Pool routes wait for a busy handler thread; a request beyond
+    /// them is answered 503 "server busy" (with Retry-After) without calling its handler.
+    std::size_t handlerBacklog = 256;
 };
 
 /// The server. Call route() and listen() first, then serve() (typically on a thread of its own);
 /// shutdown() or close() from another thread ends serve(). The destructor closes the server and
-/// waits for every connection thread, so handlers must not outlive what they capture.
+/// waits for every handler still running, so handlers must not outlive what they capture.
 class HttpServer {
 public:
     HttpServer();
@@ -100,9 +115,10 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    /// Serves `path` (matched exactly, query excluded) with `handler`; a later call for the same
-    /// path replaces the earlier one. Register every route before serve().
-    void route(std::string path, Handler handler, std::optional<BodyLimit> limit = {});
+    /// Serves `path` (matched exactly, query excluded) with `handler`, run where `runOn` says; a
+    /// later call for the same path replaces the earlier one. Register every route before serve().
+    void route(std::string path, Handler handler, std::optional<BodyLimit> limit = {},
+               RunOn runOn = RunOn::Pool);
 
     /// Calls `observer` for every answered request (metrics); set it before serve().
     void observe(AnswerObserver observer);
@@ -116,8 +132,9 @@ public:
     /// The bound port (useful after listen with port 0); 0 before listen.
     std::uint16_t port() const;
 
-    /// Accepts connections until shutdown() or close() begins, then returns success. Fails when
-    /// not listening or when accepting fails for good.
+    /// Starts the I/O threads and accepts connections until shutdown() or close() begins, then
+    /// returns success (the connections still open are served on until they end). Fails when not
+    /// listening or when accepting fails for good.
     Result<void> serve();
 
     /// Graceful stop: stops accepting at once (serve() returns then), closes idle connections and

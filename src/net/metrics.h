@@ -67,7 +67,7 @@ private:
 };
 
 /// Makes `server` count every answered request in `counter` (which the server's observer then
-/// shares, so it lives as long as the server's connection threads). Call before serve().
+/// shares, so it lives as long as the server's threads). Call before serve().
 void countRequests(HttpServer& server, std::shared_ptr<RequestCounter> counter);
 
 }  // namespace orvak::net

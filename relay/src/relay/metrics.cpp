@@ -101,9 +101,12 @@ std::vector<net::MetricFamily> relayMetrics(const nlohmann::json& stats,
 void mountMetrics(net::HttpServer& server, Service& service) {
     auto requests = std::make_shared<net::RequestCounter>();
     net::countRequests(server, requests);
-    server.route("/metrics", [&service, requests](const net::ServerRequest& request) {
-        return net::metricsResponse(request, relayMetrics(service.stats(), *requests));
-    });
+    server.route(
+        "/metrics",
+        [&service, requests](const net::ServerRequest& request) {
+            return net::metricsResponse(request, relayMetrics(service.stats(), *requests));
+        },
+        std::nullopt, net::RunOn::IoThread);
 }
 
 }  // namespace orvak::relay

@@ -80,6 +80,7 @@ void Service::installRoutes(net::HttpServer& server) {
         const char* path;
         net::Handler handler;
         std::optional<net::BodyLimit> limit;
+        net::RunOn runOn = net::RunOn::Pool;
     };
     const Route routes[] = {
         {"/register", [this](const auto& request) { return handleRegister(request); },
@@ -92,10 +93,11 @@ void Service::installRoutes(net::HttpServer& server) {
                  return methodNotAllowed("GET, HEAD");
              return net::ServerResponse::text(200, "ok");
          },
-         std::nullopt},
+         std::nullopt, net::RunOn::IoThread},
         {"/stats", [this](const auto& request) { return handleStats(request); }, std::nullopt},
     };
-    for (const auto& route : routes) server.route(route.path, route.handler, route.limit);
+    for (const auto& route : routes)
+        server.route(route.path, route.handler, route.limit, route.runOn);
 }
 
 bool Service::authorized(const net::ServerRequest& request) const {

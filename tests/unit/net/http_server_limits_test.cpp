@@ -1,7 +1,11 @@
 // The server against slow and hostile peers: time limits, the connection cap, oversized header
 // lines, shutdown with requests still arriving, and the report of whether an answer went out.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -255,6 +259,62 @@ TEST(HttpServerLimitsTest, OnWrittenReportsWhetherTheAnswerWentOut) {
     }
     EXPECT_EQ(delivered.load(), 1);
     EXPECT_EQ(lost.load(), 1);
+}
+
+// Connects with a receive buffer too small for the answers below, and then reads nothing.
+class NonReadingPeer {
+public:
+    explicit NonReadingPeer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        const int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NonReadingPeer() { ::close(fd_); }
+    NonReadingPeer(const NonReadingPeer&) = delete;
+    NonReadingPeer& operator=(const NonReadingPeer&) = delete;
+
+    bool ask(std::string_view request) {
+        return connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                 static_cast<ssize_t>(request.size());
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+TEST(HttpServerLimitsTest, AnswerThePeerNeverTakesIsCutAtTheAnswerLimit) {
+    ServerOptions options;
+    options.idleTimeout = 60s;
+    options.requestTimeout = 500ms;
+    ServedServer served(options);
+    std::atomic<int> delivered{0};
+    std::atomic<int> lost{0};
+    // Small enough for the server's send buffer to hold all of it: the last write succeeds,
+    // yet the answer has not gone out.
+    served.server().route("/unread", [&](const ServerRequest&) {
+        ServerResponse answer = ServerResponse::text(200, std::string(256u << 10, 'x'));
+        answer.onWritten = [&](bool written) { ++(written ? delivered : lost); };
+        return answer;
+    });
+    served.start();
+
+    NonReadingPeer peer(served.port());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.ask("GET /unread HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto deadline = started + 10s;
+    while (lost.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(lost.load(), 1) << "the answer was not given up within the answer limit";
+    EXPECT_EQ(delivered.load(), 0);
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 5s);
 }
 
 }  // namespace
