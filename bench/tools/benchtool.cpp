@@ -14,6 +14,12 @@
 //       "requests=.. ok=.. rps=.. seconds=..".
 //   benchtool state --out FILE [--busy NAME:ISSUE]... [--queued N] [--comment-bytes B]
 //       Writes a dispatcher state file with those busy slots and N queued requests.
+//   benchtool idle --url URL --connections C --iterations N --pid PID
+//       Opens C keep-alive connections to URL, each sending one GET and then staying idle, and
+//       while they are held times N GETs of URL on fresh connections; reads the threads and the
+//       resident size of process PID before and while the connections are held. Prints
+//       "held=.. threads_before=.. threads=.. rss_before_kib=.. rss_kib=.. p50_us=.. p99_us=..
+//       max_us=.. failed=..".
 //   benchtool free-ports N
 //       Prints N currently free loopback ports.
 //
@@ -23,6 +29,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +45,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -348,6 +356,77 @@ int latency(const std::vector<std::string>& args) {
     return 0;
 }
 
+// A field ("Threads:", "VmRSS:") of /proc/PID/status; -1 when unreadable.
+long processField(const std::string& pid, const std::string& name) {
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name, 0) == 0) {
+            return std::atol(line.c_str() + name.size());
+        }
+    }
+    return -1;
+}
+
+int idle(const std::vector<std::string>& args) {
+    std::string urlText;
+    std::string pid;
+    int connections = 1000;
+    int iterations = 300;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        const std::string& arg = args[i];
+        if (arg == "--url") {
+            urlText = args[i + 1];
+        } else if (arg == "--connections") {
+            connections = std::atoi(args[i + 1].c_str());
+        } else if (arg == "--iterations") {
+            iterations = std::atoi(args[i + 1].c_str());
+        } else if (arg == "--pid") {
+            pid = args[i + 1];
+        } else {
+            die("idle: unexpected argument " + arg);
+        }
+    }
+    const Url url = parseUrl(urlText);
+    rlimit files{};  // one descriptor per held connection
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    const long threadsBefore = processField(pid, "Threads:");
+    const long rssBefore = processField(pid, "VmRSS:");
+    std::vector<std::unique_ptr<Connection>> held;
+    const std::string request = buildRequest("GET", url, "", {}, true);
+    for (int i = 0; i < connections; ++i) {
+        auto connection = std::make_unique<Connection>(url);
+        if (!connection->open() || connection->exchange(request) != 200) {
+            die("idle: connection " + std::to_string(i) + " was not answered");
+        }
+        held.push_back(std::move(connection));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long threads = processField(pid, "Threads:");
+    long rss = processField(pid, "VmRSS:");
+    const Call call{"GET", url, ""};
+    std::vector<long> micros;
+    int failed = 0;
+    for (int n = 0; n < iterations; ++n) {
+        const auto start = Clock::now();
+        failed += runCall(call, n) ? 0 : 1;
+        micros.push_back(static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+        threads = std::max(threads, processField(pid, "Threads:"));
+        rss = std::max(rss, processField(pid, "VmRSS:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::printf(
+        "held=%zu threads_before=%ld threads=%ld rss_before_kib=%ld rss_kib=%ld p50_us=%ld "
+        "p99_us=%ld max_us=%ld failed=%d\n",
+        held.size(), threadsBefore, threads, rssBefore, rss, percentile(micros, 0.50),
+        percentile(micros, 0.99), percentile(micros, 1.0), failed);
+    return 0;
+}
+
 int load(const std::vector<std::string>& args) {
     std::string urlText;
     std::string body;
@@ -521,6 +600,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "state") {
         return state(args);
+    }
+    if (mode == "idle") {
+        return idle(args);
     }
     if (mode == "free-ports" && argc == 3) {
         return freePorts(std::atoi(argv[2]));
