@@ -132,8 +132,8 @@ TEST(RelayProgram, DeliveriesPendingWhenTheRelayIsKilledGoOutAfterItsRestart) {
               std::string::npos)
         << restarted->readStderr();
     ASSERT_TRUE(test::eventually(
-        [&] {
-            auto stats = client.get(restartedBase + "/stats");
+        [&client, statsUrl = restartedBase + "/stats"] {
+            auto stats = client.get(statsUrl);
             return stats && nlohmann::json::parse(stats->body)["delivered"] == 5;
         },
         20s));
