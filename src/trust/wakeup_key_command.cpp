@@ -1,6 +1,7 @@
 #include "trust/wakeup_key_command.h"
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
