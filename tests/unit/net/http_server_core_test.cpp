@@ -121,8 +121,14 @@ TEST_F(HttpServerCoreTest, ManyConnectionsAtOnceAreServedByAFewThreads) {
             EXPECT_TRUE(answer->ends_with("\r\n\r\nfast\n")) << *answer;
         }
     }
-    // The serving thread and the two I/O threads; no thread per connection.
-    EXPECT_LE(processThreads(), before + 3);
+    // The serving thread and the two I/O threads; no thread per connection. ThreadSanitizer's
+    // runtime starts a background thread of its own during the run.
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::size_t kRuntimeThreads = 1;
+#else
+    constexpr std::size_t kRuntimeThreads = 0;
+#endif
+    EXPECT_LE(processThreads(), before + 3 + kRuntimeThreads);
 }
 
 TEST_F(HttpServerCoreTest, BlockingHandlersDoNotHoldUpTheOthers) {
