@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "net/url.h"
 
 namespace orvak::dispatcher {
 namespace {
@@ -29,7 +30,12 @@ Result<void> HTTPCommenter::PostComment(const std::string& repo, int64_t issue,
     request["body"] = body;
     net::HttpRequest post;
     post.method = "POST";
-    post.url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, repo, issue);
+    // Owner and name each go into the path as one escaped segment, whatever they hold.
+    const auto slash = repo.find('/');
+    const std::string owner = repo.substr(0, slash);
+    const std::string name = slash == std::string::npos ? std::string() : repo.substr(slash + 1);
+    post.url = fmt::format("{}/api/v1/repos/{}/{}/issues/{}/comments", BaseURL,
+                           net::pathSegmentEscape(owner), net::pathSegmentEscape(name), issue);
     post.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + Token}};
     post.body = json::write(request);
 
