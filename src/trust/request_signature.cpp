@@ -189,25 +189,15 @@ Verdict SignatureVerifier::verify(const net::ServerRequest& request, std::int64_
     const std::int64_t window = kSignatureWindow.count();
     if (*timestamp < now - window || *timestamp > now + window) return Verdict::Stale;
 
-    const Seen seen{wordAt(expected, 0), wordAt(expected, 8)};
-    Shard& shard = shards_[seen.high % kShards];
+    const SignatureId id{wordAt(expected, 0), wordAt(expected, 8)};
+    Shard& shard = shards_[id.high % kShards];
     std::lock_guard lock(shard.mu);
-    shard.expireLocked(now);
-    if (!shard.seen.insert(seen).second) return Verdict::Replayed;
-    shard.expiry.emplace(*timestamp + window, seen);
+    if (!shard.seen.insert(id, *timestamp + window, now)) return Verdict::Replayed;
     return Verdict::Accepted;
 }
 
 SignatureVerifier::SignatureVerifier(WakeupKey key) : hmac_(std::make_unique<KeyedHmac>(key)) {}
 
 SignatureVerifier::~SignatureVerifier() = default;
-
-void SignatureVerifier::Shard::expireLocked(std::int64_t now) {
-    auto it = expiry.begin();
-    while (it != expiry.end() && it->first < now) {
-        seen.erase(it->second);
-        it = expiry.erase(it);
-    }
-}
 
 }  // namespace orvak::trust

@@ -10,15 +10,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "trust/replay_set.h"
 #include "trust/wakeup_key.h"
 
 namespace orvak::trust {
@@ -67,26 +66,11 @@ public:
     Verdict verify(const net::ServerRequest& request, std::int64_t now = unixNow());
 
 private:
-    // The first 128 bits of an accepted signature's digest: enough to tell requests apart.
-    struct Seen {
-        std::uint64_t high = 0;
-        std::uint64_t low = 0;
-        bool operator==(const Seen&) const = default;
-    };
-    struct SeenHash {
-        std::size_t operator()(const Seen& seen) const noexcept {
-            return static_cast<std::size_t>(seen.high ^ (seen.low * 0x9e3779b97f4a7c15ULL));
-        }
-    };
     // The signatures accepted within the window, split by their first bits so that requests
     // checked at the same time rarely wait for each other.
-    struct Shard {
+    struct alignas(64) Shard {
         std::mutex mu;
-        std::unordered_set<Seen, SeenHash> seen;
-        // The accepted signatures by the time (Unix seconds) their timestamps leave the window.
-        std::multimap<std::int64_t, Seen> expiry;
-        // Forgets the signatures whose timestamps have left the window. Called with mu held.
-        void expireLocked(std::int64_t now);
+        ReplaySet seen;
     };
     static constexpr std::size_t kShards = 16;
 
