@@ -43,7 +43,8 @@ TEST(ReplaySet, GrowsWithLiveIdsAndNotWithForgottenOnes) {
     const std::size_t grown = set.capacity();
     for (std::uint64_t n = 0; n < 20 * kMany; ++n) {
         const auto now = static_cast<std::int64_t>(2000 + n / 100);
-        ASSERT_TRUE(set.insert({n * 0x2545f4914f6cdd1dULL, n * 0x9e3779b97f4a7c15ULL}, now + 10, now));
+        ASSERT_TRUE(
+            set.insert({n * 0x2545f4914f6cdd1dULL, n * 0x9e3779b97f4a7c15ULL}, now + 10, now));
     }
     EXPECT_LE(set.capacity(), grown);
     EXPECT_LE(set.liveCount(2000 + 20 * kMany / 100), 11U * 100U);
