@@ -34,15 +34,15 @@ bool ReplaySet::insert(SignatureId id, std::int64_t expiresAt, std::int64_t now)
 
 std::size_t ReplaySet::liveCount(std::int64_t now) const {
     return static_cast<std::size_t>(std::count_if(
-        slots_.begin(), slots_.end(), [now](const Slot& slot) {
-            return slot.expiresAt != kNeverUsed && slot.expiresAt >= now;
-        }));
+        slots_.begin(), slots_.end(),
+        [now](const Slot& slot) { return slot.expiresAt != kNeverUsed && slot.expiresAt >= now; }));
 }
 
 void ReplaySet::rebuild(std::int64_t now) {
     const std::size_t live = liveCount(now);
     // A quarter full after the move: room to grow before the next one.
-    const std::size_t size = std::max(kMinimumSlots, std::bit_ceil(std::max<std::size_t>(live, 1) * 4));
+    const std::size_t size =
+        std::max(kMinimumSlots, std::bit_ceil(std::max<std::size_t>(live, 1) * 4));
     std::vector<Slot> old(size);
     old.swap(slots_);
     occupied_ = 0;
