@@ -1,21 +1,15 @@
 #pragma once
-// Builders of the `agent` subcommands, each returning a command ready to attach to the group.
+// The declarations of the `agent` subcommands, by the file that holds their code.
 
-#include <memory>
+#include <vector>
 
-#include "cli/command.h"
+#include "cli/command_spec.h"
 
 namespace orvak::agent {
 
-/// `agent register`: registers a wakeup URL with the relay once.
-std::unique_ptr<cli::Command> newRegisterCommand();
-/// `agent deregister`: removes a wakeup URL registration from the relay once.
-std::unique_ptr<cli::Command> newDeregisterCommand();
-/// `agent slot-info`: prints the slot name and listener port of the working directory.
-std::unique_ptr<cli::Command> newSlotInfoCommand();
-/// `agent done`: tells the dispatcher that the slot is free.
-std::unique_ptr<cli::Command> newDoneCommand();
-/// `agent opened-pr <pr>`: tells the dispatcher which pull request the slot opened.
-std::unique_ptr<cli::Command> newOpenedPrCommand();
+/// `agent register` and `agent deregister`: one-shot relay registration.
+std::vector<cli::CommandSpec> relayCommands();
+/// `agent slot-info`, `agent done` and `agent opened-pr <pr>`: what an agent runs in its slot.
+std::vector<cli::CommandSpec> slotCommands();
 
 }  // namespace orvak::agent

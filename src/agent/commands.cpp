@@ -5,16 +5,14 @@
 
 namespace orvak::agent {
 
-void registerCommands(cli::Command& root) {
-    auto group = std::make_unique<cli::Command>(
-        "agent", "Agent session utilities (relay registration, wakeup listener)");
-    group->addCommand(newDeregisterCommand());
-    group->addCommand(newDoneCommand());
-    group->addCommand(newOpenedPrCommand());
-    group->addCommand(newRegisterCommand());
-    group->addCommand(newSlotInfoCommand());
-    group->addCommand(newWakeupCommand());
-    root.addCommand(std::move(group));
+std::vector<cli::CommandSpec> commands() {
+    std::vector<cli::CommandSpec> specs;
+    specs.push_back(
+        cli::group("", "agent", "Agent session utilities (relay registration, wakeup listener)"));
+    cli::append(specs, relayCommands());
+    cli::append(specs, slotCommands());
+    specs.push_back(wakeupCommand());
+    return specs;
 }
 
 }  // namespace orvak::agent

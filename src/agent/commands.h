@@ -1,13 +1,13 @@
 #pragma once
 // The `agent` command family.
 
-namespace orvak::cli {
-class Command;
-}
+#include <vector>
+
+#include "cli/command_spec.h"
 
 namespace orvak::agent {
 
-/// Creates the `agent` group with its subcommands and attaches it to `root`.
-void registerCommands(cli::Command& root);
+/// The `agent` group and its subcommands.
+std::vector<cli::CommandSpec> commands();
 
 }  // namespace orvak::agent

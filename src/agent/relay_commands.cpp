@@ -51,19 +51,18 @@ Result<void> runRelayVerb(const RelayVerb& verb, cli::Command& command) {
     return ok();
 }
 
-std::unique_ptr<cli::Command> newRelayVerbCommand(const RelayVerb& verb) {
-    auto command = std::make_unique<cli::Command>(verb.use, verb.shortHelp);
-    addRelayFlags(*command);
-    command->action = [&verb](cli::Command& self, const std::vector<std::string>&) {
-        return runRelayVerb(verb, self);
-    };
-    return command;
+cli::CommandSpec relayVerbCommand(const RelayVerb& verb) {
+    return cli::command("agent", verb.use, verb.shortHelp)
+        .withFlags(relayFlags())
+        .running([&verb](cli::Command& self, const std::vector<std::string>&) {
+            return runRelayVerb(verb, self);
+        });
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newRegisterCommand() { return newRelayVerbCommand(kRegister); }
-
-std::unique_ptr<cli::Command> newDeregisterCommand() { return newRelayVerbCommand(kDeregister); }
+std::vector<cli::CommandSpec> relayCommands() {
+    return {relayVerbCommand(kRegister), relayVerbCommand(kDeregister)};
+}
 
 }  // namespace orvak::agent

@@ -5,17 +5,19 @@
 
 namespace orvak::agent {
 
-void addRelayFlags(cli::Command& command) {
-    auto& flags = command.flags();
-    flags.addString("relay", shell::relayUrl(), "Relay base URL");
-    flags.addString("repo", "dorvel/orvak", "repo in owner/name form");
-    flags.addInt64("issue", 0,
-                   "issue or PR number to watch (mutually exclusive with --branch/--all)");
-    flags.addString("branch", "",
-                    "branch to watch for CI events (mutually exclusive with --issue/--all)");
-    flags.addBool("all", false, "wildcard: receive all repo events regardless of branch or issue");
-    flags.addString("url", "",
-                    "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
+std::vector<cli::FlagSpec> relayFlags() {
+    return {
+        cli::stringFlag("relay", shell::relayUrl(), "Relay base URL"),
+        cli::stringFlag("repo", "dorvel/orvak", "repo in owner/name form"),
+        cli::int64Flag("issue", 0,
+                       "issue or PR number to watch (mutually exclusive with --branch/--all)"),
+        cli::stringFlag("branch", "",
+                        "branch to watch for CI events (mutually exclusive with --issue/--all)"),
+        cli::boolFlag("all", false,
+                      "wildcard: receive all repo events regardless of branch or issue"),
+        cli::stringFlag("url", "",
+                        "wakeup URL the relay should POST to (default: auto-detected LAN IP)"),
+    };
 }
 
 RelayOptions relayOptions(const cli::Command& command) {

@@ -3,10 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-namespace orvak::cli {
-class Command;
-}
+#include "cli/command_spec.h"
 
 namespace orvak::agent {
 
@@ -20,9 +19,9 @@ struct RelayOptions {
     std::string url;
 };
 
-/// Defines --relay (default: the deployment's relay base URL), --repo, --issue, --branch, --all
-/// and --url on `command`. Their exclusivity is documented, not enforced.
-void addRelayFlags(cli::Command& command);
+/// --relay (default: the deployment's relay base URL), --repo, --issue, --branch, --all and
+/// --url. Their exclusivity is documented, not enforced.
+std::vector<cli::FlagSpec> relayFlags();
 
 /// The parsed values of the relay flags of `command`.
 RelayOptions relayOptions(const cli::Command& command);

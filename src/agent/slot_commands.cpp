@@ -46,9 +46,9 @@ constexpr const char* kOpenedPrLong =
     "  orvak agent opened-pr 180\n"
     "  orvak agent opened-pr 180 --dispatcher-url http://127.0.0.1:18081";
 
-void addDispatcherFlags(cli::Command& command) {
-    command.flags().addString("slot", "", "slot name (default: auto-detected from worktree path)");
-    command.flags().addString("dispatcher-url", "http://127.0.0.1:18081", "dispatcher base URL");
+std::vector<cli::FlagSpec> dispatcherFlags() {
+    return {cli::stringFlag("slot", "", "slot name (default: auto-detected from worktree path)"),
+            cli::stringFlag("dispatcher-url", "http://127.0.0.1:18081", "dispatcher base URL")};
 }
 
 // The --slot value, or the slot of the working directory when it is empty.
@@ -108,35 +108,26 @@ Result<void> runOpenedPr(cli::Command& command, const std::string& argument) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newSlotInfoCommand() {
-    auto command = std::make_unique<cli::Command>(
-        "slot-info", "Print the slot name and wakeup listener port for the current worktree",
-        kSlotInfoLong);
-    command->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runSlotInfo(self);
+std::vector<cli::CommandSpec> slotCommands() {
+    return {
+        cli::command("agent", "slot-info",
+                     "Print the slot name and wakeup listener port for the current worktree")
+            .describedAs(kSlotInfoLong)
+            .running(&runSlotInfo),
+        cli::command("agent", "done",
+                     "Signal the dispatcher that this slot has finished its assigned work")
+            .describedAs(kDoneLong)
+            .withFlags(dispatcherFlags())
+            .running(&runDone),
+        cli::command("agent", "opened-pr <pr>",
+                     "Tell the dispatcher which PR this slot just opened")
+            .describedAs(kOpenedPrLong)
+            .accepting(cli::exactArgs(1))
+            .withFlags(dispatcherFlags())
+            .running([](cli::Command& self, const std::vector<std::string>& args) {
+                return runOpenedPr(self, args.at(0));
+            }),
     };
-    return command;
-}
-
-std::unique_ptr<cli::Command> newDoneCommand() {
-    auto command = std::make_unique<cli::Command>(
-        "done", "Signal the dispatcher that this slot has finished its assigned work", kDoneLong);
-    addDispatcherFlags(*command);
-    command->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runDone(self);
-    };
-    return command;
-}
-
-std::unique_ptr<cli::Command> newOpenedPrCommand() {
-    auto command = std::make_unique<cli::Command>(
-        "opened-pr <pr>", "Tell the dispatcher which PR this slot just opened", kOpenedPrLong);
-    command->args = cli::exactArgs(1);
-    addDispatcherFlags(*command);
-    command->action = [](cli::Command& self, const std::vector<std::string>& args) {
-        return runOpenedPr(self, args.at(0));
-    };
-    return command;
 }
 
 }  // namespace orvak::agent

@@ -259,35 +259,37 @@ Result<void> runWakeup(cli::Command& command) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newWakeupCommand() {
-    auto command = std::make_unique<cli::Command>(
-        "wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit",
-        kLongHelp);
-    addRelayFlags(*command);
-    auto& flags = command->flags();
-    flags.addInt("port", static_cast<int>(kDefaultWakeupPort),
-                 "local port for the wakeup listener (default: auto-detected from worktree path)");
-    flags.addString("listen", "0.0.0.0",
-                    "address to listen on (e.g. 127.0.0.1 when the relay and the dispatcher run "
-                    "on this host)");
-    flags.addString("slot", "", "slot name (default: auto-detected from worktree path)");
-    flags.addString(
-        "log-file", "",
-        "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
-    flags.addString("dispatcher-url", "http://127.0.0.1:18081",
-                    "dispatcher base URL for slot-free notification on exit");
-    flags.addString("events", "",
-                    "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
-                    "dispatch,action_run");
-    flags.addStrings("allow-sender", {},
-                     "Matrix MXID allowed to trigger this agent (repeatable; default: allow all)");
-    flags.addBool(std::string(trust::kAllowUnsignedFlag), false,
-                  "accept unsigned /wakeup requests when no wakeup key is configured (a trusted "
-                  "single-host setup only)");
-    command->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runWakeup(self);
+cli::CommandSpec wakeupCommand() {
+    std::vector<cli::FlagSpec> own = {
+        cli::intFlag("port", static_cast<int>(kDefaultWakeupPort),
+                     "local port for the wakeup listener (default: auto-detected from worktree "
+                     "path)"),
+        cli::stringFlag("listen", "0.0.0.0",
+                        "address to listen on (e.g. 127.0.0.1 when the relay and the dispatcher "
+                        "run on this host)"),
+        cli::stringFlag("slot", "", "slot name (default: auto-detected from worktree path)"),
+        cli::stringFlag(
+            "log-file", "",
+            "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)"),
+        cli::stringFlag("dispatcher-url", "http://127.0.0.1:18081",
+                        "dispatcher base URL for slot-free notification on exit"),
+        cli::stringFlag("events", "",
+                        "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
+                        "dispatch,action_run"),
+        cli::stringsFlag(
+            "allow-sender", {},
+            "Matrix MXID allowed to trigger this agent (repeatable; default: allow all)"),
+        cli::boolFlag(std::string(trust::kAllowUnsignedFlag), false,
+                      "accept unsigned /wakeup requests when no wakeup key is configured (a "
+                      "trusted single-host setup only)"),
     };
-    return command;
+    return cli::command("agent", "wakeup",
+                        "Start a local wakeup listener, register with the relay, and deregister "
+                        "on exit")
+        .describedAs(kLongHelp)
+        .withFlags(relayFlags())
+        .withFlags(std::move(own))
+        .running(&runWakeup);
 }
 
 }  // namespace orvak::agent

@@ -14,39 +14,36 @@
 
 namespace orvak::cmd {
 
-std::unique_ptr<cli::Command> buildRoot() {
-    auto root = std::make_unique<cli::Command>("orvak", "OLMA orvak monorepo toolkit");
-
-    // The forgejo group exists before any family registers: mirror-repo attaches to it first, and
-    // the provision step puts it under the root.
-    auto forgejoGroup =
-        std::make_unique<cli::Command>("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
-
-    // One registration step per command family, in this order. The ci workflow step attaches to
-    // the root's "ci" child when there is one, else to the root.
-    agent::registerCommands(*root);
-    forgejo::registerCiCommands(*root);
-    forgejo::registerCiWorkflowCommands(*root);
-    forgejo::registerCommentCommand(*root);
-    codesearch::registerCommands(*root);
-    dispatcher::registerCommands(*root);
-    provision::registerForgejoMirrorRepo(*forgejoGroup);
-    provision::registerForgejoProvision(*forgejoGroup);
-    root->addCommand(std::move(forgejoGroup));
-    forgejo::registerIssueCommands(*root);
-    provision::registerKeycloakCommands(*root);
-    matrix::registerMessagingCommands(*root);
-    provision::registerMatrixProvision(*root);
-    forgejo::registerPrCommands(*root);
-    trust::registerWakeupKeyCommands(*root);
-    return root;
+Result<std::unique_ptr<cli::Command>> buildRoot() {
+    // Each family declares where its commands go; the order here does not matter.
+    std::vector<cli::CommandSpec> commands;
+    cli::append(commands, agent::commands());
+    cli::append(commands, codesearch::commands());
+    cli::append(commands, dispatcher::commands());
+    cli::append(commands, forgejo::ciCommands());
+    cli::append(commands, forgejo::ciWorkflowCommands());
+    cli::append(commands, forgejo::commentCommands());
+    cli::append(commands, forgejo::issueCommands());
+    cli::append(commands, forgejo::prCommands());
+    cli::append(commands, matrix::messagingCommands());
+    cli::append(commands, provision::forgejoProvisionCommands());
+    cli::append(commands, provision::mirrorRepoCommands());
+    cli::append(commands, provision::keycloakCommands());
+    cli::append(commands, provision::matrixProvisionCommands());
+    cli::append(commands, trust::wakeupKeyCommands());
+    return cli::buildCommandTree(cli::group("", "orvak", "OLMA orvak monorepo toolkit"),
+                                 std::move(commands));
 }
 
 int run(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     auto root = buildRoot();
-    return cli::execute(*root, args, std::cout, std::cerr);
+    if (!root) {
+        std::cerr << "Error: " << root.error().message() << "\n";
+        return 1;
+    }
+    return cli::execute(**root, args, std::cout, std::cerr);
 }
 
 }  // namespace orvak::cmd

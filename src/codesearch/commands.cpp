@@ -39,41 +39,31 @@ Result<void> runSearch(const cli::Command& command, const std::string& query) {
     return ok();
 }
 
-std::unique_ptr<cli::Command> newReposCommand() {
-    auto command =
-        std::make_unique<cli::Command>("repos", "List repositories indexed by Sourcebot");
-    command->args = cli::noArgs();
-    command->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runRepos(self);
-    };
-    return command;
-}
-
-std::unique_ptr<cli::Command> newSearchCommand() {
-    auto command = std::make_unique<cli::Command>(
-        "search <query>", "Search code across indexed repositories", searchLongHelp());
-    command->args = cli::exactArgs(1);
-    auto& flags = command->flags();
-    flags.addStrings("repo", {}, "restrict search to this repo (may be repeated)");
-    flags.addInt("matches", 5, "max matching chunks per file");
-    flags.addInt("context", 0, "lines of context around each match");
-    flags.addInt("files", 10, "max number of files to return");
-    flags.addBool("stats", false,
-                  "print search statistics (match count, duration, exhaustiveness)");
-    command->action = [](cli::Command& self, const std::vector<std::string>& args) {
-        return runSearch(self, args.front());
-    };
-    return command;
-}
-
 }  // namespace
 
-void registerCommands(cli::Command& root) {
-    auto group = std::make_unique<cli::Command>("codesearch", "Search code via Sourcebot");
-    group->persistentFlags().addString("host", shell::sourcebotHost(), "Sourcebot hostname");
-    group->addCommand(newReposCommand());
-    group->addCommand(newSearchCommand());
-    root.addCommand(std::move(group));
+std::vector<cli::CommandSpec> commands() {
+    return {
+        cli::group("", "codesearch", "Search code via Sourcebot")
+            .withFlags({cli::stringFlag("host", shell::sourcebotHost(), "Sourcebot hostname")
+                            .inheritedBySubcommands()}),
+        cli::command("codesearch", "repos", "List repositories indexed by Sourcebot")
+            .accepting(cli::noArgs())
+            .running(&runRepos),
+        cli::command("codesearch", "search <query>", "Search code across indexed repositories")
+            .describedAs(searchLongHelp())
+            .accepting(cli::exactArgs(1))
+            .withFlags({
+                cli::stringsFlag("repo", {}, "restrict search to this repo (may be repeated)"),
+                cli::intFlag("matches", 5, "max matching chunks per file"),
+                cli::intFlag("context", 0, "lines of context around each match"),
+                cli::intFlag("files", 10, "max number of files to return"),
+                cli::boolFlag("stats", false,
+                              "print search statistics (match count, duration, exhaustiveness)"),
+            })
+            .running([](cli::Command& self, const std::vector<std::string>& args) {
+                return runSearch(self, args.front());
+            }),
+    };
 }
 
 }  // namespace orvak::codesearch

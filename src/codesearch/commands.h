@@ -1,14 +1,13 @@
 #pragma once
 // The `codesearch` command family: `codesearch repos` and `codesearch search`.
 
-namespace orvak::cli {
-class Command;
-}
+#include <vector>
+
+#include "cli/command_spec.h"
 
 namespace orvak::codesearch {
 
-/// Creates the `codesearch` group (with its persistent `--host`) holding `repos` and `search`,
-/// and attaches it to `root`.
-void registerCommands(cli::Command& root);
+/// The `codesearch` group (with its inherited `--host`) holding `repos` and `search`.
+std::vector<cli::CommandSpec> commands();
 
 }  // namespace orvak::codesearch

@@ -3,14 +3,14 @@
 
 #include <memory>
 
-#include "cli/command.h"
+#include "cli/command_spec.h"
 
 namespace orvak::dispatcher {
 
 /// `dispatcher run`: the dispatcher service, until SIGINT or SIGTERM.
-std::unique_ptr<cli::Command> newRunCommand();
+cli::CommandSpec runCommand();
 
 /// `dispatcher broadcast`: asks the local dispatcher to send a message to every slot.
-std::unique_ptr<cli::Command> newBroadcastCommand();
+cli::CommandSpec broadcastCommand();
 
 }  // namespace orvak::dispatcher

@@ -4,12 +4,13 @@
 
 namespace orvak::dispatcher {
 
-void registerCommands(cli::Command& root) {
-    auto group = std::make_unique<cli::Command>(
-        "dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
-    group->addCommand(newRunCommand());
-    group->addCommand(newBroadcastCommand());
-    root.addCommand(std::move(group));
+std::vector<cli::CommandSpec> commands() {
+    return {
+        cli::group("", "dispatcher",
+                   "Non-LLM dispatcher that routes Forgejo events to Claude agent slots"),
+        runCommand(),
+        broadcastCommand(),
+    };
 }
 
 }  // namespace orvak::dispatcher

@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "cli/command_spec.h"
 #include "dispatcher/slot.h"
-
-namespace orvak::cli {
-class Command;
-}
 
 namespace orvak::dispatcher {
 
-/// Creates the `dispatcher` group with `run` and `broadcast` and attaches it to `root`.
-void registerCommands(cli::Command& root);
+/// The `dispatcher` group with `run` and `broadcast`.
+std::vector<cli::CommandSpec> commands();
 
 /// The slots of the `--slot` values, in order: each "name=URL" is split at its first "=" (the URL
 /// may hold more). A value without "=" or with an empty side fails with

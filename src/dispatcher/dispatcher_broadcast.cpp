@@ -53,18 +53,16 @@ Result<void> runBroadcast(const cli::Command& command) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newBroadcastCommand() {
-    auto command = std::make_unique<cli::Command>(
-        "broadcast", "Send a message to all slot wakeup listeners via the local dispatcher",
-        kBroadcastLong);
-    auto& flags = command->flags();
-    flags.addInt("dispatcher-port", 18081, "Local dispatcher port");
-    flags.addString("message", "", "Human-readable message to include in the broadcast");
-    flags.addString("event", "broadcast", "Event type to set in the broadcast payload");
-    command->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runBroadcast(self);
-    };
-    return command;
+cli::CommandSpec broadcastCommand() {
+    return cli::command("dispatcher", "broadcast",
+                        "Send a message to all slot wakeup listeners via the local dispatcher")
+        .describedAs(kBroadcastLong)
+        .withFlags({
+            cli::intFlag("dispatcher-port", 18081, "Local dispatcher port"),
+            cli::stringFlag("message", "", "Human-readable message to include in the broadcast"),
+            cli::stringFlag("event", "broadcast", "Event type to set in the broadcast payload"),
+        })
+        .running(&runBroadcast);
 }
 
 }  // namespace orvak::dispatcher

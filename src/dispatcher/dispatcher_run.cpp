@@ -208,48 +208,49 @@ Result<void> runDispatcher(const cli::Command& command) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newRunCommand() {
-    auto command = std::make_unique<cli::Command>(
-        "run", "Start the dispatcher: register with the relay and route events to slots", kRunLong);
-    auto& flags = command->flags();
-    flags.addString("repo", "dorvel/orvak", "Forgejo repo in owner/name form");
-    flags.addString("relay", shell::relayUrl(), "Relay base URL");
-    flags.addInt("port", 18081, "Local port for the dispatcher HTTP server");
-    flags.addStrings("slot", {}, "Slot in name=URL form (repeatable)");
-    flags.addStrings("slot-token", {},
-                     "Per-slot Forgejo token in name=token form (repeatable); overrides "
-                     "--forgejo-token for that slot's ack comments");
-    flags.addString("forgejo-url", shell::forgejoBaseUrl(), "Forgejo base URL");
-    flags.addString("forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
-    flags.addString(
-        "matrix-bot-token", "",
-        "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
-        "MATRIX_BOT_TOKEN)");
-    flags.addString(
-        "matrix-sync-token", "",
-        fmt::format("Matrix access token for the dispatcher's embedded sync loop (or set "
-                    "MATRIX_SYNC_TOKEN); enables retiring the external {}",
-                    shell::kMatrixBotProgram));
-    flags.addString("matrix-homeserver", shell::matrixHomeserver(),
-                    "Matrix homeserver URL for the embedded sync loop");
-    flags.addBool("require-collaborator", false,
-                  "Act on a forge /claude request only when its author is a collaborator of the "
-                  "repository (asked of the forge with the Forgejo token)");
-    flags.addStrings("allow-sender", {},
-                     "Matrix user ID allowed to trigger agents from chat (repeatable; default: "
-                     "allow all)");
-    flags.addString("state-file", "/tmp/orvak-dispatcher-state.json",
-                    "Path to persist slot/queue state across restarts (empty string disables)");
-    flags.addString("listen", "0.0.0.0",
-                    "Address to listen on (e.g. 127.0.0.1 to keep /slots, /queue and /metrics on "
-                    "loopback)");
-    flags.addBool(std::string(trust::kAllowUnsignedFlag), false,
-                  "Accept unsigned /wakeup, /slot/free, /slot/opened-pr and /broadcast requests "
-                  "when no wakeup key is configured (a trusted single-host setup only)");
-    command->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runDispatcher(self);
-    };
-    return command;
+cli::CommandSpec runCommand() {
+    return cli::command("dispatcher", "run",
+                        "Start the dispatcher: register with the relay and route events to slots")
+        .describedAs(kRunLong)
+        .withFlags({
+            cli::stringFlag("repo", "dorvel/orvak", "Forgejo repo in owner/name form"),
+            cli::stringFlag("relay", shell::relayUrl(), "Relay base URL"),
+            cli::intFlag("port", 18081, "Local port for the dispatcher HTTP server"),
+            cli::stringsFlag("slot", {}, "Slot in name=URL form (repeatable)"),
+            cli::stringsFlag("slot-token", {},
+                             "Per-slot Forgejo token in name=token form (repeatable); overrides "
+                             "--forgejo-token for that slot's ack comments"),
+            cli::stringFlag("forgejo-url", shell::forgejoBaseUrl(), "Forgejo base URL"),
+            cli::stringFlag("forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)"),
+            cli::stringFlag(
+                "matrix-bot-token", "",
+                "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
+                "MATRIX_BOT_TOKEN)"),
+            cli::stringFlag(
+                "matrix-sync-token", "",
+                fmt::format("Matrix access token for the dispatcher's embedded sync loop (or set "
+                            "MATRIX_SYNC_TOKEN); enables retiring the external {}",
+                            shell::kMatrixBotProgram)),
+            cli::stringFlag("matrix-homeserver", shell::matrixHomeserver(),
+                            "Matrix homeserver URL for the embedded sync loop"),
+            cli::boolFlag("require-collaborator", false,
+                          "Act on a forge /claude request only when its author is a collaborator "
+                          "of the repository (asked of the forge with the Forgejo token)"),
+            cli::stringsFlag("allow-sender", {},
+                             "Matrix user ID allowed to trigger agents from chat (repeatable; "
+                             "default: allow all)"),
+            cli::stringFlag(
+                "state-file", "/tmp/orvak-dispatcher-state.json",
+                "Path to persist slot/queue state across restarts (empty string disables)"),
+            cli::stringFlag("listen", "0.0.0.0",
+                            "Address to listen on (e.g. 127.0.0.1 to keep /slots, /queue and "
+                            "/metrics on loopback)"),
+            cli::boolFlag(std::string(trust::kAllowUnsignedFlag), false,
+                          "Accept unsigned /wakeup, /slot/free, /slot/opened-pr and /broadcast "
+                          "requests when no wakeup key is configured (a trusted single-host "
+                          "setup only)"),
+        })
+        .running(&runDispatcher);
 }
 
 }  // namespace orvak::dispatcher

@@ -118,28 +118,27 @@ Result<void> runLogs(cli::Command& command) {
 
 }  // namespace
 
-void registerCiCommands(cli::Command& root) {
-    auto group = std::make_unique<cli::Command>("ci", "Interact with Forgejo Actions CI");
-    auto logs =
-        std::make_unique<cli::Command>("logs", "View Forgejo Actions run/task logs", kLogsLong);
-    auto& flags = logs->flags();
-    flags.addString("host", shell::forgejoHost(), "Forgejo hostname");
-    flags.addString("repo", "dorvel/orvak", "repo in owner/name form");
-    flags.addString("namespace", "dev", "Kubernetes namespace of the Forgejo pod");
-    flags.addString("deployment", "forgejo", "Deployment name for kubectl exec");
-    flags.addString("container", "forgejo", "Container name inside the pod");
-    flags.addString("log-prefix", "/data/gitea/actions_log",
-                    "path prefix in pod where action logs are stored");
-    flags.addInt("pr", 0, "PR number");
-    flags.addString("branch", "", "branch name (push-event runs only)");
-    flags.addInt64("run", 0, "run index (user-visible number)");
-    flags.addInt64("task", 0, "task (job) ID");
-    flags.addBool("logs", false, "fetch and print logs for selected task(s)");
-    logs->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runLogs(self);
+std::vector<cli::CommandSpec> ciCommands() {
+    return {
+        cli::group("", "ci", "Interact with Forgejo Actions CI"),
+        cli::command("ci", "logs", "View Forgejo Actions run/task logs")
+            .describedAs(kLogsLong)
+            .withFlags({
+                cli::stringFlag("host", shell::forgejoHost(), "Forgejo hostname"),
+                cli::stringFlag("repo", "dorvel/orvak", "repo in owner/name form"),
+                cli::stringFlag("namespace", "dev", "Kubernetes namespace of the Forgejo pod"),
+                cli::stringFlag("deployment", "forgejo", "Deployment name for kubectl exec"),
+                cli::stringFlag("container", "forgejo", "Container name inside the pod"),
+                cli::stringFlag("log-prefix", "/data/gitea/actions_log",
+                                "path prefix in pod where action logs are stored"),
+                cli::intFlag("pr", 0, "PR number"),
+                cli::stringFlag("branch", "", "branch name (push-event runs only)"),
+                cli::int64Flag("run", 0, "run index (user-visible number)"),
+                cli::int64Flag("task", 0, "task (job) ID"),
+                cli::boolFlag("logs", false, "fetch and print logs for selected task(s)"),
+            })
+            .running(&runLogs),
     };
-    group->addCommand(std::move(logs));
-    root.addCommand(std::move(group));
 }
 
 }  // namespace orvak::forgejo

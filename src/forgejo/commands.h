@@ -1,21 +1,21 @@
 #pragma once
-// The Forgejo command families, each attached to the root by its own registration step.
+// The Forgejo command families.
 
-namespace orvak::cli {
-class Command;
-}
+#include <vector>
+
+#include "cli/command_spec.h"
 
 namespace orvak::forgejo {
 
 /// `ci` with `logs`.
-void registerCiCommands(cli::Command& root);
-/// `workflow` with `list` and `run`, under the root's `ci` child (or the root when there is none).
-void registerCiWorkflowCommands(cli::Command& root);
+std::vector<cli::CommandSpec> ciCommands();
+/// `ci workflow` with `list` and `run`.
+std::vector<cli::CommandSpec> ciWorkflowCommands();
 /// `comment`.
-void registerCommentCommand(cli::Command& root);
+std::vector<cli::CommandSpec> commentCommands();
 /// `issue` with `view`.
-void registerIssueCommands(cli::Command& root);
+std::vector<cli::CommandSpec> issueCommands();
 /// `pr` with `create`, `list` (alias `ls`), `view` and `merge`.
-void registerPrCommands(cli::Command& root);
+std::vector<cli::CommandSpec> prCommands();
 
 }  // namespace orvak::forgejo

@@ -58,17 +58,20 @@ Result<void> runComment(cli::Command& command, const std::vector<std::string>& a
 
 }  // namespace
 
-void registerCommentCommand(cli::Command& root) {
-    auto command = std::make_unique<cli::Command>(
-        "comment [repo] <issue>", "Post a comment on a Forgejo issue or PR", kCommentLong);
-    command->args = cli::rangeArgs(1, 2);
-    command->flags().addString("host", shell::forgejoHost(), "Forgejo hostname");
-    command->flags().addString("repo", "",
-                               "repo in owner/name form (default: inferred from git remote)");
-    command->flags().addString("body", "", "comment body text");
-    command->flags().addBool("stdin", false, "read comment body from stdin");
-    command->action = runComment;
-    root.addCommand(std::move(command));
+std::vector<cli::CommandSpec> commentCommands() {
+    return {
+        cli::command("", "comment [repo] <issue>", "Post a comment on a Forgejo issue or PR")
+            .describedAs(kCommentLong)
+            .accepting(cli::rangeArgs(1, 2))
+            .withFlags({
+                cli::stringFlag("host", shell::forgejoHost(), "Forgejo hostname"),
+                cli::stringFlag("repo", "",
+                                "repo in owner/name form (default: inferred from git remote)"),
+                cli::stringFlag("body", "", "comment body text"),
+                cli::boolFlag("stdin", false, "read comment body from stdin"),
+            })
+            .running(runComment),
+    };
 }
 
 }  // namespace orvak::forgejo

@@ -50,18 +50,20 @@ Result<void> runIssueView(cli::Command& command, const std::vector<std::string>&
 
 }  // namespace
 
-void registerIssueCommands(cli::Command& root) {
-    auto group = std::make_unique<cli::Command>("issue", "Manage Forgejo issues");
-    auto view = std::make_unique<cli::Command>(
-        "view [repo] <issue>", "View a Forgejo issue with its full body", kIssueViewLong);
-    view->args = cli::rangeArgs(1, 2);
-    view->flags().addString("host", shell::forgejoHost(), "Forgejo hostname");
-    view->flags().addString("repo", "",
-                            "repo in owner/name form (default: inferred from git remote)");
-    view->flags().addBool("comments", false, "also print comments");
-    view->action = runIssueView;
-    group->addCommand(std::move(view));
-    root.addCommand(std::move(group));
+std::vector<cli::CommandSpec> issueCommands() {
+    return {
+        cli::group("", "issue", "Manage Forgejo issues"),
+        cli::command("issue", "view [repo] <issue>", "View a Forgejo issue with its full body")
+            .describedAs(kIssueViewLong)
+            .accepting(cli::rangeArgs(1, 2))
+            .withFlags({
+                cli::stringFlag("host", shell::forgejoHost(), "Forgejo hostname"),
+                cli::stringFlag("repo", "",
+                                "repo in owner/name form (default: inferred from git remote)"),
+                cli::boolFlag("comments", false, "also print comments"),
+            })
+            .running(runIssueView),
+    };
 }
 
 }  // namespace orvak::forgejo

@@ -159,63 +159,46 @@ Result<void> runMerge(cli::Command& command, const std::string& argument) {
     return ok();
 }
 
-std::unique_ptr<cli::Command> newCreateCommand() {
-    auto command = std::make_unique<cli::Command>("create", "Create a pull request", kCreateLong);
-    command->flags().addString("title", "", "PR title (required)").markRequired();
-    command->flags().addString("body", "", "PR body text");
-    command->flags().addString("body-file", "", "read PR body from file");
-    command->flags().addBool("stdin", false, "read PR body from stdin");
-    command->flags().addString("base", "main", "base branch");
-    command->flags().addString("head", "", "head branch (default: current branch)");
-    command->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runCreate(self);
-    };
-    return command;
-}
-
-std::unique_ptr<cli::Command> newListCommand() {
-    auto command = std::make_unique<cli::Command>("list", "List pull requests");
-    command->aliases = {"ls"};
-    command->flags().addString("state", "open", "filter by state: open, closed, all");
-    command->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runPrList(self);
-    };
-    return command;
-}
-
-std::unique_ptr<cli::Command> newViewCommand() {
-    auto command = std::make_unique<cli::Command>("view <number>", "View a pull request");
-    command->args = cli::exactArgs(1);
-    command->flags().addBool("comments", false, "also print comments");
-    command->action = [](cli::Command& self, const std::vector<std::string>& args) {
-        return runView(self, args.at(0));
-    };
-    return command;
-}
-
-std::unique_ptr<cli::Command> newMergeCommand() {
-    auto command = std::make_unique<cli::Command>("merge <number>", "Merge a pull request");
-    command->args = cli::exactArgs(1);
-    command->flags().addString("style", "squash", "merge style: merge, squash, rebase");
-    command->action = [](cli::Command& self, const std::vector<std::string>& args) {
-        return runMerge(self, args.at(0));
-    };
-    return command;
-}
-
 }  // namespace
 
-void registerPrCommands(cli::Command& root) {
-    auto group = std::make_unique<cli::Command>(
-        "pr", "Manage Forgejo pull requests (per-slot identity aware)");
-    group->persistentFlags().addString("host", shell::forgejoHost(), "Forgejo hostname");
-    group->persistentFlags().addString(
-        "repo", "", "repo in owner/name form (default: inferred from git remote)");
-    group->addCommand(newCreateCommand());
-    group->addCommand(newListCommand());
-    group->addCommand(newViewCommand());
-    group->addCommand(newMergeCommand());
-    root.addCommand(std::move(group));
+std::vector<cli::CommandSpec> prCommands() {
+    return {
+        cli::group("", "pr", "Manage Forgejo pull requests (per-slot identity aware)")
+            .withFlags({
+                cli::stringFlag("host", shell::forgejoHost(), "Forgejo hostname")
+                    .inheritedBySubcommands(),
+                cli::stringFlag("repo", "",
+                                "repo in owner/name form (default: inferred from git remote)")
+                    .inheritedBySubcommands(),
+            }),
+        cli::command("pr", "create", "Create a pull request")
+            .describedAs(kCreateLong)
+            .withFlags({
+                cli::stringFlag("title", "", "PR title (required)").markRequired(),
+                cli::stringFlag("body", "", "PR body text"),
+                cli::stringFlag("body-file", "", "read PR body from file"),
+                cli::boolFlag("stdin", false, "read PR body from stdin"),
+                cli::stringFlag("base", "main", "base branch"),
+                cli::stringFlag("head", "", "head branch (default: current branch)"),
+            })
+            .running(&runCreate),
+        cli::command("pr", "list", "List pull requests")
+            .alsoCalled("ls")
+            .withFlags({cli::stringFlag("state", "open", "filter by state: open, closed, all")})
+            .running(&runPrList),
+        cli::command("pr", "view <number>", "View a pull request")
+            .accepting(cli::exactArgs(1))
+            .withFlags({cli::boolFlag("comments", false, "also print comments")})
+            .running([](cli::Command& self, const std::vector<std::string>& args) {
+                return runView(self, args.at(0));
+            }),
+        cli::command("pr", "merge <number>", "Merge a pull request")
+            .accepting(cli::exactArgs(1))
+            .withFlags({cli::stringFlag("style", "squash", "merge style: merge, squash, rebase")})
+            .running([](cli::Command& self, const std::vector<std::string>& args) {
+                return runMerge(self, args.at(0));
+            }),
+    };
 }
 
 }  // namespace orvak::forgejo

@@ -25,9 +25,9 @@ constexpr const char* kRunLong =
     "  orvak ci workflow run publish-homebrew-packages.yml\n"
     "  orvak ci workflow run ci.yml --ref feat/my-branch";
 
-void addClientFlags(cli::Command& command) {
-    command.flags().addString("host", shell::forgejoHost(), "Forgejo hostname");
-    command.flags().addString("repo", "dorvel/orvak", "repo in owner/name form");
+std::vector<cli::FlagSpec> clientFlags() {
+    return {cli::stringFlag("host", shell::forgejoHost(), "Forgejo hostname"),
+            cli::stringFlag("repo", "dorvel/orvak", "repo in owner/name form")};
 }
 
 Result<ForgejoClient> clientFor(const cli::Command& command) {
@@ -59,31 +59,22 @@ Result<void> runDispatch(cli::Command& command, const std::string& workflowFile)
 
 }  // namespace
 
-void registerCiWorkflowCommands(cli::Command& root) {
-    auto group = std::make_unique<cli::Command>("workflow", "Manage Forgejo Actions workflows");
-
-    auto list = std::make_unique<cli::Command>("list", "List all workflows in the repo");
-    addClientFlags(*list);
-    list->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runWorkflowList(self);
+std::vector<cli::CommandSpec> ciWorkflowCommands() {
+    return {
+        cli::group("ci", "workflow", "Manage Forgejo Actions workflows"),
+        cli::command("ci workflow", "list", "List all workflows in the repo")
+            .withFlags(clientFlags())
+            .running(&runWorkflowList),
+        cli::command("ci workflow", "run <workflow-file>", "Dispatch a workflow_dispatch event")
+            .describedAs(kRunLong)
+            .accepting(cli::exactArgs(1))
+            .withFlags(clientFlags())
+            .withFlags({cli::stringFlag("ref", "main",
+                                        "git ref (branch, tag, or SHA) to run the workflow on")})
+            .running([](cli::Command& self, const std::vector<std::string>& args) {
+                return runDispatch(self, args.at(0));
+            }),
     };
-    group->addCommand(std::move(list));
-
-    auto run = std::make_unique<cli::Command>("run <workflow-file>",
-                                              "Dispatch a workflow_dispatch event", kRunLong);
-    run->args = cli::exactArgs(1);
-    addClientFlags(*run);
-    run->flags().addString("ref", "main", "git ref (branch, tag, or SHA) to run the workflow on");
-    run->action = [](cli::Command& self, const std::vector<std::string>& args) {
-        return runDispatch(self, args.at(0));
-    };
-    group->addCommand(std::move(run));
-
-    cli::Command* ci = nullptr;
-    for (const auto& child : root.commands()) {
-        if (child->name() == "ci") ci = child.get();
-    }
-    (ci != nullptr ? *ci : root).addCommand(std::move(group));
 }
 
 }  // namespace orvak::forgejo

@@ -37,33 +37,6 @@ Result<void> runRead(const cli::Command& command, const std::string& room) {
     return ok();
 }
 
-std::unique_ptr<cli::Command> newSendCommand() {
-    auto command = std::make_unique<cli::Command>(
-        "matrix-send <room-id>", "Send a message to a Matrix room", sendLongHelp());
-    command->args = cli::exactArgs(1);
-    auto& flags = command->flags();
-    flags.addString("homeserver", shell::matrixHomeserver(), "Matrix homeserver base URL");
-    flags.addString("body", "", "message body text");
-    flags.addBool("stdin", false, "read message body from stdin");
-    command->action = [](cli::Command& self, const std::vector<std::string>& args) {
-        return runSend(self, args.front());
-    };
-    return command;
-}
-
-std::unique_ptr<cli::Command> newReadCommand() {
-    auto command = std::make_unique<cli::Command>(
-        "matrix-read <room-id>", "Read recent messages from a Matrix room", readLongHelp());
-    command->args = cli::exactArgs(1);
-    auto& flags = command->flags();
-    flags.addString("homeserver", shell::matrixHomeserver(), "Matrix homeserver base URL");
-    flags.addInt("limit", 50, "number of messages to fetch");
-    command->action = [](cli::Command& self, const std::vector<std::string>& args) {
-        return runRead(self, args.front());
-    };
-    return command;
-}
-
 }  // namespace
 
 Result<std::string> messageText(const std::string& body, bool useStdin,
@@ -79,9 +52,32 @@ Result<std::string> messageText(const std::string& body, bool useStdin,
     return text;
 }
 
-void registerMessagingCommands(cli::Command& root) {
-    root.addCommand(newSendCommand());
-    root.addCommand(newReadCommand());
+std::vector<cli::CommandSpec> messagingCommands() {
+    return {
+        cli::command("", "matrix-send <room-id>", "Send a message to a Matrix room")
+            .describedAs(sendLongHelp())
+            .accepting(cli::exactArgs(1))
+            .withFlags({
+                cli::stringFlag("homeserver", shell::matrixHomeserver(),
+                                "Matrix homeserver base URL"),
+                cli::stringFlag("body", "", "message body text"),
+                cli::boolFlag("stdin", false, "read message body from stdin"),
+            })
+            .running([](cli::Command& self, const std::vector<std::string>& args) {
+                return runSend(self, args.front());
+            }),
+        cli::command("", "matrix-read <room-id>", "Read recent messages from a Matrix room")
+            .describedAs(readLongHelp())
+            .accepting(cli::exactArgs(1))
+            .withFlags({
+                cli::stringFlag("homeserver", shell::matrixHomeserver(),
+                                "Matrix homeserver base URL"),
+                cli::intFlag("limit", 50, "number of messages to fetch"),
+            })
+            .running([](cli::Command& self, const std::vector<std::string>& args) {
+                return runRead(self, args.front());
+            }),
+    };
 }
 
 }  // namespace orvak::matrix

@@ -3,17 +3,15 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
-
-namespace orvak::cli {
-class Command;
-}
+#include "cli/command_spec.h"
 
 namespace orvak::matrix {
 
-/// Creates `matrix-send` and `matrix-read` and attaches both directly to `root`.
-void registerMessagingCommands(cli::Command& root);
+/// `matrix-send` and `matrix-read`, both directly under the root.
+std::vector<cli::CommandSpec> messagingCommands();
 
 /// The message text of `matrix-send`: with `useStdin`, what `readStdin` returns, exactly as read
 /// ("--body and --stdin are mutually exclusive" when `body` is also given, "reading stdin: {}" when

@@ -2,22 +2,22 @@
 // The provisioning and administration commands: `forgejo provision`, `forgejo mirror-repo`,
 // `matrix provision` and `keycloak add-user`.
 
-namespace orvak::cli {
-class Command;
-}
+#include <vector>
+
+#include "cli/command_spec.h"
 
 namespace orvak::provision {
 
-/// `forgejo mirror-repo <remote-url>`: attached to the `forgejo` group.
-void registerForgejoMirrorRepo(cli::Command& forgejoGroup);
+/// The `forgejo` group with `provision`.
+std::vector<cli::CommandSpec> forgejoProvisionCommands();
 
-/// `forgejo provision`: attached to the `forgejo` group.
-void registerForgejoProvision(cli::Command& forgejoGroup);
+/// `forgejo mirror-repo <remote-url>`.
+std::vector<cli::CommandSpec> mirrorRepoCommands();
 
-/// The `keycloak` group with `add-user`, attached to the root.
-void registerKeycloakCommands(cli::Command& root);
+/// The `keycloak` group with `add-user`.
+std::vector<cli::CommandSpec> keycloakCommands();
 
-/// The `matrix` group with `provision`, attached to the root.
-void registerMatrixProvision(cli::Command& root);
+/// The `matrix` group with `provision`.
+std::vector<cli::CommandSpec> matrixProvisionCommands();
 
 }  // namespace orvak::provision

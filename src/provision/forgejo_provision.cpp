@@ -133,32 +133,32 @@ Result<void> runForgejoProvision(cli::Command& command) {
     return ok();
 }
 
-std::unique_ptr<cli::Command> newForgejoProvisionCommand() {
-    auto command = std::make_unique<cli::Command>(
-        "provision", "Declaratively provision per-slot Forgejo accounts and API tokens",
-        kForgejoProvisionLong);
-    auto& flags = command->flags();
-    flags.addString("host", shell::forgejoHost(), "Forgejo hostname");
-    flags.addString("admin-token", "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
-    flags.addStrings("slot", {}, "Slot name to provision (repeatable, e.g. orvak-slot-1)");
-    flags.addString("operator", "",
-                    "Operator prefix for username derivation (e.g. kiv → claude-kiv-N)");
-    flags.addStrings("repo", {},
-                     "Grant write access to this repo (repeatable, format: owner/repo)");
-    flags.addString("email-domain", shell::botEmailDomain(),
-                    "Domain for bot account email addresses");
-    flags.addString("format", "table", "Output format: table, shell, json");
-    flags.addBool("save", false, "Save tokens to ~/.config/orvak/credentials.json");
-    command->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runForgejoProvision(self);
-    };
-    return command;
-}
-
 }  // namespace
 
-void registerForgejoProvision(cli::Command& forgejoGroup) {
-    forgejoGroup.addCommand(newForgejoProvisionCommand());
+std::vector<cli::CommandSpec> forgejoProvisionCommands() {
+    return {
+        cli::group("", "forgejo", "Manage Forgejo resources (users, tokens, etc.)"),
+        cli::command("forgejo", "provision",
+                     "Declaratively provision per-slot Forgejo accounts and API tokens")
+            .describedAs(kForgejoProvisionLong)
+            .withFlags({
+                cli::stringFlag("host", shell::forgejoHost(), "Forgejo hostname"),
+                cli::stringFlag("admin-token", "",
+                                "Forgejo admin token (or set FORGEJO_TOKEN / tea config)"),
+                cli::stringsFlag("slot", {},
+                                 "Slot name to provision (repeatable, e.g. orvak-slot-1)"),
+                cli::stringFlag(
+                    "operator", "",
+                    "Operator prefix for username derivation (e.g. kiv → claude-kiv-N)"),
+                cli::stringsFlag(
+                    "repo", {}, "Grant write access to this repo (repeatable, format: owner/repo)"),
+                cli::stringFlag("email-domain", shell::botEmailDomain(),
+                                "Domain for bot account email addresses"),
+                cli::stringFlag("format", "table", "Output format: table, shell, json"),
+                cli::boolFlag("save", false, "Save tokens to ~/.config/orvak/credentials.json"),
+            })
+            .running(&runForgejoProvision),
+    };
 }
 
 }  // namespace orvak::provision

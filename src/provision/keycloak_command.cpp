@@ -44,30 +44,27 @@ Result<void> runAddUser(cli::Command& command) {
     return ok();
 }
 
-std::unique_ptr<cli::Command> newKeycloakAddUserCommand() {
-    auto command = std::make_unique<cli::Command>(
-        "add-user", "Pre-register a Google account in Keycloak so it can log in via Google SSO",
-        kKeycloakLong);
-    auto& flags = command->flags();
-    flags.addString("email", "", "Google account email address (required)");
-    flags.addString("first-name", "", "First name (optional)");
-    flags.addString("last-name", "", "Last name (optional)");
-    flags.addString("realm", "kube", "Keycloak realm to add the user to");
-    flags.addString("namespace", "authentication", "Kubernetes namespace of the Keycloak pod");
-    flags.addString("workload", "statefulset/keycloak",
-                    "Workload to exec into (e.g. statefulset/keycloak, pod/keycloak-0)");
-    command->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runAddUser(self);
-    };
-    return command;
-}
-
 }  // namespace
 
-void registerKeycloakCommands(cli::Command& root) {
-    auto group = std::make_unique<cli::Command>("keycloak", "Keycloak administration utilities");
-    group->addCommand(newKeycloakAddUserCommand());
-    root.addCommand(std::move(group));
+std::vector<cli::CommandSpec> keycloakCommands() {
+    return {
+        cli::group("", "keycloak", "Keycloak administration utilities"),
+        cli::command("keycloak", "add-user",
+                     "Pre-register a Google account in Keycloak so it can log in via Google SSO")
+            .describedAs(kKeycloakLong)
+            .withFlags({
+                cli::stringFlag("email", "", "Google account email address (required)"),
+                cli::stringFlag("first-name", "", "First name (optional)"),
+                cli::stringFlag("last-name", "", "Last name (optional)"),
+                cli::stringFlag("realm", "kube", "Keycloak realm to add the user to"),
+                cli::stringFlag("namespace", "authentication",
+                                "Kubernetes namespace of the Keycloak pod"),
+                cli::stringFlag(
+                    "workload", "statefulset/keycloak",
+                    "Workload to exec into (e.g. statefulset/keycloak, pod/keycloak-0)"),
+            })
+            .running(&runAddUser),
+    };
 }
 
 }  // namespace orvak::provision

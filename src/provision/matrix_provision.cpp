@@ -119,35 +119,32 @@ Result<void> runMatrixProvision(cli::Command& command) {
     return ok();
 }
 
-std::unique_ptr<cli::Command> newMatrixProvisionCommand() {
-    auto command = std::make_unique<cli::Command>(
-        "provision", "Declaratively provision per-slot Matrix accounts and access tokens",
-        kMatrixProvisionLong);
-    auto& flags = command->flags();
-    flags.addString("namespace", "matrix", "Kubernetes namespace where the MAS pod runs");
-    flags.addString("homeserver", shell::matrixServerName(),
-                    "Matrix homeserver domain (used to construct MXIDs)");
-    flags.addStrings("slot", {}, "Slot name to provision (repeatable, e.g. orvak-slot-1)");
-    flags.addString("operator", "",
-                    "Operator prefix for username derivation (e.g. kiv → claude-kiv-N)");
-    flags.addBool("dispatcher", false,
-                  "Also provision a dispatcher Matrix account (claude-<operator>-dispatcher), "
-                  "saved as orvak-dispatcher");
-    flags.addString("format", "table", "Output format: table, json");
-    flags.addBool("save", false, "Save tokens to ~/.config/orvak/credentials.json");
-    command->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runMatrixProvision(self);
-    };
-    return command;
-}
-
 }  // namespace
 
-void registerMatrixProvision(cli::Command& root) {
-    auto group =
-        std::make_unique<cli::Command>("matrix", "Manage Matrix resources (users, tokens, etc.)");
-    group->addCommand(newMatrixProvisionCommand());
-    root.addCommand(std::move(group));
+std::vector<cli::CommandSpec> matrixProvisionCommands() {
+    return {
+        cli::group("", "matrix", "Manage Matrix resources (users, tokens, etc.)"),
+        cli::command("matrix", "provision",
+                     "Declaratively provision per-slot Matrix accounts and access tokens")
+            .describedAs(kMatrixProvisionLong)
+            .withFlags({
+                cli::stringFlag("namespace", "matrix",
+                                "Kubernetes namespace where the MAS pod runs"),
+                cli::stringFlag("homeserver", shell::matrixServerName(),
+                                "Matrix homeserver domain (used to construct MXIDs)"),
+                cli::stringsFlag("slot", {},
+                                 "Slot name to provision (repeatable, e.g. orvak-slot-1)"),
+                cli::stringFlag(
+                    "operator", "",
+                    "Operator prefix for username derivation (e.g. kiv → claude-kiv-N)"),
+                cli::boolFlag("dispatcher", false,
+                              "Also provision a dispatcher Matrix account "
+                              "(claude-<operator>-dispatcher), saved as orvak-dispatcher"),
+                cli::stringFlag("format", "table", "Output format: table, json"),
+                cli::boolFlag("save", false, "Save tokens to ~/.config/orvak/credentials.json"),
+            })
+            .running(&runMatrixProvision),
+    };
 }
 
 }  // namespace orvak::provision

@@ -58,27 +58,25 @@ Result<void> runMirrorRepo(cli::Command& command, const std::string& remoteUrl) 
     return ok();
 }
 
-std::unique_ptr<cli::Command> newMirrorRepoCommand() {
-    auto command = std::make_unique<cli::Command>(
-        "mirror-repo <remote-url>", "Create a live Forgejo mirror of an external repository",
-        kMirrorRepoLong);
-    command->args = cli::exactArgs(1);
-    auto& flags = command->flags();
-    flags.addString("host", shell::forgejoHost(), "Forgejo hostname");
-    flags.addString("owner", "", "Forgejo owner for the new repo (required)");
-    flags.addString("name", "", "Repo name on Forgejo (default: inferred from URL)");
-    flags.addBool("private", false, "Make the mirrored repo private");
-    flags.addString("mirror-interval", "8h0m0s", "How often to sync from the remote");
-    command->action = [](cli::Command& self, const std::vector<std::string>& args) {
-        return runMirrorRepo(self, args[0]);
-    };
-    return command;
-}
-
 }  // namespace
 
-void registerForgejoMirrorRepo(cli::Command& forgejoGroup) {
-    forgejoGroup.addCommand(newMirrorRepoCommand());
+std::vector<cli::CommandSpec> mirrorRepoCommands() {
+    return {
+        cli::command("forgejo", "mirror-repo <remote-url>",
+                     "Create a live Forgejo mirror of an external repository")
+            .describedAs(kMirrorRepoLong)
+            .accepting(cli::exactArgs(1))
+            .withFlags({
+                cli::stringFlag("host", shell::forgejoHost(), "Forgejo hostname"),
+                cli::stringFlag("owner", "", "Forgejo owner for the new repo (required)"),
+                cli::stringFlag("name", "", "Repo name on Forgejo (default: inferred from URL)"),
+                cli::boolFlag("private", false, "Make the mirrored repo private"),
+                cli::stringFlag("mirror-interval", "8h0m0s", "How often to sync from the remote"),
+            })
+            .running([](cli::Command& self, const std::vector<std::string>& args) {
+                return runMirrorRepo(self, args[0]);
+            }),
+    };
 }
 
 }  // namespace orvak::provision

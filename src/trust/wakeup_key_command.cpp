@@ -36,19 +36,17 @@ Result<void> runCreate(cli::Command& command) {
 
 }  // namespace
 
-void registerWakeupKeyCommands(cli::Command& root) {
-    auto group = std::make_unique<cli::Command>(
-        "wakeup-key", "Manage the key that signs requests between the relay, dispatcher and slots");
-    auto create = std::make_unique<cli::Command>(
-        "create", "Write a new wakeup key file (never replacing one)", kCreateLong);
-    create->flags().addString("file", "",
-                              "where to write the key (default: ORVAK_WAKEUP_KEY_FILE, else "
-                              "~/.config/orvak/wakeup-key)");
-    create->action = [](cli::Command& self, const std::vector<std::string>&) {
-        return runCreate(self);
+std::vector<cli::CommandSpec> wakeupKeyCommands() {
+    return {
+        cli::group("", "wakeup-key",
+                   "Manage the key that signs requests between the relay, dispatcher and slots"),
+        cli::command("wakeup-key", "create", "Write a new wakeup key file (never replacing one)")
+            .describedAs(kCreateLong)
+            .withFlags({cli::stringFlag("file", "",
+                                        "where to write the key (default: ORVAK_WAKEUP_KEY_FILE, "
+                                        "else ~/.config/orvak/wakeup-key)")})
+            .running(&runCreate),
     };
-    group->addCommand(std::move(create));
-    root.addCommand(std::move(group));
 }
 
 }  // namespace orvak::trust

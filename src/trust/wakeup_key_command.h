@@ -1,11 +1,13 @@
 #pragma once
 // `orvak wakeup-key create`: makes the key file the services and slots sign their requests with.
 
-#include "cli/command.h"
+#include <vector>
+
+#include "cli/command_spec.h"
 
 namespace orvak::trust {
 
-/// Adds the `wakeup-key` group with its `create` command under `root`.
-void registerWakeupKeyCommands(cli::Command& root);
+/// The `wakeup-key` group with its `create` command.
+std::vector<cli::CommandSpec> wakeupKeyCommands();
 
 }  // namespace orvak::trust

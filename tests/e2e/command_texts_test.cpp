@@ -24,9 +24,8 @@ const std::string kRecordPath =
 // built-in ones on every machine.
 testing::ChildOptions plainEnvironment() {
     testing::ChildOptions options;
-    options.unsetEnv = {"ORVAK_BOT_EMAIL_DOMAIN",  "ORVAK_FORGEJO_HOST",
-                        "ORVAK_MATRIX_HOMESERVER", "ORVAK_MATRIX_SERVER_NAME",
-                        "ORVAK_RELAY_URL",         "ORVAK_SOURCEBOT_HOST"};
+    options.unsetEnv = {"ORVAK_BOT_EMAIL_DOMAIN",   "ORVAK_FORGEJO_HOST", "ORVAK_MATRIX_HOMESERVER",
+                        "ORVAK_MATRIX_SERVER_NAME", "ORVAK_RELAY_URL",    "ORVAK_SOURCEBOT_HOST"};
     options.env = {{"HOME", "/nonexistent"}};
     return options;
 }
@@ -126,8 +125,8 @@ TEST(CommandTexts, EveryHelpCompletionAndSuggestionTextIsAsRecorded) {
         const bool moreWanted = static_cast<bool>(std::getline(want, wantLine));
         const bool moreGot = static_cast<bool>(std::getline(got, gotLine));
         if (!moreWanted && !moreGot) break;
-        ASSERT_EQ(gotLine, wantLine) << "first difference at line " << line << " of "
-                                     << kRecordPath;
+        ASSERT_EQ(gotLine, wantLine)
+            << "first difference at line " << line << " of " << kRecordPath;
     }
     EXPECT_EQ(recorder.text(), recorded.str());
 }

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "agent/commands.h"
 #include "cli/command.h"
+#include "cli/command_spec.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -56,13 +58,20 @@ protected:
         return dir;
     }
 
+    /// A root holding only the agent family's commands.
+    static std::unique_ptr<cli::Command> agentTree() {
+        auto tree = cli::buildCommandTree(cli::group("", "orvak", "OLMA orvak monorepo toolkit"),
+                                          commands());
+        if (!tree) throw std::runtime_error(tree.error().message());
+        return std::move(*tree);
+    }
+
     /// Runs `orvak <args>` on a freshly built tree.
     static RunResult run(const std::vector<std::string>& args) {
-        cli::Command root("orvak", "OLMA orvak monorepo toolkit");
-        registerCommands(root);
+        const auto root = agentTree();
         std::ostringstream out;
         std::ostringstream err;
-        const int code = cli::execute(root, args, out, err);
+        const int code = cli::execute(*root, args, out, err);
         return RunResult{code, out.str(), err.str()};
     }
 

@@ -32,9 +32,8 @@ std::string closedUrl() {
 class AgentTreeTest : public test::AgentCommandTest {};
 
 TEST_F(AgentTreeTest, TheGroupHoldsItsCommands) {
-    cli::Command root("orvak", "OLMA orvak monorepo toolkit");
-    registerCommands(root);
-    const cli::Command* agent = root.findChild("agent");
+    const auto root = agentTree();
+    const cli::Command* agent = root->findChild("agent");
     ASSERT_NE(agent, nullptr);
     EXPECT_EQ(agent->shortHelp, "Agent session utilities (relay registration, wakeup listener)");
     EXPECT_FALSE(agent->runnable());
@@ -63,10 +62,9 @@ TEST_F(AgentTreeTest, TheGroupHoldsItsCommands) {
 
 TEST_F(AgentTreeTest, RelayFlagsShowTheRelayInForce) {
     env_.set("ORVAK_RELAY_URL", "http://127.0.0.1:9/relay");
-    cli::Command root("orvak");
-    registerCommands(root);
+    const auto root = agentTree();
     for (const char* name : {"register", "deregister", "wakeup"}) {
-        const cli::Command* command = root.findChild("agent")->findChild(name);
+        const cli::Command* command = root->findChild("agent")->findChild(name);
         ASSERT_NE(command, nullptr);
         EXPECT_EQ(command->lookupFlag("relay")->defaultText(), "http://127.0.0.1:9/relay");
         EXPECT_EQ(command->lookupFlag("repo")->defaultText(), "dorvel/orvak");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/command.h"
+#include "cli/command_spec.h"
 #include "provision/commands.h"
 #include "support/fake_forgejo_admin.h"
 #include "support/fake_kubectl.h"
@@ -31,17 +32,20 @@ struct CommandRun {
 
 /// A root holding only this module's commands, run on `args`.
 inline CommandRun runCommand(const std::vector<std::string>& args) {
-    cli::Command root("orvak", "test root");
-    auto forgejo = std::make_unique<cli::Command>("forgejo", "Manage Forgejo resources");
-    registerForgejoMirrorRepo(*forgejo);
-    registerForgejoProvision(*forgejo);
-    root.addCommand(std::move(forgejo));
-    registerKeycloakCommands(root);
-    registerMatrixProvision(root);
+    std::vector<cli::CommandSpec> commands = forgejoProvisionCommands();
+    cli::append(commands, mirrorRepoCommands());
+    cli::append(commands, keycloakCommands());
+    cli::append(commands, matrixProvisionCommands());
+    auto root = cli::buildCommandTree(cli::group("", "orvak", "test root"), std::move(commands));
+    CommandRun run;
+    if (!root) {
+        run.status = 1;
+        run.err = root.error().message();
+        return run;
+    }
     std::ostringstream out;
     std::ostringstream err;
-    CommandRun run;
-    run.status = cli::execute(root, args, out, err);
+    run.status = cli::execute(**root, args, out, err);
     run.out = out.str();
     run.err = err.str();
     return run;
