@@ -1,28 +1,8 @@
 #include "agent/wakeup_events.h"
 
-#include <nlohmann/json.hpp>
-
-#include "base/json.h"
 #include "base/text.h"
 
 namespace orvak::agent {
-namespace {
-
-// One string key of a JSON object body, decoded as strictly as a record field.
-std::string stringKey(std::string_view body, std::string_view key) {
-    const auto document = json::parse(body);
-    if (!document || !(document->is_object() || document->is_null())) {
-        return {};
-    }
-    std::string value;
-    if (!json::readField(*document, key, value)) {
-        return {};
-    }
-    return value;
-}
-
-}  // namespace
-
 EventFilter parseEventFilter(std::string_view events) {
     EventFilter filter;
     while (true) {
@@ -50,12 +30,8 @@ std::string joinEventFilter(const EventFilter& filter) {
     return joined;
 }
 
-std::string notificationEventType(std::string_view body) { return stringKey(body, "event"); }
-
-std::string notificationRoomId(std::string_view body) { return stringKey(body, "matrix_room_id"); }
-
-bool shouldAnnounce(const EventFilter& filter, std::string_view body) {
-    return filter.empty() || filter.contains(notificationEventType(body));
+bool shouldAnnounce(const EventFilter& filter, const std::string& event) {
+    return filter.empty() || filter.contains(event);
 }
 
 }  // namespace orvak::agent

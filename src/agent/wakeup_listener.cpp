@@ -58,14 +58,15 @@ net::ServerResponse WakeupListener::handleWakeup(const net::ServerRequest& reque
     if (request.method != "POST") {
         return methodNotAllowed();
     }
-    if (!json::isDocument(request.body)) {
+    auto fields = events::readNotification(request.body);
+    if (!fields) {
         return net::ServerResponse::text(400, "invalid JSON");
     }
     // A raw line break can only stand between tokens: without it the body is one line.
     if (request.body.find_first_of("\r\n") != std::string::npos) {
-        notify(json::withoutWhitespace(request.body));
+        notify(json::withoutWhitespace(request.body), *fields);
     } else {
-        notify(request.body);
+        notify(request.body, *fields);
     }
     return net::ServerResponse{};
 }
@@ -99,9 +100,8 @@ net::ServerResponse WakeupListener::handleHealthz(const net::ServerRequest&) con
     return net::ServerResponse::json(200, json::write(health) + "\n");
 }
 
-void WakeupListener::notify(std::string body) {
-    const bool announced = shouldAnnounce(options_.eventFilter, body);
-    std::string roomId = addRoom_ ? notificationRoomId(body) : std::string();
+void WakeupListener::notify(std::string body, const events::NotificationFields& fields) {
+    const bool announced = shouldAnnounce(options_.eventFilter, fields.event);
     if (announced) {
         // Stored first so that a reader who sees the line can already fetch it from /pending.
         store(body);
@@ -109,14 +109,14 @@ void WakeupListener::notify(std::string body) {
     } else {
         store(std::move(body));
     }
-    if (!roomId.empty()) {
-        addRoom_(roomId);
+    if (addRoom_ && !fields.roomId.empty()) {
+        addRoom_(fields.roomId);
     }
 }
 
 void WakeupListener::onMatrixMessage(const std::string& roomId, const std::string& sender,
                                      const std::string& body) {
-    std::string notification = matrixNotification(roomId, sender, body);
+    std::string notification = events::chatMessageRecord(roomId, sender, body);
     store(notification);
     announce(notification);
 }
@@ -155,17 +155,6 @@ void WakeupListener::warn(std::string_view text) const {
     if (options_.warn) {
         options_.warn(text);
     }
-}
-
-std::string matrixNotification(const std::string& roomId, const std::string& sender,
-                               const std::string& body) {
-    nlohmann::ordered_json notification = nlohmann::ordered_json::object();
-    notification["comment"] = body;
-    notification["event"] = events::eventMatrixMessage;
-    notification["matrix_room_id"] = roomId;
-    notification["matrix_source"] = true;
-    notification["user"] = sender;
-    return json::write(notification);
 }
 
 }  // namespace orvak::agent

@@ -13,6 +13,7 @@
 
 #include "agent/wakeup_events.h"
 #include "agent/wakeup_pending.h"
+#include "events/notification.h"
 #include "net/http_server.h"
 #include "trust/request_guard.h"
 #include "trust/wakeup_key.h"
@@ -79,7 +80,7 @@ public:
 
     /// Takes a notification: stores it, announces it when the filter lets it through, and adds the
     /// room it names to the Matrix loop.
-    void notify(std::string body);
+    void notify(std::string body, const events::NotificationFields& fields);
 
     /// Takes a chat message: stores {"comment":…,"event":"matrix_message","matrix_room_id":…,
     /// "matrix_source":true,"user":…} and always announces it.
@@ -99,9 +100,5 @@ private:
     trust::RequestGuard guard_;
     std::function<void(const std::string&)> addRoom_;
 };
-
-/// The notification built from a chat message, as onMatrixMessage stores it.
-std::string matrixNotification(const std::string& roomId, const std::string& sender,
-                               const std::string& body);
 
 }  // namespace orvak::agent

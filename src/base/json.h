@@ -41,10 +41,6 @@ nlohmann::json asFloat64Numbers(const nlohmann::json& value);
 /// "invalid character 'x' after top-level value".
 Result<nlohmann::json> parse(std::string_view text);
 
-/// Whether `text` is exactly one JSON document (white space may surround it) whose strings are
-/// valid UTF-8.
-bool isDocument(std::string_view text);
-
 /// `text`, one JSON document, without the white space between its tokens: keys, their order and
 /// the text of every value stay exactly as they are.
 std::string withoutWhitespace(std::string_view text);

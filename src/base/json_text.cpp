@@ -1,10 +1,8 @@
-// Checks and rewrites of JSON text that keep it as sent, without decoding it into values.
+// Rewrites of JSON text that keep it as sent, without decoding it into values.
 
 #include "base/json.h"
 
 namespace orvak::json {
-
-bool isDocument(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
 
 std::string withoutWhitespace(std::string_view text) {
     std::string compact;

@@ -55,7 +55,9 @@ std::unique_ptr<Command> commandOf(CommandSpec spec) {
 }
 
 std::size_t depth(const std::string& parent) {
-    return parent.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(parent.begin(), parent.end(), ' '));
+    return parent.empty()
+               ? 0
+               : 1 + static_cast<std::size_t>(std::count(parent.begin(), parent.end(), ' '));
 }
 
 }  // namespace
@@ -174,8 +176,8 @@ Result<std::unique_ptr<Command>> buildCommandTree(CommandSpec root,
         const std::string path = parent.empty() ? command->name() : parent + " " + command->name();
         const auto group = groups.find(parent);
         if (group == groups.end()) {
-            return fail("command {} is declared under {}, which no declaration makes",
-                        quote(path), quote(parent));
+            return fail("command {} is declared under {}, which no declaration makes", quote(path),
+                        quote(parent));
         }
         if (group->second->findChild(command->name()) != nullptr) {
             return fail("command {} is declared twice", quote(path));

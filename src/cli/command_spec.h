@@ -6,8 +6,8 @@
 //
 //     cli::command("agent", "opened-pr <pr>", "Tell the dispatcher which PR this slot opened")
 //         .accepting(cli::exactArgs(1))
-//         .withFlags({cli::stringFlag("dispatcher-url", "http://127.0.0.1:18081", "dispatcher base URL")})
-//         .running(&runOpenedPr)
+//         .withFlags({cli::stringFlag("dispatcher-url", "http://127.0.0.1:18081", "dispatcher base
+//         URL")}) .running(&runOpenedPr)
 
 #include <cstdint>
 #include <memory>

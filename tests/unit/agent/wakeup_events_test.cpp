@@ -33,39 +33,12 @@ TEST(WakeupEventFilter, SplitsTrimsAndDropsEmptyPieces) {
     }
 }
 
-struct BodyCase {
-    std::string body;
-    std::string event;
-    std::string room;
-};
-
-TEST(WakeupEventFilter, ReadsOnlyStringKeysOfAnObject) {
-    const std::vector<BodyCase> cases = {
-        {R"({"event":"dispatch","matrix_room_id":"!r:x"})", "dispatch", "!r:x"},
-        {R"({"Event":"dispatch","MATRIX_ROOM_ID":"!r:x"})", "dispatch", "!r:x"},
-        {"{\n  \"event\": \"ci\"\n}\n", "ci", ""},
-        {R"({"event":5,"matrix_room_id":"!r:x"})", "", "!r:x"},
-        {R"({"event":"a","matrix_room_id":["!r:x"]})", "a", ""},
-        {R"({"event":null})", "", ""},
-        {"null", "", ""},
-        {R"(["event"])", "", ""},
-        {R"("dispatch")", "", ""},
-        {R"({"event":"a"} {"event":"b"})", "", ""},
-        {"WAKEUP", "", ""},
-        {"", "", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
-        EXPECT_EQ(notificationEventType(c.body), c.event);
-        EXPECT_EQ(notificationRoomId(c.body), c.room);
-    }
-}
-
 TEST(WakeupEventFilter, AnEmptyFilterAnnouncesEverything) {
-    EXPECT_TRUE(shouldAnnounce({}, "not json"));
-    EXPECT_TRUE(shouldAnnounce({"dispatch"}, R"({"event":"dispatch"})"));
-    EXPECT_FALSE(shouldAnnounce({"dispatch"}, R"({"event":"issue_comment"})"));
-    EXPECT_FALSE(shouldAnnounce({"dispatch"}, "not json"));
+    EXPECT_TRUE(shouldAnnounce({}, ""));
+    EXPECT_TRUE(shouldAnnounce({}, "ci"));
+    EXPECT_TRUE(shouldAnnounce({"dispatch"}, "dispatch"));
+    EXPECT_FALSE(shouldAnnounce({"dispatch"}, "issue_comment"));
+    EXPECT_FALSE(shouldAnnounce({"dispatch"}, ""));
 }
 
 }  // namespace

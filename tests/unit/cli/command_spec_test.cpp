@@ -40,8 +40,7 @@ std::vector<CommandSpec> declarations() {
                         intFlag("count", 1, "count")})
             .running([](Command& self, const std::vector<std::string>&) {
                 self.out() << self.flagString("title") << " " << self.flagStrings("tag").size()
-                           << " " << self.flagInt64("size") << " " << self.flagInt("count")
-                           << "\n";
+                           << " " << self.flagInt64("size") << " " << self.flagInt("count") << "\n";
                 return Result<void>{};
             }),
     };
@@ -64,10 +63,15 @@ TreeRun runDeclaredTree(std::vector<CommandSpec> specs, const std::vector<std::s
 
 TEST(CommandSpec, DeclarationsInAnyOrderMakeTheSameTree) {
     std::vector<std::vector<std::string>> probes = {
-        {"--help"},       {"remote", "--help"},         {"remote", "show", "--help"},
-        {"remote", "branch", "prune", "--host", "h"},   {"remote", "info", "-v", "origin"},
-        {"add", "--help"}, {"add", "--title", "t", "--tag", "x", "--size", "9"},
-        {"add"},          {"remote", "shwo"},
+        {"--help"},
+        {"remote", "--help"},
+        {"remote", "show", "--help"},
+        {"remote", "branch", "prune", "--host", "h"},
+        {"remote", "info", "-v", "origin"},
+        {"add", "--help"},
+        {"add", "--title", "t", "--tag", "x", "--size", "9"},
+        {"add"},
+        {"remote", "shwo"},
     };
     for (const auto& probe : probes) {
         std::vector<CommandSpec> reversed = declarations();
@@ -86,8 +90,9 @@ TEST(CommandSpec, DeclaredPropertiesReachTheCommands) {
               "ran tool remote branch prune with example.org\n");
     EXPECT_EQ(runDeclaredTree(declarations(), {"remote", "info", "-v", "origin"}).out,
               "show origin verbose=1\n");
-    EXPECT_EQ(runDeclaredTree(declarations(), {"add", "--title", "t", "--tag", "x", "--size", "9"}).out,
-              "t 1 9 1\n");
+    EXPECT_EQ(
+        runDeclaredTree(declarations(), {"add", "--title", "t", "--tag", "x", "--size", "9"}).out,
+        "t 1 9 1\n");
     const TreeRun missing = runDeclaredTree(declarations(), {"add"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("required flag(s) \"title\" not set"), std::string::npos)
