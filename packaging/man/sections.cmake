@@ -41,6 +41,7 @@ man_file(orvak-agent-wakeup /etc/orvak/wakeup.env
   "The settings of every orvak-wakeup@N unit, read before /etc/orvak/wakeup-N.env, those of slot N.")
 man_see(orvak-agent-wakeup orvak-dispatcher-run orvak-relay)
 man_see(orvak-agent-done orvak-dispatcher-run)
+man_see(orvak-dispatcher-free orvak-dispatcher-run orvak-agent-done)
 man_see(orvak-agent-opened-pr orvak-dispatcher-run)
 
 # The forge's commands.
@@ -94,8 +95,8 @@ man_file(orvak-relay "$XDG_STATE_HOME/orvak/relay-state.db"
 man_see(orvak-relay orvak-dispatcher-run orvak-agent-wakeup)
 
 # The wakeup key: the services and the commands that sign or check requests between them.
-foreach(prefix orvak-relay orvak-dispatcher-run orvak-dispatcher-broadcast orvak-agent-wakeup
-    orvak-agent-done orvak-agent-opened-pr orvak-wakeup-key)
+foreach(prefix orvak-relay orvak-dispatcher-run orvak-dispatcher-broadcast orvak-dispatcher-free
+    orvak-agent-wakeup orvak-agent-done orvak-agent-opened-pr orvak-wakeup-key)
   man_env(${prefix} ORVAK_WAKEUP_KEY
     "The wakeup key itself, 64 hex characters: it signs and checks the requests between the relay, the dispatcher and the slots.")
   man_env(${prefix} ORVAK_WAKEUP_KEY_FILE

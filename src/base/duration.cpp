@@ -36,9 +36,9 @@ bool addScaled(int64_t& total, int64_t whole, int64_t fraction, int64_t fraction
     if (whole > kMax / unit) return false;
     int64_t part = whole * unit;
     // fraction / fractionScale of a unit, rounded down to whole nanoseconds.
-    const auto extra = static_cast<int64_t>(static_cast<long double>(fraction) *
-                                            static_cast<long double>(unit) /
-                                            static_cast<long double>(fractionScale));
+    const auto extra =
+        static_cast<int64_t>(static_cast<long double>(fraction) * static_cast<long double>(unit) /
+                             static_cast<long double>(fractionScale));
     if (part > kMax - extra) return false;
     part += extra;
     if (total > kMax - part) return false;

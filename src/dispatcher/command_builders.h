@@ -13,4 +13,7 @@ cli::CommandSpec runCommand();
 /// `dispatcher broadcast`: asks the local dispatcher to send a message to every slot.
 cli::CommandSpec broadcastCommand();
 
+/// `dispatcher free`: asks a dispatcher to mark a slot free.
+cli::CommandSpec freeCommand();
+
 }  // namespace orvak::dispatcher

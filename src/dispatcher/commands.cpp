@@ -10,6 +10,7 @@ std::vector<cli::CommandSpec> commands() {
                    "Non-LLM dispatcher that routes Forgejo events to Claude agent slots"),
         runCommand(),
         broadcastCommand(),
+        freeCommand(),
     };
 }
 

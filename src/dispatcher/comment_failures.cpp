@@ -16,6 +16,10 @@ std::string_view commentKindName(CommentKind kind) {
             return "stop";
         case CommentKind::Refusal:
             return "refusal";
+        case CommentKind::SlotLost:
+            return "slot_lost";
+        case CommentKind::BusyLimit:
+            return "busy_limit";
     }
     return "other";
 }

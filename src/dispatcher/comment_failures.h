@@ -20,9 +20,12 @@ enum class CommentKind {
     QueueUpdate,  ///< a queued request's intent was replaced
     Stop,         ///< "/claude stop" was carried out
     Refusal,      ///< the author is not a collaborator
+    SlotLost,     ///< the slot stopped answering; says where the request went
+    BusyLimit,    ///< the slot was busy for longer than allowed and was freed
 };
 
-/// The label value of `kind`: picked_up, follow_up, queued, queue_update, stop or refusal.
+/// The label value of `kind`: picked_up, follow_up, queued, queue_update, stop, refusal,
+/// slot_lost or busy_limit.
 std::string_view commentKindName(CommentKind kind);
 
 /// Failure counts by (comment kind, reason). Thread-safe; its lock is taken last of all.

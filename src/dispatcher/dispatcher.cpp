@@ -27,7 +27,12 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
       stop(options.stop),
       signingKey(options.wakeupKeys.signing),
       guard(options.wakeupKeys.verifying,
-            [](std::string_view line) { logf("dispatcher: {}", line); }) {
+            [](std::string_view line) { logf("dispatcher: {}", line); }),
+      clock(options.clock ? options.clock : std::function<Time()>(nowLocal)),
+      watchingSince(clock()),
+      slotLostAfter(options.slotLostAfter),
+      maxBusy(options.maxBusy),
+      rooms(options.rooms) {
     for (const SlotConfig& config : slotConfigs) {
         SlotState slot;
         slot.Config = config;

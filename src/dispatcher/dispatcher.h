@@ -2,9 +2,11 @@
 // The dispatcher: the slot table and queue, their persistence, the routing of requests to slots
 // and the HTTP interface through which events, slot reports and listings arrive.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "dispatcher/comment_failures.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/event.h"
+#include "dispatcher/room_messenger.h"
 #include "dispatcher/slot.h"
 #include "dispatcher/view.h"
 #include "net/http_client.h"
@@ -52,6 +55,23 @@ struct DispatcherOptions {
     /// the dispatcher act (/wakeup, /slot/free, /slot/opened-pr, /broadcast) must be signed with
     /// `verifying` when given. Without keys both go unsigned.
     trust::ServiceKeys wakeupKeys{};
+    /// The wall clock: assignment times, last_seen and the liveness limits are read from it
+    /// (nowLocal when not given).
+    std::function<Time()> clock{};
+    /// A busy slot whose listener fails every check for this long is lost (checkSlots).
+    std::chrono::nanoseconds slotLostAfter = std::chrono::minutes{10};
+    /// A slot busy for longer than this is freed (checkSlots); zero for no limit.
+    std::chrono::nanoseconds maxBusy{0};
+    /// Tells a chat request's room that its slot was lost; without it only the log says so.
+    std::shared_ptr<const RoomMessenger> rooms{};
+};
+
+/// How often the liveness checks took work back from a slot, by why.
+struct TakeBackCounts {
+    /// Slots that became lost (each one's assignment, if it had a request, was taken back).
+    uint64_t lost = 0;
+    /// Slots freed for being busy longer than the limit.
+    uint64_t maxBusy = 0;
 };
 
 /// Owns the slots and the queue of waiting requests; every method is safe to call from any thread.
@@ -60,8 +80,10 @@ struct DispatcherOptions {
 /// drains; `saveMu` serialises writes of the state file and is always taken before `mu`. The
 /// configuration is fixed at construction and read without a lock. Every change publishes a
 /// DispatcherView (under `mu`), from which the listings and the state file are read without `mu`,
-/// so that neither waits for a routing decision's calls to slots. The failed-comment counts have a
-/// lock of their own, taken after any other.
+/// so that neither waits for a routing decision's calls to slots. The liveness checks call slots
+/// without `mu` and take it only to apply a result; handing a lost slot's request on holds it
+/// across the calls to slots, as routing does. The failed-comment counts have a lock of their
+/// own, taken after any other.
 class Dispatcher {
 public:
     /// See NewDispatcher.
@@ -105,6 +127,9 @@ public:
     /// aside (same directory, ".corrupt-<UTC time>" suffix) so that the next save does not
     /// overwrite it. Failures are logged, never returned.
     void load();
+
+    /// How many slots the liveness checks took work back from, by why.
+    TakeBackCounts takeBackCounts() const { return {lostSlots.load(), busyLimitFrees.load()}; }
 
     /// The comments that could not be posted, by kind and reason.
     std::vector<CommentFailures::Count> commentFailureCounts() const {
@@ -160,6 +185,18 @@ public:
     /// when no slot holds the issue.
     bool stopSlotForIssue(const std::string& issueRepo, int64_t issue);
 
+    // --- liveness -------------------------------------------------------------------------------
+
+    /// One round of liveness checks (run every --slot-check-interval by SlotWatcher): every busy
+    /// and lost slot's listener is checked with verifySlotIdentity, without `mu`. A busy slot
+    /// that answers is seen now; one whose listener has answered nothing for slotLostAfter
+    /// becomes lost, and its request goes to another slot by the usual routing or to the head of
+    /// the queue, with one comment (or room message) saying so. A lost slot that answers is free
+    /// again and a queue drain starts. A slot busy for longer than maxBusy is sent a stop message
+    /// and freed, with a comment on its issue. A slot that changed while it was being checked is
+    /// left as it is.
+    void checkSlots();
+
     // --- HTTP interface -------------------------------------------------------------------------
 
     /// Mounts /wakeup, /slot/free, /slot/opened-pr, /slots, /queue, /broadcast and /healthz.
@@ -198,6 +235,7 @@ private:
         GivenUp,
         Interrupted,
         Sticky,
+        StickyDown,
         PROwner,
         FreeSlot,
         NotPlaced,
@@ -219,6 +257,19 @@ private:
                           std::string& slotName);
     bool availableLocked(const std::string& slotName, const SlotState& slot) const;
     void requeueFrontLocked(QueueEntryPtr item);
+    // Marks `slot` busy with `intent` of `event`, assigned and seen now.
+    void assignLocked(SlotState& slot, const std::string& intent, const WakeupEvent& event) const;
+    // Applies one liveness check's `answer` to the slot `name`, if it is still as `checked`.
+    void applyCheck(const std::string& name, const SlotState& checked, const Result<void>& answer);
+    // Frees a slot busy for longer than maxBusy (after a stop message); `lock` holds `mu` and is
+    // released.
+    void freeOverBusy(std::unique_lock<std::mutex>& lock, SlotState& slot);
+    // Makes a slot silent since `silentSince` lost and hands its request on; `lock` holds `mu`
+    // and is released.
+    void loseSlot(std::unique_lock<std::mutex>& lock, SlotState& slot, const Time& silentSince,
+                  const Error& failure);
+    // Tells the requester of `work` `text`: a comment on its issue, or a message in its room.
+    void tellRequester(const QueuedWork& work, const std::string& text, CommentKind kind) const;
     // What a change touched, for publishLocked.
     enum Changed : unsigned { SlotsChanged = 1, QueueChanged = 2 };
     // Publishes a new view after a change (`changed`: Changed bits); parts the change did not
@@ -239,6 +290,16 @@ private:
     const StopSignal* const stop;
     const std::optional<trust::WakeupKey> signingKey;
     trust::RequestGuard guard;
+    const std::function<Time()> clock;
+    // When the dispatcher started watching: silence before it is not held against a slot.
+    const Time watchingSince;
+    const std::chrono::nanoseconds slotLostAfter;
+    const std::chrono::nanoseconds maxBusy;
+    const std::shared_ptr<const RoomMessenger> rooms;
+
+    // Liveness counters (atomic; no lock).
+    std::atomic<uint64_t> lostSlots{0};
+    std::atomic<uint64_t> busyLimitFrees{0};
 
     mutable std::mutex saveMu;
     mutable std::mutex mu;

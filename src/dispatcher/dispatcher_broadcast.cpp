@@ -6,9 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "dispatcher/command_builders.h"
-#include "net/http_client.h"
-#include "trust/key_settings.h"
-#include "trust/request_signature.h"
+#include "dispatcher/dispatcher_client.h"
 
 namespace orvak::dispatcher {
 namespace {
@@ -28,20 +26,9 @@ Result<void> runBroadcast(const cli::Command& command) {
     message["message"] = command.flagString("message");
     const std::string url =
         fmt::format("http://127.0.0.1:{}/broadcast", command.flagInt("dispatcher-port"));
-    const auto key = trust::commandKey();
-    if (!key) {
-        return fail(key.error());
-    }
-    net::HttpRequest request{
-        "POST", url, {{"Content-Type", "application/json"}}, json::write(message), {}, {}};
-    trust::signRequest(*key ? &**key : nullptr, request);
-    const auto response = net::HttpClient().send(request);
+    const auto response = postToLocalDispatcher(url, json::write(message));
     if (!response) {
-        return fail(response.error().wrap("posting to dispatcher: {}"));
-    }
-    if (auto refused =
-            trust::signatureRefusal(*response, "dispatcher", "this host's", key->has_value())) {
-        return fail(std::move(*refused));
+        return fail(response.error());
     }
     const std::string body = trimSpace(response->body);
     if (response->status >= 300) {

@@ -20,7 +20,9 @@
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/metrics.h"
 #include "dispatcher/relay_refresher.h"
+#include "dispatcher/room_messenger.h"
 #include "dispatcher/run_settings.h"
+#include "dispatcher/slot_watcher.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "shell/defaults.h"
@@ -84,6 +86,12 @@ Result<void> runDispatcher(const cli::Command& command) {
     if (auto applied = applySlotTokens(*slots, command.flagStrings("slot-token")); !applied) {
         return fail(applied.error());
     }
+    const auto liveness =
+        livenessSettings(command.flagString("slot-check-interval"),
+                         command.flagString("slot-lost-after"), command.flagString("max-busy"));
+    if (!liveness) {
+        return fail(liveness.error());
+    }
 
     const std::string forgejoURL = command.flagString("forgejo-url");
     std::string forgeToken = command.flagString("forgejo-token");
@@ -125,6 +133,14 @@ Result<void> runDispatcher(const cli::Command& command) {
     DispatcherOptions options;
     options.stop = &shutdown;
     options.wakeupKeys = *keys;
+    options.slotLostAfter = liveness->lostAfter;
+    options.maxBusy = liveness->maxBusy;
+    // Chat requesters hear of a lost slot through the dispatcher's own chat account.
+    const auto syncToken = matrixSyncToken(command.flagString("matrix-sync-token"));
+    if (!syncToken.token.empty()) {
+        options.rooms = std::make_shared<const MatrixRoomMessenger>(
+            command.flagString("matrix-homeserver"), syncToken.token);
+    }
     if (command.flagBool("require-collaborator")) {
         options.collaborators =
             std::make_shared<const HTTPCollaboratorCheck>(forgejoURL, forgeToken, forgeClient);
@@ -137,6 +153,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     }
     dispatcher->load();
     dispatcher->startDrain();
+    const SlotWatcher watcher(*dispatcher, liveness->checkInterval);
 
     const std::string registerURL = relay + "/register";
     if (auto registered = shell::relayCall("POST", registerURL, repo, 0, "", registration.url);
@@ -170,7 +187,6 @@ Result<void> runDispatcher(const cli::Command& command) {
         }
     });
 
-    const auto syncToken = matrixSyncToken(command.flagString("matrix-sync-token"));
     if (syncToken.fromCredentials) {
         logLine(
             "dispatcher: matrix sync token auto-discovered from credentials.json "
@@ -242,6 +258,14 @@ cli::CommandSpec runCommand() {
             cli::stringFlag(
                 "state-file", "/tmp/orvak-dispatcher-state.json",
                 "Path to persist slot/queue state across restarts (empty string disables)"),
+            cli::stringFlag("slot-check-interval", "30s",
+                            "How often each busy slot's listener is checked (at least 1s)"),
+            cli::stringFlag("slot-lost-after", "10m",
+                            "A busy slot whose listener fails every check for this long is lost: "
+                            "its request goes to another slot or to the head of the queue"),
+            cli::stringFlag("max-busy", "",
+                            "Free a slot busy for longer than this (e.g. 8h), with a comment on "
+                            "its issue (default: no limit)"),
             cli::stringFlag("listen", "0.0.0.0",
                             "Address to listen on (e.g. 127.0.0.1 to keep /slots, /queue and "
                             "/metrics on loopback)"),

@@ -12,7 +12,7 @@ namespace {
 std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
                                                  const net::RequestCounter& requests) {
     net::MetricFamily byState{"orvak_dispatcher_slots",
-                              "Configured slots by state (free or busy).",
+                              "Configured slots by state (free, busy or lost).",
                               net::MetricType::Gauge,
                               {}};
     net::MetricFamily busy{"orvak_dispatcher_slot_busy",
@@ -21,14 +21,24 @@ std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
                            {}};
     double freeCount = 0;
     double busyCount = 0;
+    double lostCount = 0;
     const std::shared_ptr<const DispatcherView> view = dispatcher.currentView();
     for (const SlotEntryPtr& entry : *view->slots()) {
         const SlotState& slot = entry->state();
-        (slot.busy() ? busyCount : freeCount) += 1;
+        (slot.busy() ? busyCount : slot.lost() ? lostCount : freeCount) += 1;
         busy.samples.push_back({{{"slot", slot.Config.Name}}, slot.busy() ? 1.0 : 0.0});
     }
     byState.samples = {{{{"state", std::string(statusBusy)}}, busyCount},
-                       {{{"state", std::string(statusFree)}}, freeCount}};
+                       {{{"state", std::string(statusFree)}}, freeCount},
+                       {{{"state", std::string(statusLost)}}, lostCount}};
+    const TakeBackCounts takeBacks = dispatcher.takeBackCounts();
+    net::MetricFamily takenBack{
+        "orvak_dispatcher_take_backs_total",
+        "Assignments the liveness checks took back from a slot, by reason (lost: the slot's "
+        "listener stopped answering; max_busy: the slot was busy for longer than --max-busy).",
+        net::MetricType::Counter,
+        {{{{"reason", "lost"}}, static_cast<double>(takeBacks.lost)},
+         {{{"reason", "max_busy"}}, static_cast<double>(takeBacks.maxBusy)}}};
     net::MetricFamily queue{"orvak_dispatcher_queue_length",
                             "Requests waiting for a free slot.",
                             net::MetricType::Gauge,
@@ -36,7 +46,8 @@ std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
     net::MetricFamily commentsFailed{
         "orvak_dispatcher_comments_failed_total",
         "Comments on the forge that could not be posted, by comment (picked_up, follow_up, "
-        "queued, queue_update, stop, refusal) and reason (unauthorized, not_found, refused, "
+        "queued, queue_update, stop, refusal, slot_lost, busy_limit) and reason (unauthorized, "
+        "not_found, refused, "
         "server_error, unreachable, cancelled).",
         net::MetricType::Counter,
         {}};
@@ -49,6 +60,7 @@ std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
             std::move(byState),
             std::move(busy),
             std::move(queue),
+            std::move(takenBack),
             std::move(commentsFailed),
             dispatcher.requestGuard().refusalFamily("orvak_dispatcher_refused_requests_total")};
 }

@@ -91,6 +91,14 @@ void Dispatcher::load() {
             continue;
         }
         it->second.OpenedPR = saved.OpenedPR;
+        it->second.LastSeen = saved.LastSeen;
+        if (saved.Status == statusLost) {
+            // Still lost until its listener answers a liveness check.
+            it->second.Status = statusLost;
+            logf("dispatcher: load: restored slot {} lost (last seen {})", name,
+                 saved.LastSeen.isZero() ? std::string("never") : formatRfc3339(saved.LastSeen));
+            continue;
+        }
         if (saved.Status != statusBusy) continue;
 
         const SlotConfig config = it->second.Config;
@@ -109,6 +117,7 @@ void Dispatcher::load() {
         slot.AssignedIssue = saved.AssignedIssue;
         slot.AssignedRepo = saved.AssignedRepo;
         slot.AssignedAt = saved.AssignedAt;
+        if (saved.Request) slot.Request = std::make_shared<const QueuedWork>(*saved.Request);
         logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
              saved.AssignedIssue, saved.AssignedRepo);
     }

@@ -118,6 +118,7 @@ net::ServerResponse Dispatcher::HandleSlotFree(const net::ServerRequest& request
         slot.AssignedIssue = 0;
         slot.AssignedRepo.clear();
         slot.AssignedAt = Time{};
+        slot.Request.reset();
         publishLocked(SlotsChanged);
     }
     save();

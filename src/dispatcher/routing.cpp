@@ -24,14 +24,25 @@ bool sameRequest(const WakeupEvent& a, const WakeupEvent& b) {
     return a.Repo == b.Repo && a.Issue == b.Issue;
 }
 
-void assign(SlotState& slot, const WakeupEvent& event) {
-    slot.Status = statusBusy;
-    slot.AssignedIssue = event.Issue;
-    slot.AssignedRepo = event.Repo;
-    slot.AssignedAt = nowLocal();
+std::string stickyQueuedText(const std::string& slot) {
+    return fmt::format(
+        "**{}** is not answering — your follow-up has been queued and will be picked up when a "
+        "slot becomes available.",
+        slot);
 }
 
 }  // namespace
+
+void Dispatcher::assignLocked(SlotState& slot, const std::string& intent,
+                              const WakeupEvent& event) const {
+    const Time now = clock();
+    slot.Status = statusBusy;
+    slot.AssignedIssue = event.Issue;
+    slot.AssignedRepo = event.Repo;
+    slot.AssignedAt = now;
+    slot.LastSeen = now;
+    slot.Request = std::make_shared<const QueuedWork>(QueuedWork{.Evt = event, .Intent = intent});
+}
 
 std::optional<bool> Dispatcher::mayTrigger(const WakeupEvent& event) const {
     if (!collaborators) return true;
@@ -93,13 +104,16 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const W
     });
     if (sticky != slots.end()) {
         const SlotConfig& config = sticky->second.Config;
+        slotName = sticky->first;
         if (auto posted = postToSlot(config, dispatchMsg(config, intent, event)); !posted) {
             if (stopping()) return Outcome::Interrupted;
+            // Queued rather than dropped: the liveness checks hand the slot's work on once it
+            // is lost, and the queued follow-up with it.
             logf("dispatcher: sticky slot {} unreachable: {}", config.Name,
                  posted.error().message());
-            return Outcome::GivenUp;
+            return Outcome::StickyDown;
         }
-        slotName = sticky->first;
+        sticky->second.LastSeen = clock();
         return Outcome::Sticky;
     }
 
@@ -123,7 +137,7 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const W
                      posted.error().message());
                 return Outcome::GivenUp;
             }
-            assign(slot, event);
+            assignLocked(slot, intent, event);
             slot.OpenedPR = 0;
             slotName = owner->first;
             return Outcome::PROwner;
@@ -144,7 +158,7 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const W
             logf("dispatcher: slot {} unreachable: {}", config.Name, posted.error().message());
             continue;
         }
-        assign(slot, event);
+        assignLocked(slot, intent, event);
         slotName = name;
         return Outcome::FreeSlot;
     }
@@ -155,10 +169,12 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
     std::string slotName;
     Outcome outcome;
     std::size_t queueLength = 0;
+    bool stickyDown = false;
     {
         std::lock_guard lock(mu);
         outcome = stopping() ? Outcome::Interrupted : deliverLocked(intent, event, slotName);
-        if (outcome == Outcome::NotPlaced) {
+        stickyDown = outcome == Outcome::StickyDown;
+        if (outcome == Outcome::NotPlaced || stickyDown) {
             auto entry =
                 std::make_shared<const QueueEntry>(QueuedWork{.Evt = event, .Intent = intent});
             auto queued = std::find_if(queue.begin(), queue.end(), [&](const QueueEntryPtr& item) {
@@ -173,7 +189,8 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
             }
             queueLength = queue.size();
             publishLocked(QueueChanged);
-        } else if (outcome == Outcome::PROwner || outcome == Outcome::FreeSlot) {
+        } else if (outcome == Outcome::PROwner || outcome == Outcome::FreeSlot ||
+                   outcome == Outcome::Sticky) {
             publishLocked(SlotsChanged);
         }
     }
@@ -211,9 +228,11 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
         case Outcome::Queued:
             logf("dispatcher: queued issue={} repo={} (queue len={})", event.Issue, event.Repo,
                  queueLength);
-            if (forForge)
-                comment(*commenter, event, std::string(queuedAckText), CommentKind::Queued,
-                        "post queued-ack comment");
+            if (forForge) {
+                comment(*commenter, event,
+                        stickyDown ? stickyQueuedText(slotName) : std::string(queuedAckText),
+                        CommentKind::Queued, "post queued-ack comment");
+            }
             break;
         case Outcome::Updated:
             logf("dispatcher: updated queued intent for issue={} repo={}", event.Issue, event.Repo);
@@ -227,6 +246,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
         case Outcome::GivenUp:
         case Outcome::Interrupted:
         case Outcome::NotPlaced:
+        case Outcome::StickyDown:
             break;
     }
     return true;
@@ -289,7 +309,7 @@ void Dispatcher::tryDrainQueue() {
     {
         std::lock_guard lock(mu);
         draining.erase(slotName);
-        assign(slots.at(slotName), item.Evt);
+        assignLocked(slots.at(slotName), item.Intent, item.Evt);
         publishLocked(SlotsChanged);
     }
     save();
@@ -323,6 +343,7 @@ bool Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue) {
             slot.Status = statusFree;
             slot.AssignedIssue = 0;
             slot.AssignedRepo.clear();
+            slot.Request.reset();
             slot.OpenedPR = 0;
             logf("dispatcher: slot {} marked free after stop", holder->first);
             freed = true;

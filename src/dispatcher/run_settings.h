@@ -2,10 +2,29 @@
 // Where `dispatcher run` finds the settings it does not take from its own flags alone: the forge
 // host for token resolution and the two Matrix tokens.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace orvak::dispatcher {
+
+/// The liveness settings of `dispatcher run`.
+struct LivenessSettings {
+    /// Time between two rounds of checks (--slot-check-interval).
+    std::chrono::nanoseconds checkInterval;
+    /// How long a busy slot may fail every check before it is lost (--slot-lost-after).
+    std::chrono::nanoseconds lostAfter;
+    /// Longest time a slot may stay busy; zero for no limit (--max-busy).
+    std::chrono::nanoseconds maxBusy;
+};
+
+/// Reads the three flags' values (durations such as "30s", "10m", "8h"). The check interval must
+/// be at least one second and the lost limit more than zero; an empty or zero --max-busy means no
+/// limit. Fails with "invalid --<flag> {}: {}" (the value quoted, then what is wrong).
+Result<LivenessSettings> livenessSettings(std::string_view checkInterval,
+                                          std::string_view lostAfter, std::string_view maxBusy);
 
 /// The forge host handed to the token resolver: `forgejoURL` without a leading "https://", then
 /// without a leading "http://"; whatever follows the host (a path, a trailing "/") stays.

@@ -2,18 +2,23 @@
 // A slot as configured and as the dispatcher tracks it.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "base/rfc3339.h"
+#include "dispatcher/event.h"
 
 namespace orvak::dispatcher {
 
 /// Slot status values.
 inline constexpr std::string_view statusFree = "free";
 inline constexpr std::string_view statusBusy = "busy";
+/// A slot whose listener stopped answering while it was busy: it holds no work and takes none
+/// until it answers again.
+inline constexpr std::string_view statusLost = "lost";
 
 /// A slot as given on the command line; fixed after start-up.
 struct SlotConfig {
@@ -31,7 +36,7 @@ struct SlotConfig {
 /// The live state of one slot.
 struct SlotState {
     SlotConfig Config;
-    /// "free" or "busy".
+    /// "free", "busy" or "lost".
     std::string Status{statusFree};
     /// Issue or pull request of the current assignment; 0 when free or for a chat request.
     int64_t AssignedIssue = 0;
@@ -41,18 +46,26 @@ struct SlotState {
     Time AssignedAt;
     /// The pull request this slot reported opening, 0 when none.
     int64_t OpenedPR = 0;
+    /// When the slot's listener last answered a check or took a message (zero when never).
+    Time LastSeen;
+    /// The request of the current assignment, so that it can be handed on when the slot is lost;
+    /// none when free (or restored from a state file that did not keep it).
+    std::shared_ptr<const QueuedWork> Request;
 
     /// Whether the slot is "busy".
     bool busy() const { return Status == statusBusy; }
     /// Whether the slot is "free".
     bool free() const { return Status == statusFree; }
+    /// Whether the slot is "lost".
+    bool lost() const { return Status == statusLost; }
 
     friend bool operator==(const SlotState&, const SlotState&) = default;
 };
 
 /// Appends a slot's assignment to `out` as both the listing and the state file write it:
-/// "status", ["assigned_issue"], ["assigned_repo"], "assigned_at", ["opened_pr"] (the bracketed
-/// members left out when 0 or empty). `Slot` is SlotState or the state file's PersistedSlot.
+/// "status", ["assigned_issue"], ["assigned_repo"], "assigned_at", ["opened_pr"], ["last_seen"]
+/// (the bracketed members left out when 0, empty or the zero time). `Slot` is SlotState or the
+/// state file's PersistedSlot.
 template <typename Slot>
 void appendAssignment(nlohmann::ordered_json& out, const Slot& slot) {
     out["status"] = slot.Status;
@@ -60,6 +73,7 @@ void appendAssignment(nlohmann::ordered_json& out, const Slot& slot) {
     if (!slot.AssignedRepo.empty()) out["assigned_repo"] = slot.AssignedRepo;
     out["assigned_at"] = formatRfc3339Nano(slot.AssignedAt);
     if (slot.OpenedPR != 0) out["opened_pr"] = slot.OpenedPR;
+    if (!slot.LastSeen.isZero()) out["last_seen"] = formatRfc3339Nano(slot.LastSeen);
 }
 
 /// The listing form of a slot: {"Config":{"Name","URL"}} followed by its assignment

@@ -18,6 +18,7 @@ namespace {
 nlohmann::ordered_json toJson(const PersistedSlot& slot) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     appendAssignment(out, slot);
+    if (slot.Request) out["request"] = toJson(*slot.Request);
     return out;
 }
 
@@ -31,8 +32,15 @@ Result<PersistedSlot> persistedSlotFromJson(const nlohmann::json& value) {
             .and_then([&] { return json::readField(value, "assigned_issue", slot.AssignedIssue); })
             .and_then([&] { return json::readField(value, "assigned_repo", slot.AssignedRepo); })
             .and_then([&] { return json::readField(value, "assigned_at", slot.AssignedAt); })
-            .and_then([&] { return json::readField(value, "opened_pr", slot.OpenedPR); });
+            .and_then([&] { return json::readField(value, "opened_pr", slot.OpenedPR); })
+            .and_then([&] { return json::readField(value, "last_seen", slot.LastSeen); });
     if (!result) return fail(result.error());
+    if (const nlohmann::json* request = json::findField(value, "request");
+        request != nullptr && !request->is_null()) {
+        auto work = queuedWorkFromJson(*request);
+        if (!work) return fail(work.error());
+        slot.Request = std::move(*work);
+    }
     return slot;
 }
 

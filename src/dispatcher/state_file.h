@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ struct PersistedSlot {
     std::string AssignedRepo;
     Time AssignedAt;
     int64_t OpenedPR = 0;
+    /// When the slot's listener last answered (key "last_seen", left out when zero).
+    Time LastSeen;
+    /// The request of a busy slot's assignment (key "request", left out when none).
+    std::optional<QueuedWork> Request;
 
     friend bool operator==(const PersistedSlot&, const PersistedSlot&) = default;
 };

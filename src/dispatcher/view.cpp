@@ -1,6 +1,7 @@
 #include "dispatcher/view.h"
 
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "base/json.h"
@@ -25,6 +26,11 @@ void appendJoined(std::string& out, std::string_view open, const Items& items, P
         out += piece(item);
     }
     out += close;
+}
+
+std::optional<QueuedWork> persistedRequest(const SlotState& slot) {
+    if (!slot.Request) return std::nullopt;
+    return *slot.Request;
 }
 
 }  // namespace
@@ -87,7 +93,9 @@ std::string DispatcherView::stateText() const {
                                                           .AssignedIssue = slot.AssignedIssue,
                                                           .AssignedRepo = slot.AssignedRepo,
                                                           .AssignedAt = slot.AssignedAt,
-                                                          .OpenedPR = slot.OpenedPR});
+                                                          .OpenedPR = slot.OpenedPR,
+                                                          .LastSeen = slot.LastSeen,
+                                                          .Request = persistedRequest(slot)});
     }
     // An item a running drain is handing out stays queued on disk until its slot is busy with it,
     // so a crash meanwhile cannot lose it.

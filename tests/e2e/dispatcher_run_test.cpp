@@ -242,6 +242,25 @@ TEST_F(DispatcherRunE2E, BroadcastReachesEverySlotThroughTheDispatcher) {
     EXPECT_EQ(relay_.requestsTo("DELETE", "/register").size(), 1u);
 }
 
+TEST_F(DispatcherRunE2E, FreeMarksASlotFreeThroughTheDispatcher) {
+    auto args = runArgs();
+    args.insert(args.end(), {"--slot-check-interval", "1s", "--max-busy", "8h"});
+    auto dispatcher = start(args);
+    ASSERT_TRUE(dispatcher);
+
+    const auto freed = runOrvak({"dispatcher", "free", "orvak-slot-2", "--url", dispatcherURL()});
+    EXPECT_EQ(freed.exitCode, 0) << freed.err;
+    EXPECT_EQ(freed.out, "slot orvak-slot-2 marked free\n");
+    EXPECT_TRUE(dispatcher->waitForOutput("dispatcher: slot orvak-slot-2 marked free\n",
+                                          kStartLimit, Stream::Stderr))
+        << dispatcher->readStderr();
+
+    e2e::expectFailure(runOrvak({"dispatcher", "free", "orvak-slot-9", "--url", dispatcherURL()}),
+                       "dispatcher returned HTTP 404: unknown slot");
+    e2e::expectFailure(runOrvak({"dispatcher", "free"}), "accepts 1 arg(s), received 0");
+    terminate(*dispatcher);
+}
+
 TEST_F(DispatcherRunE2E, SigtermEndsAHeldChatSyncAndASlowSlotCallAtOnce) {
     // The homeserver holds each sync as long as asked (8 s); the slots answer after 20 s.
     slot1_.setDelay(20s);
@@ -338,6 +357,12 @@ TEST_F(DispatcherRunE2E, FlagErrorsComeBeforeAnyNetworkActivity) {
          R"(--slot-token "slot-9=t": no --slot named "slot-9")"},
         {{"--slot", slot, "--slot-token", "orvak-slot-1"},
          R"(invalid --slot-token "orvak-slot-1": expected name=token)"},
+        {{"--slot", slot, "--slot-check-interval", "500ms"},
+         R"(invalid --slot-check-interval "500ms": must be at least 1s)"},
+        {{"--slot", slot, "--slot-lost-after", "soon"},
+         R"(invalid --slot-lost-after "soon": expected a duration such as 30s, 10m or 8h)"},
+        {{"--slot", slot, "--max-busy", "-8h"},
+         R"(invalid --max-busy "-8h": expected a duration such as 30s, 10m or 8h)"},
         {{"--slot", slot},
          "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
          "--forgejo-token or "

@@ -131,6 +131,8 @@ TEST_F(PackageTest, ManPagesHaveTheirSectionsAndFitEightyColumns) {
         {"orvak-relay",
          {".B ORVAK_RELAY_SECRET", ".B ORVAK_RELAY_LISTEN", "/etc/orvak/relay.env",
           ".BR orvak\\-dispatcher\\-run (1)"}},
+        {"orvak-dispatcher-free",
+         {".B ORVAK_WAKEUP_KEY", "\\-\\-url", ".BR orvak\\-agent\\-done (1)"}},
         {"orvak-codesearch", {".B SOURCEBOT_TOKEN"}},
         {"orvak-pr-create", {".B FORGEJO_TOKEN", ".BR orvak\\-pr (1)"}},
     };

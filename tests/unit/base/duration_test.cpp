@@ -18,16 +18,11 @@ struct DurationReadCase {
 
 TEST(DurationTest, ReadsNumbersWithUnits) {
     const DurationReadCase cases[] = {
-        {"0", nanoseconds{0}},
-        {"30s", seconds{30}},
-        {"10m", minutes{10}},
-        {"8h", hours{8}},
-        {"1h30m", minutes{90}},
-        {"500ms", milliseconds{500}},
-        {"1.5s", milliseconds{1500}},
-        {"2us", nanoseconds{2000}},
-        {"7ns", nanoseconds{7}},
-        {"1m0.25s", milliseconds{60250}},
+        {"0", nanoseconds{0}},        {"30s", seconds{30}},
+        {"10m", minutes{10}},         {"8h", hours{8}},
+        {"1h30m", minutes{90}},       {"500ms", milliseconds{500}},
+        {"1.5s", milliseconds{1500}}, {"2us", nanoseconds{2000}},
+        {"7ns", nanoseconds{7}},      {"1m0.25s", milliseconds{60250}},
         {"0s", nanoseconds{0}},
     };
     for (const auto& c : cases) {

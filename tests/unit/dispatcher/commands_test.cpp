@@ -223,3 +223,42 @@ TEST(RelayRefresher, StopsPromptlyDuringTheWait) {
 
 }  // namespace
 }  // namespace orvak::dispatcher
+
+namespace orvak::dispatcher {
+namespace {
+
+TEST(LivenessFlags, ReadDurationsAndRefuseTooShortOnes) {
+    const auto defaults = livenessSettings("30s", "10m", "");
+    ASSERT_TRUE(defaults) << defaults.error().message();
+    EXPECT_EQ(defaults->checkInterval, std::chrono::seconds{30});
+    EXPECT_EQ(defaults->lostAfter, std::chrono::minutes{10});
+    EXPECT_EQ(defaults->maxBusy.count(), 0);
+    EXPECT_EQ(livenessSettings("1s", "1m", "8h")->maxBusy, std::chrono::hours{8});
+    EXPECT_EQ(livenessSettings("1s", "1m", "0")->maxBusy.count(), 0);
+
+    struct Case {
+        const char* interval;
+        const char* lostAfter;
+        const char* maxBusy;
+        std::string error;
+    };
+    for (
+        const Case& c : {
+            Case{"999ms", "10m", "",
+                 R"(invalid --slot-check-interval "999ms": must be at least 1s)"},
+            Case{"0", "10m", "", R"(invalid --slot-check-interval "0": must be at least 1s)"},
+            Case{
+                "30", "10m", "",
+                R"(invalid --slot-check-interval "30": expected a duration such as 30s, 10m or 8h)"},
+            Case{"30s", "0", "", R"(invalid --slot-lost-after "0": must be at least 1s)"},
+            Case{"30s", "10m", "eight hours",
+                 R"(invalid --max-busy "eight hours": expected a duration such as 30s, 10m or 8h)"},
+        }) {
+        const auto settings = livenessSettings(c.interval, c.lostAfter, c.maxBusy);
+        ASSERT_FALSE(settings) << c.error;
+        EXPECT_EQ(settings.error().message(), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace orvak::dispatcher

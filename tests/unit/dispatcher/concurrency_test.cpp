@@ -127,11 +127,14 @@ TEST(Concurrency, ParallelWakeupsFreesAndListingsKeepTheInvariants) {
     ASSERT_TRUE(saved) << saved.error().message();
     DispatcherState memory;
     for (const auto& [name, slot] : slots) {
-        memory.Slots[name] = PersistedSlot{.Status = slot.Status,
-                                           .AssignedIssue = slot.AssignedIssue,
-                                           .AssignedRepo = slot.AssignedRepo,
-                                           .AssignedAt = slot.AssignedAt,
-                                           .OpenedPR = slot.OpenedPR};
+        memory.Slots[name] = PersistedSlot{
+            .Status = slot.Status,
+            .AssignedIssue = slot.AssignedIssue,
+            .AssignedRepo = slot.AssignedRepo,
+            .AssignedAt = slot.AssignedAt,
+            .OpenedPR = slot.OpenedPR,
+            .LastSeen = slot.LastSeen,
+            .Request = slot.Request ? std::optional<QueuedWork>(*slot.Request) : std::nullopt};
     }
     memory.Queue = h.queue();
     EXPECT_EQ(*saved, memory);

@@ -52,7 +52,11 @@ void Harness::rebuild() {
                                DispatcherOptions{.slotTimeout = options_.slotTimeout,
                                                  .stop = options_.stop,
                                                  .collaborators = options_.collaborators,
-                                                 .wakeupKeys = options_.wakeupKeys});
+                                                 .wakeupKeys = options_.wakeupKeys,
+                                                 .clock = options_.clock,
+                                                 .slotLostAfter = options_.slotLostAfter,
+                                                 .maxBusy = options_.maxBusy,
+                                                 .rooms = options_.rooms});
 }
 
 void Harness::startServer() {

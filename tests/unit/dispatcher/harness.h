@@ -47,6 +47,13 @@ struct HarnessOptions {
     const StopSignal* stop = nullptr;
     /// The keys it signs and verifies requests with (none: unsigned, as by default).
     trust::ServiceKeys wakeupKeys;
+    /// The dispatcher's wall clock (the real one when not given).
+    std::function<Time()> clock;
+    /// The liveness limits (DispatcherOptions).
+    std::chrono::nanoseconds slotLostAfter = std::chrono::minutes{10};
+    std::chrono::nanoseconds maxBusy{0};
+    /// Where chat requesters are told of a lost slot (nowhere when not given).
+    std::shared_ptr<const RoomMessenger> rooms;
 };
 
 /// The dispatcher under test with its fakes. Every log line of the process logger is captured.

@@ -52,8 +52,8 @@ TEST_F(DispatcherMetricsTest, ReportsAnswersSlotsAndQueue) {
     EXPECT_EQ(idle.status, 200);
     EXPECT_EQ(idle.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_NE(idle.body.find("# TYPE orvak_dispatcher_http_requests_total counter\n"
-                             "# HELP orvak_dispatcher_slots Configured slots by state (free or "
-                             "busy).\n"
+                             "# HELP orvak_dispatcher_slots Configured slots by state (free, "
+                             "busy or lost).\n"
                              "# TYPE orvak_dispatcher_slots gauge\n"
                              "orvak_dispatcher_slots{state=\"busy\"} 0\n"
                              "orvak_dispatcher_slots{state=\"free\"} 2\n"),

@@ -91,18 +91,30 @@ TEST(Routing, FollowUpGoesToStickySlotAndKeepsItsAssignment) {
         "dispatcher: routed follow-up for issue=7 repo=dorvel/orvak to existing slot=" + holder));
 }
 
-TEST(Routing, StickySlotUnreachableDropsTheRequest) {
+TEST(Routing, StickySlotUnreachableQueuesTheFollowUp) {
     Harness h({slot1, slot2});
     h.comment(7, "/claude start");
     h.listener(slot1).goDown();
 
     h.comment(7, "/claude again");
+    h.comment(7, "/claude and once more");
 
     EXPECT_TRUE(h.loggedPrefix("dispatcher: sticky slot orvak-slot-1 unreachable: Post \"" +
                                h.listener(slot1).url() + "/wakeup\": "));
+    // Not handed to the free slot while the sticky one may still be working on the issue.
     EXPECT_TRUE(h.listener(slot2).wakeupBodies().empty());
-    EXPECT_TRUE(h.queue().empty());
-    EXPECT_EQ(h.forge.comments().size(), 1u);
+    const std::vector<QueuedWork> queued = h.queue();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].Evt.Issue, 7);
+    EXPECT_EQ(queued[0].Intent, "and once more");
+    EXPECT_TRUE(h.logged("dispatcher: queued issue=7 repo=dorvel/orvak (queue len=1)"));
+    const std::vector<PostedComment> comments = h.forge.comments();
+    ASSERT_EQ(comments.size(), 3u);
+    EXPECT_EQ(comments[1].body,
+              "**orvak-slot-1** is not answering — your follow-up has been queued and will be "
+              "picked up when a slot becomes available.");
+    EXPECT_EQ(comments[2].body,
+              "Your request is already queued — updated the intent to: and once more");
     EXPECT_TRUE(h.slots().at(slot1).busy());
 }
 

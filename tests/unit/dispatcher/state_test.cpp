@@ -336,11 +336,31 @@ TEST(State, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
 
 TEST(State, EncodeAndDecodeAgree) {
     DispatcherState state;
-    state.Slots["a"] = PersistedSlot{.Status = "busy",
-                                     .AssignedIssue = 3,
-                                     .AssignedRepo = "o/r",
-                                     .AssignedAt = fromUnix(1714550430, 123000000, 3600),
-                                     .OpenedPR = 9};
+    state.Slots["a"] =
+        PersistedSlot{.Status = "busy",
+                      .AssignedIssue = 3,
+                      .AssignedRepo = "o/r",
+                      .AssignedAt = fromUnix(1714550430, 123000000, 3600),
+                      .OpenedPR = 9,
+                      .LastSeen = fromUnix(1714550490, 0, 3600),
+                      .Request = QueuedWork{.Evt = WakeupEvent{.Event = "issue_comment",
+                                                               .Repo = "o/r",
+                                                               .Issue = 3,
+                                                               .Title = "t",
+                                                               .User = "u",
+                                                               .Comment = "/claude go",
+                                                               .Branch = "",
+                                                               .Status = "",
+                                                               .MatrixRoomID = "",
+                                                               .MatrixSource = false},
+                                            .Intent = "go"}};
+    state.Slots["b"] = PersistedSlot{.Status = "lost",
+                                     .AssignedIssue = 0,
+                                     .AssignedRepo = "",
+                                     .AssignedAt = {},
+                                     .OpenedPR = 0,
+                                     .LastSeen = fromUnix(1714550000, 0, 0),
+                                     .Request = std::nullopt};
     state.Queue.push_back(QueuedWork{.Evt = WakeupEvent{.Event = "issue_comment",
                                                         .Repo = "o/r",
                                                         .Issue = 4,
