@@ -1,6 +1,7 @@
-// Notification bodies at a slot's wakeup listener: the keys it reads to filter and route them,
-// and the /pending answer that hands them out again, which must stay one JSON array holding each
-// body (a JSON body compacted to the same value, any other body as a string).
+// Notification bodies at a slot's wakeup listener: the one pass that accepts a body and reads the
+// keys it filters and routes by, which must agree with a full parse, and the /pending answer that
+// hands bodies out again, which must stay one JSON array holding each body (a JSON body compacted
+// to the same value, any other body as a string).
 
 #include <string>
 #include <vector>
@@ -8,14 +9,26 @@
 #include "agent/wakeup_events.h"
 #include "agent/wakeup_pending.h"
 #include "base/json.h"
+#include "events/notification.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orvak;
     const std::string_view body = fuzz::asText(data, size);
-    (void)agent::notificationRoomId(body);
-    const std::string type = agent::notificationEventType(body);
-    const bool announced = agent::shouldAnnounce(agent::EventFilter{"dispatch", "stop"}, body);
+    const auto fields = events::readNotification(body);
+    const auto document = json::parse(body);
+    fuzz::require(fields.has_value() == nlohmann::json::accept(body.begin(), body.end()),
+                  "a body is read when it is one JSON document");
+    if (fields && document && document->is_object()) {
+        std::string event;
+        std::string room;
+        if (!json::readField(*document, "event", event)) event.clear();
+        if (!json::readField(*document, "matrix_room_id", room)) room.clear();
+        fuzz::require(fields->event == event, "the event key reads as a record field");
+        fuzz::require(fields->roomId == room, "the room key reads as a record field");
+    }
+    const std::string type = fields ? fields->event : std::string();
+    const bool announced = agent::shouldAnnounce(agent::EventFilter{"dispatch", "stop"}, type);
     fuzz::require(announced == (type == "dispatch" || type == "stop"),
                   "a filter announces exactly its event types");
 
