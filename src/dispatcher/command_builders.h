@@ -1,5 +1,5 @@
 #pragma once
-// Constructors of the `dispatcher` subcommands, attached to the group by registerCommands.
+// The declarations of the `dispatcher` subcommands, listed in the family by commands().
 
 #include <memory>
 
