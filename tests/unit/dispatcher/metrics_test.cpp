@@ -114,5 +114,37 @@ TEST_F(DispatcherMetricsTest, CountsCommentsTheForgeRefusedByKindAndReason) {
     }
 }
 
+TEST(DispatcherLivenessMetricsTest, CountLostSlotsAndTakeBacks) {
+    HarnessOptions options;
+    options.slotLostAfter = std::chrono::nanoseconds{0};  // lost at the first failed check
+    Harness h({slot1, slot2}, options);
+    net::HttpServer server;
+    MountMetrics(server, *h.dispatcher);
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    std::thread serving([&server] { (void)server.serve(); });
+    h.comment(7, "/claude one");
+    h.comment(8, "/claude two");
+    h.listener(slot1).goDown();
+    h.dispatcher->checkSlots();
+
+    auto response = net::HttpClient(std::chrono::seconds{10})
+                        .get("http://127.0.0.1:" + std::to_string(server.port()) + "/metrics");
+    server.close();
+    serving.join();
+    ASSERT_TRUE(response) << response.error().message();
+    for (const std::string line : {
+             "orvak_dispatcher_slots{state=\"busy\"} 1\n",
+             "orvak_dispatcher_slots{state=\"free\"} 0\n",
+             "orvak_dispatcher_slots{state=\"lost\"} 1\n",
+             "# TYPE orvak_dispatcher_take_backs_total counter\n"
+             "orvak_dispatcher_take_backs_total{reason=\"lost\"} 1\n"
+             "orvak_dispatcher_take_backs_total{reason=\"max_busy\"} 0\n",
+             "orvak_dispatcher_queue_length 1\n",
+         }) {
+        EXPECT_NE(response->body.find(line), std::string::npos) << line << "\nin:\n"
+                                                                << response->body;
+    }
+}
+
 }  // namespace
 }  // namespace orvak::dispatcher::test
