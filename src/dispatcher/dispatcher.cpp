@@ -107,7 +107,10 @@ void Dispatcher::publishLocked(unsigned changed) {
 
 std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
     std::map<std::string, SlotState> copy;
-    for (const SlotEntryPtr& slot : *currentView()->slots()) {
+    // Held for the loop: a range's temporaries die before the loop runs, and a concurrent
+    // publish may drop the last other reference to the view.
+    const std::shared_ptr<const DispatcherView> latest = currentView();
+    for (const SlotEntryPtr& slot : *latest->slots()) {
         copy.emplace(slot->state().Config.Name, slot->state());
     }
     return copy;
@@ -115,7 +118,8 @@ std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
 
 std::vector<QueuedWork> Dispatcher::queueSnapshot() const {
     std::vector<QueuedWork> copy;
-    for (const QueueEntryPtr& item : currentView()->queue()->items()) copy.push_back(item->work());
+    const std::shared_ptr<const DispatcherView> latest = currentView();
+    for (const QueueEntryPtr& item : latest->queue()->items()) copy.push_back(item->work());
     return copy;
 }
 
