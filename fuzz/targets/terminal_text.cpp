@@ -19,8 +19,8 @@ bool onlyAllowedControls(const std::string& out, bool colours) {
             std::size_t end = i + 1;
             if (end >= out.size() || out[end] != '[') return false;
             ++end;
-            while (end < out.size() && ((out[end] >= '0' && out[end] <= '9') || out[end] == ';' ||
-                                        out[end] == ':')) {
+            while (end < out.size() &&
+                   ((out[end] >= '0' && out[end] <= '9') || out[end] == ';' || out[end] == ':')) {
                 ++end;
             }
             if (end >= out.size() || out[end] != 'm') return false;

@@ -55,8 +55,7 @@ std::string serverBodyForMessage(std::string_view body) {
     // Cut at a character boundary: back off continuation bytes.
     std::size_t cut = kMessageBodyBytes;
     while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xc0) == 0x80) --cut;
-    return terminalSafe(body.substr(0, cut)) +
-           fmt::format(" … ({} more bytes)", body.size() - cut);
+    return terminalSafe(body.substr(0, cut)) + fmt::format(" … ({} more bytes)", body.size() - cut);
 }
 
 std::string TerminalFilter::feed(std::string_view piece) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "forgejo/commands.h"
 #include "forgejo/task_logs.h"
 #include "shell/defaults.h"
+#include "shell/names.h"
 #include "shell/tokens.h"
 
 namespace orvak::forgejo {
@@ -29,6 +31,20 @@ constexpr const char* kLogsLong =
     "  orvak ci logs --run 862            # list tasks for run 862\n"
     "  orvak ci logs --run 862 --logs     # print logs for all tasks in run 862\n"
     "  orvak ci logs --task 1326 --logs   # print logs for a specific task";
+
+// The Kubernetes names of the log store, checked before they can reach kubectl.
+Result<void> checkLogStoreNames(const cli::Command& command) {
+    for (const auto& [flag, check] : {
+             std::pair{"namespace", &shell::checkKubernetesLabel},
+             std::pair{"deployment", &shell::checkKubernetesName},
+             std::pair{"container", &shell::checkKubernetesLabel},
+         }) {
+        if (auto checked = check(flag, command.flagString(flag)); !checked) {
+            return fail(checked.error());
+        }
+    }
+    return ok();
+}
 
 LogStore logStore(const cli::Command& command) {
     return LogStore{command.flagString("namespace"), command.flagString("deployment"),
@@ -89,6 +105,7 @@ Result<void> printRunList(cli::Command& command, const ForgejoClient& client, in
 }
 
 Result<void> runLogs(cli::Command& command) {
+    if (auto checked = checkLogStoreNames(command); !checked) return fail(checked.error());
     const std::string host = command.flagString("host");
     auto token = shell::resolveToken(host);
     if (!token) return fail(token.error());

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "provision/upper_case.h"
+#include "shell/names.h"
 
 namespace orvak::provision {
 namespace {
@@ -45,6 +46,15 @@ std::string dispatcherUsername(std::string_view operatorName) {
 
 std::string dispatcherDisplayName(std::string_view operatorName) {
     return fmt::format("Claude {} Dispatcher", toUpper(operatorName));
+}
+
+Result<void> checkAccountNames(const std::vector<std::string>& slots,
+                               std::string_view operatorName) {
+    for (const auto& slot : slots) {
+        if (auto checked = shell::checkSlotName("slot", slot); !checked) return checked;
+    }
+    if (operatorName.empty()) return ok();
+    return shell::checkLoginPart("operator", operatorName);
 }
 
 }  // namespace orvak::provision

@@ -3,6 +3,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 namespace orvak::provision {
 
@@ -20,5 +23,10 @@ std::string dispatcherUsername(std::string_view operatorName);
 
 /// The dispatcher's Matrix display name, "Claude <OPERATOR> Dispatcher".
 std::string dispatcherDisplayName(std::string_view operatorName);
+
+/// The --slot values and the --operator value (when given) checked as names before they become
+/// logins or reach another program.
+Result<void> checkAccountNames(const std::vector<std::string>& slots,
+                               std::string_view operatorName);
 
 }  // namespace orvak::provision

@@ -16,6 +16,7 @@
 #include "provision/password.h"
 #include "shell/credentials.h"
 #include "shell/defaults.h"
+#include "shell/names.h"
 #include "shell/tokens.h"
 
 namespace orvak::provision {
@@ -96,6 +97,13 @@ Result<ForgejoResult> provisionSlot(const ForgejoAdminClient& client, const std:
 Result<void> runForgejoProvision(cli::Command& command) {
     const std::vector<std::string> slots = command.flagStrings("slot");
     if (slots.empty()) return fail("at least one --slot is required");
+    if (auto checked = checkAccountNames(slots, command.flagString("operator")); !checked) {
+        return fail(checked.error());
+    }
+    if (auto checked = shell::checkMailDomain("email-domain", command.flagString("email-domain"));
+        !checked) {
+        return fail(checked.error());
+    }
 
     const std::string host = command.flagString("host");
     std::string token = command.flagString("admin-token");

@@ -4,11 +4,13 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/command.h"
 #include "provision/commands.h"
 #include "provision/keycloak.h"
+#include "shell/names.h"
 #include "sys/process.h"
 
 namespace orvak::provision {
@@ -30,6 +32,16 @@ Result<void> runAddUser(cli::Command& command) {
     KeycloakUser user{command.flagString("email"), command.flagString("first-name"),
                       command.flagString("last-name"), command.flagString("realm")};
     if (user.email.empty()) return fail("--email is required");
+    for (const auto& [flag, check] : {
+             std::pair{"email", &shell::checkEmailAddress},
+             std::pair{"realm", &shell::checkRealm},
+             std::pair{"namespace", &shell::checkKubernetesLabel},
+             std::pair{"workload", &shell::checkWorkload},
+         }) {
+        if (auto checked = check(flag, command.flagString(flag)); !checked) {
+            return fail(checked.error());
+        }
+    }
 
     // The tools' own messages go straight to the terminal.
     sys::ProcessOptions options;

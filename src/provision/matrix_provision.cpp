@@ -15,6 +15,7 @@
 #include "provision/output.h"
 #include "shell/credentials.h"
 #include "shell/defaults.h"
+#include "shell/names.h"
 
 namespace orvak::provision {
 namespace {
@@ -95,6 +96,13 @@ Result<void> runMatrixProvision(cli::Command& command) {
         return fail("at least one --slot or --dispatcher is required");
     }
     if (dispatcher && operatorName.empty()) return fail("--dispatcher requires --operator");
+    if (auto checked = checkAccountNames(slots, operatorName); !checked) {
+        return fail(checked.error());
+    }
+    if (auto checked = shell::checkKubernetesLabel("namespace", command.flagString("namespace"));
+        !checked) {
+        return fail(checked.error());
+    }
 
     Run run{command,
             command.flagString("namespace"),

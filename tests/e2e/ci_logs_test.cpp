@@ -152,6 +152,23 @@ TEST_F(CiE2E, LogsOfEveryTaskOfARun) {
               "status 1: cat: /logs/dorvel/orvak/2f/1327.log.zst: No such file or directory\n");
 }
 
+TEST_F(CiE2E, KubernetesNamesThatCouldBeReadAsOptionsAreRefused) {
+    testing::writeFakeKubectl(bin_, compressed("1326.log", "log"));
+    for (const auto& [flag, value] : std::vector<std::pair<std::string, std::string>>{
+             {"--namespace", "--all-namespaces"},
+             {"--deployment", "-it"},
+             {"--container", "a b"},
+         }) {
+        const auto result = ci({"logs", "--task", "1326", "--logs", flag + "=" + value});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(lastLine(result.err).rfind("invalid " + flag + " \"" + value + "\": ", 0), 0u)
+            << result.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(bin_.file("kubectl-args")));
+    EXPECT_EQ(forge_.server().requestCount(), 0u);
+}
+
 TEST_F(CiE2E, OneTaskLogDirectly) {
     const std::string log = "step 1\n\xe2\x9c\x93 done";
     testing::writeFakeKubectl(bin_, compressed("1326.log", log));

@@ -22,16 +22,25 @@ const std::vector<FilterCase>& filterCases() {
         {"window title", "a\x1b]0;owned\x07z", "a^[]0;owned^Gz", "az"},
         {"clear screen", "\x1b[2Jgone", "^[[2Jgone", "gone"},
         {"colour", "\x1b[1;31mred\x1b[0m", "^[[1;31mred^[[0m", "\x1b[1;31mred\x1b[0m"},
-        {"hyperlink", "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "^[]8;;http://x^[\\link^[]8;;^[\\",
-         "link"},
+        {"hyperlink", "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\",
+         "^[]8;;http://x^[\\link^[]8;;^[\\", "link"},
         {"carriage return and DEL", "50%\r100%\x7f", "50%^M100%^?", "50%^M100%^?"},
-        {"C1 as UTF-8", "a\xc2\x9b" "2Jb", "aM-^[2Jb", "aM-^[2Jb"},
-        {"C1 as a bare byte", "a\x9b" "2Jb\x85", "aM-^[2JbM-^E", "aM-^[2JbM-^E"},
+        {"C1 as UTF-8",
+         "a\xc2\x9b"
+         "2Jb",
+         "aM-^[2Jb", "aM-^[2Jb"},
+        {"C1 as a bare byte",
+         "a\x9b"
+         "2Jb\x85",
+         "aM-^[2JbM-^E", "aM-^[2JbM-^E"},
         {"C2 before a printable character", "\xc2\xa9 \xc2z", "\xc2\xa9 \xc2z", "\xc2\xa9 \xc2z"},
         {"NUL and bell", std::string("a\0b\x07", 4), "a^@b^G", "a^@b^G"},
         {"sequence cut by a control character", "\x1b[3\nx", "^[[3\nx", "\nx"},
         {"unfinished sequence at the end", "x\x1b[31", "x^[[31", "x"},
-        {"two-byte escape", "\x1b" "cx\x1b(Bz", "^[cx^[(Bz", "xz"},
+        {"two-byte escape",
+         "\x1b"
+         "cx\x1b(Bz",
+         "^[cx^[(Bz", "xz"},
     };
     return cases;
 }

@@ -200,6 +200,13 @@ TEST_F(ForgejoProvisionTest, ArgumentsAreCheckedBeforeAnyRequest) {
         {{"forgejo", "provision", "--host", forge_.host(), "--admin-token", "t", "--slot", "s-1",
           "--repo", "a/b", "--repo", "dorvel"},
          "--repo \"dorvel\" must be in owner/repo format"},
+        {{"forgejo", "provision", "--host", forge_.host(), "--admin-token", "t", "--slot", "a b"},
+         "invalid --slot \"a b\": a slot name is 1 to 63 letters, digits, '-', '_' and '.', not "
+         "starting with '-' or '.'"},
+        {{"forgejo", "provision", "--host", forge_.host(), "--admin-token", "t", "--slot", "s-1",
+          "--email-domain", "x@evil"},
+         "invalid --email-domain \"x@evil\": a mail domain is labels of letters, digits and '-' "
+         "joined by '.', no label starting or ending with '-'"},
     };
     for (const Case& c : cases) {
         const CommandRun run = runCommand(c.args);

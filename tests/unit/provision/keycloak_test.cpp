@@ -87,21 +87,46 @@ protected:
     }
 };
 
-TEST_F(KeycloakAddUserTest, EveryValueReachesTheToolUnchangedAndRunsNothing) {
+TEST_F(KeycloakAddUserTest, EveryNameReachesTheToolUnchangedAndRunsNothing) {
     for (const std::string& raw : awkwardValues()) {
         const std::string value = withCanary(raw);
-        const std::string email = value.empty() ? "x@example.org" : value;
         const CommandRun run =
-            runCommand({"keycloak", "add-user", "--email=" + email, "--first-name=" + value,
-                        "--last-name=" + value, "--realm=" + (value.empty() ? "kube" : value)});
+            runCommand({"keycloak", "add-user", "--email=jane.o'brien+x@example.org",
+                        "--first-name=" + value, "--last-name=" + value, "--realm=My_Realm.1"});
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out,
-                  "user " + email + " created in realm " + (value.empty() ? "kube" : value) + "\n");
+        EXPECT_EQ(run.out, "user jane.o'brien+x@example.org created in realm My_Realm.1\n");
         const auto kcadm = kubectl_.kcadmCalls();
         ASSERT_EQ(kcadm.size(), 2u) << value;
-        EXPECT_EQ(kcadm[1], expectedCreate(email, value, value, value.empty() ? "kube" : value));
+        EXPECT_EQ(kcadm[1],
+                  expectedCreate("jane.o'brien+x@example.org", value, value, "My_Realm.1"));
         EXPECT_FALSE(std::filesystem::exists(kubectl_.canaryPath())) << value;
     }
+}
+
+TEST_F(KeycloakAddUserTest, ValuesThatCouldBeReadAsOptionsAreRefusedBeforeAnythingRuns) {
+    struct Case {
+        std::vector<std::string> flags;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--email=-s@x"},
+         "invalid --email \"-s@x\": an e-mail address has one '@' with a name "
+         "before it and a domain after it, no spaces or control characters, "
+         "and does not start with '-'"},
+        {{"--email=a b@x"}, "invalid --email \"a b@x\""},
+        {{"--email=a@b", "--realm=-s enabled=false"}, "invalid --realm \"-s enabled=false\""},
+        {{"--email=a@b", "--namespace=--all-namespaces"},
+         "invalid --namespace \"--all-namespaces\""},
+        {{"--email=a@b", "--workload=-it"}, "invalid --workload \"-it\""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"keycloak", "add-user"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const CommandRun run = runCommand(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(errorMessage(run).rfind(c.message, 0), 0U) << errorMessage(run);
+    }
+    EXPECT_TRUE(kubectl_.calls().empty());
 }
 
 TEST_F(KeycloakAddUserTest, LogsInWithTheWorkloadsPasswordThenCreates) {
@@ -124,10 +149,10 @@ TEST_F(KeycloakAddUserTest, LogsInWithTheWorkloadsPasswordThenCreates) {
 
 TEST_F(KeycloakAddUserTest, TheWorkloadAndNamespaceAreSeparateArguments) {
     const CommandRun run = runCommand({"keycloak", "add-user", "--email", "a@b", "--namespace",
-                                       "auth ns", "--workload", "pod/keycloak-0"});
+                                       "auth-ns", "--workload", "pod/keycloak-0"});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto args = kubectl_.calls().at(0).args;
-    EXPECT_EQ(args.at(1), "auth ns");
+    EXPECT_EQ(args.at(1), "auth-ns");
     EXPECT_EQ(args.at(3), "pod/keycloak-0");
 }
 

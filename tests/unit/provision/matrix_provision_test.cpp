@@ -146,6 +146,15 @@ TEST_F(MatrixProvisionTest, ArgumentsAreCheckedBeforeAnythingRuns) {
              Case{{"matrix", "provision"}, "at least one --slot or --dispatcher is required"},
              Case{{"matrix", "provision", "--dispatcher", "--slot", "s"},
                   "--dispatcher requires --operator"},
+             Case{{"matrix", "provision", "--slot=--admin"},
+                  "invalid --slot \"--admin\": a slot name is 1 to 63 letters, digits, '-', "
+                  "'_' and '.', not starting with '-' or '.'"},
+             Case{{"matrix", "provision", "--slot=s", "--operator=-x"},
+                  "invalid --operator \"-x\": a login is 1 to 40 lower-case letters, digits, "
+                  "'-', '_' and '.', starting with a letter or digit"},
+             Case{{"matrix", "provision", "--slot=s", "--namespace=-n"},
+                  "invalid --namespace \"-n\": a Kubernetes name here is 1 to 63 lower-case "
+                  "letters, digits and '-', starting and ending with a letter or digit"},
          }) {
         const CommandRun run = runCommand(c.args);
         EXPECT_EQ(run.status, 1);
