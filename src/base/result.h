@@ -10,24 +10,51 @@
 
 namespace orvak {
 
-/// An error: the text the user sees. Context is added by wrapping ("registering with relay: {}").
+/// What kind of failure an error is, for callers that act on the cause rather than the text.
+/// Most errors are `Other`; the service clients set the rest (from a status code or a transport
+/// failure), and file access sets `NotFound` for a missing file.
+enum class ErrorKind {
+    Other,
+    NotFound,       ///< 404, or a file that does not exist
+    Unauthorized,   ///< 401
+    Forbidden,      ///< 403
+    Conflict,       ///< 409
+    Unprocessable,  ///< 422
+    RateLimited,    ///< 429
+    Refused,        ///< any other status that is not a success (400, 405, an unfollowed 3xx, ...)
+    ServerError,    ///< 5xx
+    Timeout,        ///< the call's time limit passed
+    Network,        ///< no answer: refused, reset, name or TLS failure
+    TooLarge,       ///< an answer body over its cap
+    Undecodable,    ///< an answer that is not the JSON expected
+    Canceled,       ///< the call was stopped by its stop signal
+};
+
+/// An error: the text the user sees and its kind. Context is added by wrapping ("registering with
+/// relay: {}"), which keeps the kind.
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message) : message_(std::move(message)) {}
+    explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
+        : message_(std::move(message)), kind_(kind) {}
 
     /// The error's text.
     const std::string& message() const noexcept { return message_; }
+    /// The error's kind.
+    ErrorKind kind() const noexcept { return kind_; }
+    /// The same text with another kind.
+    Error withKind(ErrorKind kind) const { return Error(message_, kind); }
 
     /// A new error whose text is the formatted context with this error's text in place of "{}"
     /// ("registering with relay: {}" adds that context to the cause).
     template <typename... Args>
     Error wrap(fmt::format_string<const std::string&, Args...> context, Args&&... args) const {
-        return Error(fmt::format(context, message_, std::forward<Args>(args)...));
+        return Error(fmt::format(context, message_, std::forward<Args>(args)...), kind_);
     }
 
 private:
     std::string message_;
+    ErrorKind kind_ = ErrorKind::Other;
 };
 
 template <typename T>

@@ -59,14 +59,6 @@ Result<void> validateHeaders(const HttpHeaders& headers) {
     return ok();
 }
 
-// Whether credentials for `initial` may follow a redirect to `target` (same host or a subdomain).
-bool sharesCredentials(std::string_view target, std::string_view initial) {
-    if (target == initial) return true;
-    if (target.find(':') != std::string_view::npos) return false;
-    return target.size() > initial.size() + 1 && hasSuffix(target, initial) &&
-           target[target.size() - initial.size() - 1] == '.';
-}
-
 void removeHeaders(HttpHeaders& headers, std::initializer_list<std::string_view> names) {
     std::erase_if(headers, [names](const auto& header) {
         return std::any_of(names.begin(), names.end(), [&header](std::string_view name) {
@@ -106,8 +98,9 @@ Result<HttpResponse> HttpClient::sendKeeping(const HttpRequest& request,
     using Clock = std::chrono::steady_clock;
     const std::string method = request.method.empty() ? std::string("GET") : request.method;
     const std::string op = operationName(method);
-    auto failure = [&op](std::string_view url, const std::string& reason) {
-        return fail("{} \"{}\": {}", op, redactUrl(url), reason);
+    auto failure = [&op](std::string_view url, const std::string& reason,
+                         ErrorKind kind = ErrorKind::Other) {
+        return fail(Error(fmt::format("{} \"{}\": {}", op, redactUrl(url), reason), kind));
     };
 
     if (auto valid = validateHeaders(request.headers); !valid)
@@ -121,18 +114,20 @@ Result<HttpResponse> HttpClient::sendKeeping(const HttpRequest& request,
         request.headers,
         request.body,
         !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH",
-        request.basicAuth};
-    const auto deadline = Clock::now() + timeout_;
+        request.basicAuth,
+        request.bodyLimit};
+    const auto timeout = request.timeout.count() > 0 ? request.timeout : timeout_;
+    const auto deadline = Clock::now() + timeout;
     for (int redirects = 0;; ++redirects) {
         std::optional<std::chrono::milliseconds> limit;
-        if (timeout_.count() > 0) {
+        if (timeout.count() > 0) {
             limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         }
         if (stop_ != nullptr && stop_->stopRequested())
-            return failure(exchange.url, detail::kCanceledReason);
+            return failure(exchange.url, detail::kCanceledReason, ErrorKind::Canceled);
         auto result = detail::performExchange(exchange, detail::transportSettingsFor(*parts), limit,
                                               stop_, kept);
-        if (!result) return failure(exchange.url, result.error().message());
+        if (!result) return failure(exchange.url, result.error().message(), result.error().kind());
 
         const int status = result->response.status;
         const bool redirectKeepsBody = status == 307 || status == 308;
@@ -155,9 +150,12 @@ Result<HttpResponse> HttpClient::sendKeeping(const HttpRequest& request,
             exchange.hasBody = false;
             removeHeaders(exchange.headers, {"Content-Type", "Content-Length"});
         }
-        if (!sharesCredentials(nextParts->host, parts->host)) {
-            removeHeaders(exchange.headers,
-                          {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+        if (parts->scheme == "https" && nextParts->scheme != "https") {
+            return failure(result->redirectUrl, "refusing a redirect from https to http");
+        }
+        if (!nextParts->sameOrigin(*parts)) {
+            removeHeaders(exchange.headers, {"Authorization", "Proxy-Authorization",
+                                             "Www-Authenticate", "Cookie", "Cookie2"});
             for (const auto& name : request.credentialHeaders) {
                 removeHeaders(exchange.headers, {name});
             }

@@ -23,6 +23,12 @@ class ConnectionPool;
 /// Header fields in sending/receiving order; names may repeat.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+/// The largest answer body a call accepts unless its request says otherwise (16 MiB).
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{16} << 20;
+
+/// How long a call may take to connect (each redirect's connection too) at the most.
+inline constexpr std::chrono::seconds kConnectLimit{10};
+
 /// One request. An empty method means GET; a body may accompany any method (DELETE too).
 struct HttpRequest {
     std::string method = "GET";
@@ -32,8 +38,13 @@ struct HttpRequest {
     /// User name and password for HTTP Basic authentication.
     std::optional<std::pair<std::string, std::string>> basicAuth;
     /// Names of further headers that carry credentials (any case): like Authorization and
-    /// cookies, they are not sent on to another host that a redirect leads to.
+    /// cookies, they are not sent on to another origin that a redirect leads to.
     std::vector<std::string> credentialHeaders;
+    /// The time limit of this call as a whole; zero means the client's.
+    std::chrono::milliseconds timeout{0};
+    /// The largest answer body accepted; a longer one ends the call with an error of kind
+    /// TooLarge. Zero means no cap.
+    std::size_t bodyLimit = kDefaultBodyLimit;
 };
 
 /// The final response (after redirects). Any status, including 4xx/5xx, is a response, not an
@@ -54,8 +65,11 @@ struct HttpResponse {
 /// Trust: `SSL_CERT_FILE` / `SSL_CERT_DIR` when set and non-empty, else the system store.
 /// Proxies: `HTTPS_PROXY`/`https_proxy`, `HTTP_PROXY`/`http_proxy`, `NO_PROXY`/`no_proxy` (upper
 /// case first, as Go reads them); loopback hosts are never proxied. Up to 10 redirects are followed
-/// the way Go's client follows them. Transport errors read `Post "URL": <reason>`; they never
-/// contain header values or a password from the URL.
+/// the way Go's client follows them, except that credentials (Authorization, cookies, the
+/// request's credential headers, Basic authentication) are dropped on any change of scheme, host
+/// or port, and a redirect from https to http is refused. Connecting is bounded by kConnectLimit.
+/// Transport errors read `Post "URL": <reason>` with a kind (Timeout, Canceled, TooLarge, else
+/// Network); they never contain header values or a password from the URL.
 class HttpClient {
 public:
     /// `timeout` bounds each call as a whole; zero means no limit. `stop`, when given, cancels

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/text.h"
@@ -44,9 +45,22 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
+// The answer body as it arrives, up to its cap (zero: none).
+struct BodySink {
+    std::string& body;
+    std::size_t limit;
+    bool overLimit = false;
+};
+
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto& sink = *static_cast<BodySink*>(user);
+    const std::size_t bytes = size * count;
+    if (sink.limit != 0 && bytes > sink.limit - std::min(sink.limit, sink.body.size())) {
+        sink.overLimit = true;
+        return 0;  // ends the transfer with a write error
+    }
+    sink.body.append(data, bytes);
+    return bytes;
 }
 
 // Keeps the header fields of the last response only: a status line (after 100 Continue or an
@@ -156,14 +170,15 @@ Result<UrlParts> parseUrl(const std::string& url) {
             return fail("unsupported protocol scheme \"\"");
         return failText(curl.urlStrerror(rc));
     }
-    auto part = [&handle, &curl](CURLUPart which) -> std::string {
+    auto part = [&handle, &curl](CURLUPart which, unsigned flags = 0) -> std::string {
         char* text = nullptr;
-        if (curl.urlGet(handle.get(), which, &text, 0) != CURLUE_OK || text == nullptr) return {};
+        if (curl.urlGet(handle.get(), which, &text, flags) != CURLUE_OK || text == nullptr)
+            return {};
         std::string value(text);
         curl.free(text);
         return value;
     };
-    UrlParts parts{toLowerAscii(part(CURLUPART_SCHEME)), toLowerAscii(part(CURLUPART_HOST))};
+    UrlParts parts{toLowerAscii(part(CURLUPART_SCHEME)), toLowerAscii(part(CURLUPART_HOST)), {}};
     if (parts.scheme != "http" && parts.scheme != "https") {
         return fail("unsupported protocol scheme {}", quote(parts.scheme));
     }
@@ -171,6 +186,7 @@ Result<UrlParts> parseUrl(const std::string& url) {
         parts.host = parts.host.substr(1, parts.host.size() - 2);
     }
     if (parts.host.empty()) return fail("no Host in request URL");
+    parts.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     return parts;
 }
 
@@ -206,6 +222,7 @@ Result<ExchangeResult> performExchange(const Exchange& exchange, const Transport
 
     ExchangeResult result;
     HttpResponse& response = result.response;
+    BodySink sink{response.body, exchange.bodyLimit};
     char errorText[CURL_ERROR_SIZE] = {};
     CURLcode rc = CURLE_OK;
     auto set = [&rc, &curl, h](CURLoption option, auto value) {
@@ -218,7 +235,7 @@ Result<ExchangeResult> performExchange(const Exchange& exchange, const Transport
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_HTTPHEADER, headerList->get());
     set(CURLOPT_WRITEFUNCTION, &collectBody);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
     set(CURLOPT_HEADERFUNCTION, &collectHeader);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&response.headers));
     set(CURLOPT_PROXY, settings.proxy.c_str());
@@ -227,6 +244,8 @@ Result<ExchangeResult> performExchange(const Exchange& exchange, const Transport
     if (!settings.caDir.empty()) set(CURLOPT_CAPATH, settings.caDir.c_str());
     if (kept != nullptr) set(CURLOPT_MAXCONNECTS, static_cast<long>(kept->most));
     if (limit) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(limit->count(), 1)));
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
     if (exchange.basicAuth) {
         set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         set(CURLOPT_USERNAME, exchange.basicAuth->first.c_str());
@@ -257,10 +276,15 @@ Result<ExchangeResult> performExchange(const Exchange& exchange, const Transport
     bool canceled = false;
     rc = stop != nullptr ? performStoppable(curl, h, *stop, canceled, keptMulti)
                          : curl.easyPerform(h);
-    if (canceled) return failText(kCanceledReason);
+    if (canceled) return fail(Error(kCanceledReason, ErrorKind::Canceled));
+    if (sink.overLimit) {
+        return fail(Error(fmt::format("response body larger than {} bytes", exchange.bodyLimit),
+                          ErrorKind::TooLarge));
+    }
     if (rc != CURLE_OK) {
-        return failText(errorText[0] != '\0' ? std::string(errorText)
-                                             : std::string(curl.easyStrerror(rc)));
+        return fail(Error(
+            errorText[0] != '\0' ? std::string(errorText) : std::string(curl.easyStrerror(rc)),
+            rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Network));
     }
     long status = 0;
     curl.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -14,10 +14,17 @@
 
 namespace orvak::net::detail {
 
-/// Scheme and host name of an absolute URL (host lower-cased, IPv6 without brackets).
+/// Scheme, host name and port of an absolute URL (host lower-cased, IPv6 without brackets; the
+/// scheme's default port when none is given).
 struct UrlParts {
     std::string scheme;
     std::string host;
+    std::string port;
+
+    /// Whether both name the same origin (scheme, host and port).
+    bool sameOrigin(const UrlParts& other) const {
+        return scheme == other.scheme && host == other.host && port == other.port;
+    }
 };
 
 /// Splits an absolute URL; the error is the reason only (e.g. "unsupported protocol scheme").
@@ -45,6 +52,7 @@ struct Exchange {
     std::string body;
     bool hasBody = false;
     std::optional<std::pair<std::string, std::string>> basicAuth;
+    std::size_t bodyLimit = 0;  ///< zero: no cap
 };
 
 /// The answer to one exchange and, for a redirect, the absolute URL its Location points to.
@@ -74,7 +82,8 @@ struct KeptConnections {
 
 /// Performs one exchange within `limit` (nullopt = no limit), given up soon after `stop` (when not
 /// null) is requested, on the handle of `kept` when given (else on a handle of its own). The error
-/// text is libcurl's detailed reason, without method or URL.
+/// text is libcurl's detailed reason, without method or URL, with its kind (Timeout, Canceled,
+/// TooLarge for a body over `exchange.bodyLimit`, else Network).
 Result<ExchangeResult> performExchange(const Exchange& exchange, const TransportSettings& settings,
                                        std::optional<std::chrono::milliseconds> limit,
                                        const StopSignal* stop = nullptr,

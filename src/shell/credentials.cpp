@@ -1,6 +1,5 @@
 #include "shell/credentials.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
@@ -10,7 +9,6 @@
 #include "shell/env.h"
 #include "shell/lexical_path.h"
 #include "sys/files.h"
-#include "sys/os_error.h"
 
 namespace orvak::shell {
 namespace {
@@ -49,17 +47,15 @@ Result<SlotCredentials> decodeRecord(const nlohmann::json& value) {
 }
 
 Result<CredentialsMap> loadFrom(const std::string& path) {
-    auto text = sys::readFile(path);
+    auto file = sys::openForReading(path);
+    if (!file) {
+        if (file.error().kind() == ErrorKind::NotFound) return CredentialsMap{};
+        return fail(file.error());
+    }
+    auto text = sys::readOpened(*file, path);
     if (!text) {
-        const std::string& message = text.error().message();
-        if (message == sys::pathError("open", path, ENOENT).message()) {
-            return CredentialsMap{};
-        }
-        if (message.starts_with("open ")) {
-            return fail(text.error());
-        }
         // Opened but unreadable (a directory, an I/O error): the decoder's failure.
-        return fail("parsing {}: {}", path, message);
+        return fail("parsing {}: {}", path, text.error().message());
     }
     auto credentials = decodeCredentials(*text);
     if (!credentials) {

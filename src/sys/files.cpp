@@ -68,8 +68,18 @@ private:
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
+    auto fd = openForReading(path);
+    if (!fd) return fail(fd.error());
+    return readOpened(*fd, path);
+}
+
+Result<UniqueFd> openForReading(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(pathError("open", path, errno));
+    return fd;
+}
+
+Result<std::string> readOpened(const UniqueFd& fd, const std::string& path) {
     return readToEnd(fd.get(), path);
 }
 

@@ -16,6 +16,13 @@ namespace orvak::sys {
 /// The whole content of a file.
 Result<std::string> readFile(const std::string& path);
 
+/// A file opened for reading; fails with "open <path>: <reason>", of kind NotFound when the file
+/// does not exist.
+Result<UniqueFd> openForReading(const std::string& path);
+
+/// Everything the opened file `fd` yields up to its end; fails with "read <path>: <reason>".
+Result<std::string> readOpened(const UniqueFd& fd, const std::string& path);
+
 /// Everything on standard input up to its end, unchanged. Fails with the read error ("read
 /// /dev/stdin: ...").
 Result<std::string> readStandardInput();

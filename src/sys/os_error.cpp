@@ -1,6 +1,7 @@
 #include "sys/os_error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -27,7 +28,8 @@ std::string errnoText(int error) {
 }
 
 Error pathError(std::string_view op, std::string_view path, int error) {
-    return Error(fmt::format("{} {}: {}", op, path, errnoText(error)));
+    return Error(fmt::format("{} {}: {}", op, path, errnoText(error)),
+                 error == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
 }
 
 }  // namespace orvak::sys

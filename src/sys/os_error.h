@@ -13,7 +13,7 @@ namespace orvak::sys {
 /// directory", "permission denied").
 std::string errnoText(int error);
 
-/// An error worded like Go's *PathError: "<op> <path>: <errno text>".
+/// An error worded like Go's *PathError: "<op> <path>: <errno text>"; of kind NotFound for ENOENT.
 Error pathError(std::string_view op, std::string_view path, int error);
 
 }  // namespace orvak::sys
