@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "net/rest_client.h"
 #include "shell/int_scan.h"
 #include "trust/key_settings.h"
 #include "trust/request_signature.h"
@@ -17,7 +18,7 @@ Result<net::HttpResponse> postToDispatcher(const std::string& url, std::string b
     net::HttpRequest request{"POST",          url, {{"Content-Type", "application/json"}},
                              std::move(body), {},  {}};
     trust::signRequest(*key ? &**key : nullptr, request);
-    auto response = net::HttpClient().send(request);
+    auto response = net::HttpClient(net::kDefaultCallLimit).send(request);
     if (!response) {
         return response;
     }
@@ -29,7 +30,8 @@ Result<net::HttpResponse> postToDispatcher(const std::string& url, std::string b
 }
 
 Error httpStatusError(const net::HttpResponse& response) {
-    return Error(fmt::format("HTTP {}: {}", response.status, response.body));
+    return Error(fmt::format("HTTP {}: {}", response.status, response.body),
+                 net::statusKind(response.status));
 }
 
 Result<void> notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot) {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "base/text.h"
 #include "codesearch/link_header.h"
+#include "net/rest_client.h"
 
 namespace orvak::codesearch {
 namespace {
@@ -11,37 +11,36 @@ namespace {
 constexpr std::chrono::seconds kClientTimeout{15};
 constexpr const char* kApiKeyHeader = "X-Sourcebot-Api-Key";
 
-// A request carrying the API key, which a redirect to another host does not take along.
-net::HttpRequest keyedRequest(std::string method, std::string url, const std::string& apiKey) {
-    net::HttpRequest request;
-    request.method = std::move(method);
-    request.url = std::move(url);
-    request.headers = {{kApiKeyHeader, apiKey}};
-    request.credentialHeaders = {kApiKeyHeader};
-    return request;
+// The client of the Sourcebot at `baseUrl`, carrying the API key in a header that a redirect to
+// another origin does not take along.
+net::RestClient sourcebot(const std::string& baseUrl, const std::string& apiKey) {
+    net::RestOptions options;
+    options.limit = kClientTimeout;
+    options.refusal = net::serviceRefusal("Sourcebot");
+    return net::RestClient(baseUrl, net::RestAuth::keyHeader(kApiKeyHeader, apiKey),
+                           std::move(options));
 }
 
-// The body of an answer below 300; a refusal as "Sourcebot returned HTTP {}: {}".
-Result<net::HttpResponse> checked(Result<net::HttpResponse> response) {
-    if (!response) return response;
-    if (response->status >= 300) {
-        return fail("Sourcebot returned HTTP {}: {}", response->status, trimSpace(response->body));
-    }
-    return response;
+// The request target of an absolute URL ("/path?query").
+std::string_view targetOf(std::string_view url) {
+    const auto authority = url.find("://");
+    const auto slash = url.find('/', authority == std::string_view::npos ? 0 : authority + 3);
+    return slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
 }
 
 }  // namespace
 
 Result<std::vector<SourcebotRepo>> sourcebotListRepos(const std::string& baseUrl,
                                                       const std::string& apiKey, int maxPages) {
-    const net::HttpClient http(kClientTimeout);
+    const net::RestClient client = sourcebot(baseUrl, apiKey);
     std::vector<SourcebotRepo> repos;
-    std::string url = baseUrl + "/api/repos";
+    std::string url = client.baseUrl() + "/api/repos";
+    net::RestCall call{"GET", {"api", "repos"}};
     for (int page = 1;; ++page) {
-        auto response = checked(http.send(keyedRequest("GET", url, apiKey)));
+        auto response = client.call(call);
         if (!response) return fail(response.error());
         auto list = parseRepoList(response->body);
-        if (!list) return fail(list.error().wrap("parsing response: {}"));
+        if (!list) return fail(net::undecodable(list.error()));
         repos.insert(repos.end(), std::make_move_iterator(list->begin()),
                      std::make_move_iterator(list->end()));
 
@@ -53,20 +52,18 @@ Result<std::vector<SourcebotRepo>> sourcebotListRepos(const std::string& baseUrl
         auto nextUrl = sameOriginUrl(url, *next);
         if (!nextUrl) return fail(nextUrl.error());
         url = std::move(*nextUrl);
+        call = net::callForTarget("GET", targetOf(url));
     }
 }
 
 Result<SourcebotSearchResponse> sourcebotSearch(const std::string& baseUrl,
                                                 const std::string& apiKey,
                                                 const SourcebotSearchRequest& request) {
-    const net::HttpClient http(kClientTimeout);
-    net::HttpRequest search = keyedRequest("POST", baseUrl + "/api/search", apiKey);
-    search.headers.emplace_back("Content-Type", "application/json");
-    search.body = encodeSearchRequest(request);
-    auto response = checked(http.send(search));
+    auto response = sourcebot(baseUrl, apiKey)
+                        .call({"POST", {"api", "search"}, {}, encodeSearchRequest(request)});
     if (!response) return fail(response.error());
     auto decoded = parseSearchResponse(response->body);
-    if (!decoded) return fail(decoded.error().wrap("parsing response: {}"));
+    if (!decoded) return fail(net::undecodable(decoded.error()));
     return decoded;
 }
 

@@ -19,11 +19,9 @@ public:
     virtual Result<bool> isCollaborator(const std::string& repo, const std::string& user) const = 0;
 };
 
-/// A CollaboratorCheck on the forge's REST API: GET
-/// BaseURL/api/v1/repos/<owner>/<name>/collaborators/<user> (each part path-escaped) with
-/// "Authorization: token <Token>"; 204 means yes, 404 no, any other status fails with "Forgejo
-/// returned HTTP <status>: <trimmed body>". A repository not of the form owner/name, or an empty
-/// user, fails without a request.
+/// A CollaboratorCheck through forge::ForgejoClient::isCollaborator with Token: 204 means yes,
+/// 404 no, any other status fails with "Forgejo returned HTTP <status>: <trimmed body>". A
+/// repository not of the form owner/name, or an empty user, fails without a request.
 struct HTTPCollaboratorCheck final : CollaboratorCheck {
     HTTPCollaboratorCheck(std::string baseURL, std::string token,
                           std::shared_ptr<const net::HttpClient> client)

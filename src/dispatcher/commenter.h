@@ -7,9 +7,15 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "forge/forgejo_client.h"
 #include "net/http_client.h"
 
 namespace orvak::dispatcher {
+
+/// The Forgejo client at `baseURL` with `token` on `client`, whose time limit (when it has one)
+/// bounds each call.
+forge::ForgejoClient forgejoOn(const std::string& baseURL, const std::string& token,
+                               const net::HttpClient& client);
 
 /// Posts comments on forge issues and pull requests.
 class ForgejoCommenter {
@@ -21,7 +27,8 @@ public:
                                      const std::string& body) const = 0;
 };
 
-/// Why a PostComment of HTTPCommenter failed, as a metric label: "unauthorized" (HTTP 401 or 403:
+/// Why a PostComment of HTTPCommenter failed, by the error's kind, as a metric label:
+/// "unauthorized" (HTTP 401 or 403:
 /// the token is wrong or lacks the right), "not_found" (404), "refused" (another status below 500),
 /// "server_error" (500 and above) or "unreachable" (no answer: connection, TLS or time limit).
 std::string_view commentFailureReason(const Error& error);
@@ -32,9 +39,10 @@ struct HTTPCommenter final : ForgejoCommenter {
                   std::shared_ptr<const net::HttpClient> client)
         : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
 
-    /// POSTs {"body": text} to BaseURL/api/v1/repos/<repo>/issues/<issue>/comments. A status of
-    /// 300 or more fails with "Forgejo returned HTTP <status>: <trimmed body>"; a transport error
-    /// is returned as the client reports it.
+    /// Posts {"body": text} through forge::ForgejoClient::postIssueComment. A status other than
+    /// 2xx fails with "Forgejo returned HTTP <status>: <trimmed body>"; a transport error is
+    /// returned as the client reports it; a repository not of the form owner/name fails without a
+    /// request.
     Result<void> PostComment(const std::string& repo, int64_t issue,
                              const std::string& body) const override;
 

@@ -1,5 +1,6 @@
 #include "dispatcher/dispatcher_client.h"
 
+#include "net/rest_client.h"
 #include "trust/key_settings.h"
 #include "trust/request_signature.h"
 
@@ -13,7 +14,7 @@ Result<net::HttpResponse> postToLocalDispatcher(const std::string& url, std::str
     net::HttpRequest request{"POST",          url, {{"Content-Type", "application/json"}},
                              std::move(body), {},  {}};
     trust::signRequest(*key ? &**key : nullptr, request);
-    auto response = net::HttpClient().send(request);
+    auto response = net::HttpClient(net::kDefaultCallLimit).send(request);
     if (!response) {
         return fail(response.error().wrap("posting to dispatcher: {}"));
     }

@@ -6,9 +6,7 @@
 
 #include "base/json.h"
 #include "forgejo/json_errors.h"
-#include "forgejo/rest.h"
-#include "net/http_client.h"
-#include "net/url.h"
+#include "net/rest_client.h"
 
 namespace orvak::forgejo {
 namespace {
@@ -74,6 +72,23 @@ Result<CiTask> taskFrom(const nlohmann::json& value) {
     return task;
 }
 
+// The CI commands' wording of a refusal: the status and the body as received.
+std::string ciRefusal(std::string_view, std::string_view, const net::RestAnswer& answer) {
+    return fmt::format("HTTP {}: {}", answer.status, answer.body);
+}
+
+net::RestOptions ciOptions() {
+    net::RestOptions options;
+    options.refusal = ciRefusal;
+    return options;
+}
+
+// The first JSON value of an answer's body.
+Result<nlohmann::json> firstValue(Result<std::string> body) {
+    if (!body) return fail(body.error());
+    return net::decodeAnswer(*body, net::JsonExtent::FirstValue);
+}
+
 }  // namespace
 
 Result<std::vector<WorkflowRun>> decodeRuns(const nlohmann::json& value) {
@@ -119,23 +134,13 @@ Result<std::vector<WorkflowFile>> decodeWorkflowFiles(const nlohmann::json& valu
 }
 
 ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string token)
-    : host_(std::move(host)), repo_(std::move(repo)), token_(std::move(token)) {}
-
-Result<nlohmann::json> ForgejoClient::get(std::string_view path) const {
-    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    const net::HttpClient client;
-    auto response =
-        client.get(fmt::format("https://{}/api/v1/{}", host_, path), authHeaders(token_));
-    if (!response) return fail(response.error());
-    if (response->status >= 400) {
-        return fail("HTTP {}: {}", response->status, response->body);
-    }
-    return json::parseFirst(response->body);
-}
+    : api_(forge::ForgejoClient::forHost(host, std::move(token), ciOptions())),
+      repo_(forge::splitRepo(repo)) {}
 
 Result<std::vector<WorkflowRun>> ForgejoClient::runsForBranch(std::string_view branch) const {
-    auto value = get(fmt::format("repos/{}/actions/runs?ref={}&limit=20", repo_,
-                                 net::queryEscape("refs/heads/" + std::string(branch))));
+    if (!repo_) return fail(repo_.error());
+    auto value = firstValue(
+        api_.listRuns(*repo_, {{"ref", "refs/heads/" + std::string(branch)}, {"limit", "20"}}));
     if (!value) return fail(value.error());
     auto runs = decodeRuns(*value);
     if (!runs) return fail(runs.error());
@@ -147,7 +152,8 @@ Result<std::vector<WorkflowRun>> ForgejoClient::runsForPR(std::int64_t number,
                                                           std::string_view branch) const {
     auto runs = runsForBranch(branch);
     if (!runs) return fail(runs.error());
-    auto value = get(fmt::format("repos/{}/actions/runs?limit=50", repo_));
+    if (!repo_) return fail(repo_.error());
+    auto value = firstValue(api_.listRuns(*repo_, {{"limit", "50"}}));
     if (!value) return fail(value.error());
     auto recent = decodeRuns(*value);
     if (!recent) return fail(recent.error());
@@ -162,7 +168,9 @@ Result<std::vector<WorkflowRun>> ForgejoClient::runsForPR(std::int64_t number,
 }
 
 Result<WorkflowRun> ForgejoClient::runByIndex(std::int64_t index) const {
-    auto value = get(fmt::format("repos/{}/actions/runs?run_number={}&limit=1", repo_, index));
+    if (!repo_) return fail(repo_.error());
+    auto value =
+        firstValue(api_.listRuns(*repo_, {{"run_number", std::to_string(index)}, {"limit", "1"}}));
     if (!value) return fail(value.error());
     auto runs = decodeRuns(*value);
     if (!runs) return fail(runs.error());
@@ -171,10 +179,10 @@ Result<WorkflowRun> ForgejoClient::runByIndex(std::int64_t index) const {
 }
 
 Result<std::vector<CiTask>> ForgejoClient::tasksForRun(std::int64_t runNumber) const {
+    if (!repo_) return fail(repo_.error());
     std::vector<CiTask> found;
     for (int page = 1; page <= kMaxTaskPages; ++page) {
-        auto value =
-            get(fmt::format("repos/{}/actions/tasks?limit={}&page={}", repo_, kTaskPageSize, page));
+        auto value = firstValue(api_.listTasks(*repo_, kTaskPageSize, page));
         if (!value) return fail(value.error());
         auto tasks = decodeTasks(*value);
         if (!tasks) return fail(tasks.error());
@@ -190,7 +198,8 @@ Result<std::vector<CiTask>> ForgejoClient::tasksForRun(std::int64_t runNumber) c
 }
 
 Result<std::string> ForgejoClient::prBranch(std::int64_t number) const {
-    auto value = get(fmt::format("repos/{}/pulls/{}", repo_, number));
+    if (!repo_) return fail(repo_.error());
+    auto value = firstValue(api_.getPullRequest(*repo_, number));
     if (!value) return fail(value.error());
     std::string ref;
     if (value->is_null()) return ref;
@@ -203,22 +212,16 @@ Result<std::string> ForgejoClient::prBranch(std::int64_t number) const {
 }
 
 Result<std::vector<WorkflowFile>> ForgejoClient::listWorkflows() const {
-    auto value = get(fmt::format("repos/{}/contents/.forgejo/workflows", repo_));
+    if (!repo_) return fail(repo_.error());
+    auto value = firstValue(api_.listContents(*repo_, {".forgejo", "workflows"}));
     if (!value) return fail(value.error());
     return decodeWorkflowFiles(*value);
 }
 
 Result<void> ForgejoClient::dispatchWorkflow(std::string_view workflowFile,
                                              std::string_view ref) const {
-    const nlohmann::json body = {{"ref", std::string(ref)}};
-    const net::HttpClient client;
-    auto response = client.send(
-        newPostRequest(fmt::format("https://{}/api/v1/repos/{}/actions/workflows/{}/dispatches",
-                                   host_, repo_, workflowFile),
-                       token_, json::write(body)));
-    if (!response) return fail(response.error());
-    if (response->status >= 400) return fail("HTTP {}: {}", response->status, response->body);
-    return ok();
+    if (!repo_) return fail(repo_.error());
+    return api_.dispatchWorkflow(*repo_, workflowFile, ref);
 }
 
 }  // namespace orvak::forgejo

@@ -1,6 +1,6 @@
 #pragma once
 // The Forgejo Actions client of the `ci` commands: runs, tasks, workflows and pull request
-// branches of one repository. Requests have no time limit; a status of 400 or above fails with
+// branches of one repository, on the Forgejo client. A status other than 2xx fails with
 // "HTTP {}: {}" and the body unchanged.
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "base/rfc3339.h"
+#include "forge/forgejo_client.h"
 
 namespace orvak::forgejo {
 
@@ -52,14 +53,11 @@ Result<std::vector<WorkflowRun>> decodeRuns(const nlohmann::json& value);
 Result<std::vector<CiTask>> decodeTasks(const nlohmann::json& value);
 Result<std::vector<WorkflowFile>> decodeWorkflowFiles(const nlohmann::json& value);
 
-/// The client of one repository on one host, with one token.
+/// The client of one repository ("owner/name", else every call fails saying so) on one host,
+/// with one token.
 class ForgejoClient {
 public:
     ForgejoClient(std::string host, std::string repo, std::string token);
-
-    /// GET "https://<host>/api/v1/<path>" (one leading '/' of `path` dropped): the first JSON
-    /// value of the body when the status is below 400, else "HTTP {}: {}".
-    Result<nlohmann::json> get(std::string_view path) const;
 
     /// The newest 20 runs of refs/heads/<branch>, keeping only those whose prettyref is the
     /// branch (servers that ignore the ref filter answer with the runs of every branch).
@@ -80,9 +78,8 @@ public:
     Result<void> dispatchWorkflow(std::string_view workflowFile, std::string_view ref) const;
 
 private:
-    std::string host_;
-    std::string repo_;
-    std::string token_;
+    forge::ForgejoClient api_;
+    Result<forge::RepoName> repo_;
 };
 
 }  // namespace orvak::forgejo

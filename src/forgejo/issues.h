@@ -1,6 +1,6 @@
 #pragma once
-// Issue and comment requests of the `comment` and `issue view` commands: each on a client without
-// a time limit, reporting a status of 300 or above as "Forgejo returned HTTP {}: {}".
+// Issue and comment requests of the `comment` and `issue view` commands on the Forgejo client,
+// which reports a status other than 2xx as "Forgejo returned HTTP {}: {}".
 
 #include <cstdint>
 #include <string_view>

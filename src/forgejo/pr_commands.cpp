@@ -9,13 +9,14 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/command.h"
+#include "forge/forgejo_client.h"
 #include "forgejo/commands.h"
 #include "forgejo/git_remote.h"
 #include "forgejo/input.h"
 #include "forgejo/output.h"
 #include "forgejo/records.h"
 #include "forgejo/repo_args.h"
-#include "forgejo/rest.h"
+#include "net/rest_client.h"
 #include "shell/defaults.h"
 #include "shell/tokens.h"
 #include "sys/files.h"
@@ -34,20 +35,21 @@ constexpr const char* kCreateLong =
     "feat/my-branch\n"
     "  orvak pr create --title \"feat: my change\" --head feat/my-branch --stdin < body.md";
 
-// The repository, base URL and token every subcommand works with.
+// The repository and the Forgejo client every subcommand works with.
 struct PrContext {
-    std::string repo;
-    std::string base;
-    std::string token;
+    forge::RepoName repo;
+    forge::ForgejoClient forgejo;
 };
 
 Result<PrContext> prContext(const cli::Command& command) {
     auto repo = repoOrRemote(command.flagString("repo"));
     if (!repo) return fail(repo.error());
+    auto name = forge::splitRepo(*repo);
+    if (!name) return fail(name.error());
     const std::string host = command.flagString("host");
     auto token = shell::resolveForgejoToken(host);
     if (!token) return fail(token.error());
-    return PrContext{std::move(*repo), baseUrl(host), std::move(*token)};
+    return PrContext{std::move(*name), forge::ForgejoClient::forHost(host, std::move(*token))};
 }
 
 Result<std::int64_t> prNumber(const std::string& argument) {
@@ -90,14 +92,10 @@ Result<void> runCreate(cli::Command& command) {
                                     {"body", *body},
                                     {"head", head},
                                     {"title", command.flagString("title")}};
-    auto response = forgejoPost(context->base, "repos/" + context->repo + "/pulls", context->token,
-                                json::write(request));
+    auto response = context->forgejo.createPullRequest(context->repo, json::write(request));
     if (!response) return fail(response.error());
-    if (response->status != 201) {
-        return fail("create PR: HTTP {}: {}", response->status, trimSpace(response->body));
-    }
-    auto pr = decodePullRequest(response->body);
-    if (!pr) return fail(pr.error().wrap("parsing response: {}"));
+    auto pr = decodePullRequest(*response);
+    if (!pr) return fail(net::undecodable(pr.error()));
     command.out() << "#" << pr->number << " " << pr->title << "\n" << pr->htmlUrl << "\n";
     return ok();
 }
@@ -105,13 +103,10 @@ Result<void> runCreate(cli::Command& command) {
 Result<void> runPrList(cli::Command& command) {
     auto context = prContext(command);
     if (!context) return fail(context.error());
-    auto body = forgejoGet(
-        context->base,
-        "repos/" + context->repo + "/pulls?state=" + command.flagString("state") + "&limit=20",
-        context->token);
+    auto body = context->forgejo.listPullRequests(context->repo, command.flagString("state"), 20);
     if (!body) return fail(body.error());
     auto prs = decodePullRequests(*body);
-    if (!prs) return fail(prs.error().wrap("parsing response: {}"));
+    if (!prs) return fail(net::undecodable(prs.error()));
     printPullRequestList(command.out(), *prs);
     return ok();
 }
@@ -121,21 +116,17 @@ Result<void> runView(cli::Command& command, const std::string& argument) {
     if (!number) return fail(number.error());
     auto context = prContext(command);
     if (!context) return fail(context.error());
-    const std::string path = fmt::format("repos/{}/pulls/{}", context->repo, *number);
-    auto body = forgejoGet(context->base, path, context->token);
+    auto body = context->forgejo.getPullRequest(context->repo, *number);
     if (!body) return fail(body.error());
     auto pr = decodePullRequest(*body);
-    if (!pr) return fail(pr.error().wrap("parsing response: {}"));
+    if (!pr) return fail(net::undecodable(pr.error()));
     printPullRequest(command.out(), *pr);
 
     if (command.flagBool("comments")) {
-        auto list =
-            forgejoGet(context->base,
-                       fmt::format("repos/{}/issues/{}/comments?limit=50", context->repo, *number),
-                       context->token);
+        auto list = context->forgejo.listIssueComments(context->repo, *number, 50);
         if (!list) return fail(list.error().wrap("fetching comments: {}"));
         auto comments = decodeComments(*list);
-        if (!comments) return fail(comments.error().wrap("parsing comments: {}"));
+        if (!comments) return fail(net::undecodable(comments.error(), "parsing comments"));
         printComments(command.out(), *comments);
     }
     return ok();
@@ -147,14 +138,8 @@ Result<void> runMerge(cli::Command& command, const std::string& argument) {
     auto context = prContext(command);
     if (!context) return fail(context.error());
     const nlohmann::json request = {{"Do", command.flagString("style")}};
-    auto response =
-        forgejoPost(context->base, fmt::format("repos/{}/pulls/{}/merge", context->repo, *number),
-                    context->token, json::write(request));
-    if (!response) return fail(response.error());
-    if (response->status != 200 && response->status != 204) {
-        return fail("merge PR #{}: HTTP {}: {}", *number, response->status,
-                    trimSpace(response->body));
-    }
+    auto merged = context->forgejo.mergePullRequest(context->repo, *number, json::write(request));
+    if (!merged) return fail(merged.error());
     command.out() << "PR #" << *number << " merged.\n";
     return ok();
 }

@@ -10,8 +10,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "net/http_client.h"
-#include "net/url.h"
+#include "net/rest_client.h"
 
 namespace orvak::matrix {
 namespace {
@@ -29,13 +28,27 @@ struct ChunkEvent {
     std::optional<Json> content;
 };
 
-// The answer's body for a status below 300; else "Matrix returned HTTP {}: {}".
-Result<std::string> answerBody(Result<net::HttpResponse> response) {
-    if (!response) return fail(response.error());
-    if (response->status >= 300) {
-        return fail("Matrix returned HTTP {}: {}", response->status, trimSpace(response->body));
-    }
-    return std::move(response->body);
+// The client of `homeserver` with the account's token; a refusal reads "Matrix returned HTTP {}:
+// {}".
+net::RestClient homeserverClient(const std::string& homeserver, const std::string& token) {
+    net::RestOptions options;
+    options.limit = kClientTimeout;
+    options.refusal = net::serviceRefusal("Matrix");
+    return net::RestClient(homeserver, net::RestAuth::bearer(token), std::move(options));
+}
+
+// The path of a room's endpoint: _matrix/client/v3/rooms/{room} and `rest`.
+std::vector<std::string> roomPath(std::string_view room, std::vector<std::string> rest) {
+    std::vector<std::string> path{"_matrix", "client", "v3", "rooms", std::string(room)};
+    path.insert(path.end(), std::make_move_iterator(rest.begin()),
+                std::make_move_iterator(rest.end()));
+    return path;
+}
+
+// The answer's body of a 2xx answer; else the client's refusal.
+Result<std::string> answerBody(Result<net::RestAnswer> answer) {
+    if (!answer) return fail(answer.error());
+    return std::move(answer->body);
 }
 
 Result<std::vector<ChunkEvent>> parseChunk(std::string_view answer) {
@@ -80,52 +93,53 @@ std::optional<std::string> messageBody(const std::optional<Json>& content) {
 
 std::string matrixRoomUrl(std::string_view homeserver, std::string_view room) {
     while (!homeserver.empty() && homeserver.back() == '/') homeserver.remove_suffix(1);
-    return fmt::format("{}/_matrix/client/v3/rooms/{}", homeserver, net::pathSegmentEscape(room));
+    net::RestCall call;
+    call.path = roomPath(room, {});
+    return std::string(homeserver) + net::RestClient::pathOf(call);
 }
 
 Result<std::string> matrixSendMessage(const std::string& homeserver, const std::string& token,
                                       const std::string& room, const std::string& body) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto txnId = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    const std::string url =
-        fmt::format("{}/send/m.room.message/{}", matrixRoomUrl(homeserver, room), txnId);
     const Json message{{"body", body}, {"msgtype", "m.text"}};
-    auto answer = answerBody(
-        net::HttpClient(kClientTimeout)
-            .put(url, json::write(message),
-                 {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}));
+    auto answer =
+        answerBody(homeserverClient(homeserver, token)
+                       .call({"PUT",
+                              roomPath(room, {"send", "m.room.message", std::to_string(txnId)}),
+                              {},
+                              json::write(message)}));
     if (!answer) return fail(answer.error());
 
-    auto document = json::parse(*answer);
-    if (!document) return fail(document.error().wrap("parsing response: {}"));
+    auto document = net::decodeAnswer(*answer);
+    if (!document) return fail(net::undecodable(document.error()));
     std::string eventId;
     if (document->is_object()) {
         if (auto r = json::readField(*document, "event_id", eventId); !r) {
-            return fail(r.error().wrap("parsing response: {}"));
+            return fail(net::undecodable(r.error()));
         }
     } else if (!document->is_null()) {
-        return fail(
-            "parsing response: json: cannot unmarshal {} into Go value of type "
-            "matrixSendResponse",
-            json::kindName(*document));
+        return fail(Error(fmt::format("parsing response: json: cannot unmarshal {} into Go value "
+                                      "of type matrixSendResponse",
+                                      json::kindName(*document)),
+                          ErrorKind::Undecodable));
     }
     return eventId;
 }
 
 Result<std::string> matrixGetMessages(const std::string& homeserver, const std::string& token,
                                       const std::string& room, int64_t limit) {
-    const std::string url =
-        fmt::format("{}/messages?{}", matrixRoomUrl(homeserver, room),
-                    net::encodeQuery({{"dir", "b"}, {"limit", std::to_string(limit)}}));
-    auto answer = answerBody(
-        net::HttpClient(kClientTimeout).get(url, {{"Authorization", "Bearer " + token}}));
+    auto answer = answerBody(homeserverClient(homeserver, token)
+                                 .call({"GET",
+                                        roomPath(room, {"messages"}),
+                                        {{"dir", "b"}, {"limit", std::to_string(limit)}}}));
     if (!answer) return fail(answer.error());
     return renderRoomMessages(*answer);
 }
 
 Result<std::string> renderRoomMessages(std::string_view answer) {
     auto events = parseChunk(answer);
-    if (!events) return fail(events.error().wrap("parsing response: {}"));
+    if (!events) return fail(net::undecodable(events.error()));
     std::string out;
     for (auto event = events->rbegin(); event != events->rend(); ++event) {
         if (event->type != "m.room.message") continue;

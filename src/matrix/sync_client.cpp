@@ -2,43 +2,43 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
-#include "net/url.h"
 
 namespace orvak::matrix {
+namespace {
+
+std::string syncRefusal(std::string_view method, std::string_view path,
+                        const net::RestAnswer& answer) {
+    return fmt::format("Matrix {} {}: HTTP {}: {}", method, path, answer.status,
+                       trimSpace(answer.body));
+}
+
+net::RestOptions syncOptions(const net::HttpClient& http) {
+    net::RestOptions options;
+    options.limit = http.timeout().count() > 0 ? http.timeout() : defaultClientTimeout;
+    options.refusal = syncRefusal;
+    return options;
+}
+
+}  // namespace
 
 MatrixSyncClient::MatrixSyncClient(std::string homeserver, std::string token, net::HttpClient http)
-    : homeserver_(std::move(homeserver)), token_(std::move(token)), http_(std::move(http)) {
-    while (!homeserver_.empty() && homeserver_.back() == '/') {
-        homeserver_.pop_back();
-    }
-}
+    : rest_(std::move(homeserver), net::RestAuth::bearer(std::move(token)), syncOptions(http),
+            http) {}
 
 Result<std::string> MatrixSyncClient::doRequest(const std::string& method, const std::string& path,
                                                 const QueryValues& query,
                                                 const std::optional<std::string>& body) const {
-    net::HttpRequest request;
-    request.method = method;
-    request.url = homeserver_ + path;
-    if (!query.empty()) {
-        std::vector<std::pair<std::string, std::string>> pairs;
-        for (const auto& [key, values] : query) {
-            for (const auto& value : values) pairs.emplace_back(key, value);
-        }
-        request.url += "?" + net::encodeQuery(pairs);
+    net::RestCall call = net::callForTarget(method, path);
+    for (const auto& [key, values] : query) {
+        for (const auto& value : values) call.query.emplace_back(key, value);
     }
-    request.headers.emplace_back("Authorization", "Bearer " + token_);
-    if (body) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = *body;
-    }
-    auto response = http_.send(request);
-    if (!response) return fail(response.error());
-    if (response->status >= 300) {
-        return fail("Matrix {} {}: HTTP {}: {}", method, path, response->status,
-                    trimSpace(response->body));
-    }
-    return std::move(response->body);
+    call.json = body;
+    auto answer = rest_.call(call);
+    if (!answer) return fail(answer.error());
+    return std::move(answer->body);
 }
 
 Result<MatrixSyncResponse> MatrixSyncClient::sync(const std::string& since) const {
@@ -47,13 +47,13 @@ Result<MatrixSyncResponse> MatrixSyncClient::sync(const std::string& since) cons
     auto body = doRequest("GET", "/_matrix/client/v3/sync", query);
     if (!body) return fail(body.error());
     auto decoded = parseSyncResponse(*body);
-    if (!decoded) return fail(decoded.error().wrap("parsing sync response: {}"));
+    if (!decoded) return fail(net::undecodable(decoded.error(), "parsing sync response"));
     return decoded;
 }
 
 Result<void> MatrixSyncClient::joinRoom(const std::string& roomId) const {
-    auto answer =
-        doRequest("POST", "/_matrix/client/v3/join/" + net::pathSegmentEscape(roomId), {}, "{}");
+    net::RestCall call{"POST", {"_matrix", "client", "v3", "join", roomId}, {}, "{}"};
+    auto answer = rest_.call(call);
     if (!answer) return fail(answer.error());
     return ok();
 }

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "matrix/sync_records.h"
 #include "net/http_client.h"
+#include "net/rest_client.h"
 
 namespace orvak::matrix {
 
@@ -26,18 +27,19 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 /// time by their caller; the object itself holds no mutable state.
 class MatrixSyncClient {
 public:
-    /// `homeserver` is the base URL (trailing "/" characters are dropped); `http` bounds every
-    /// request (give it the loop's stop signal so that a held sync ends as soon as the loop is
-    /// stopped).
+    /// `homeserver` is the base URL (trailing "/" characters are dropped); the time limit of
+    /// `http` bounds every request (give it the loop's stop signal so that a held sync ends as soon
+    /// as the loop is stopped).
     MatrixSyncClient(std::string homeserver, std::string token,
                      net::HttpClient http = net::HttpClient(defaultClientTimeout));
 
     /// Sets the hold time sync asks the server for (its `timeout` parameter); default 8 s.
     void setServerHold(std::chrono::milliseconds hold) { serverHold_ = hold; }
 
-    /// Sends one request to `path` on the homeserver with the Bearer token, and a JSON body when
-    /// one is given. Returns the body of an answer below 300; otherwise fails with
-    /// "Matrix METHOD PATH: HTTP STATUS: trimmed body". Transport errors are returned unchanged.
+    /// Sends one request to `path` (its segments escaped again as they are sent) on the homeserver
+    /// with the Bearer token, and a JSON body when one is given. Returns the body of a 2xx answer;
+    /// otherwise fails with "Matrix METHOD PATH: HTTP STATUS: trimmed body". Transport errors are
+    /// returned unchanged.
     Result<std::string> doRequest(const std::string& method, const std::string& path,
                                   const QueryValues& query = {},
                                   const std::optional<std::string>& body = std::nullopt) const;
@@ -52,9 +54,7 @@ public:
     Result<std::string> whoami() const;
 
 private:
-    std::string homeserver_;
-    std::string token_;
-    net::HttpClient http_;
+    net::RestClient rest_;
     std::chrono::milliseconds serverHold_ = defaultServerHold;
 };
 

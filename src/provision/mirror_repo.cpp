@@ -1,19 +1,14 @@
 #include "provision/mirror_repo.h"
 
-#include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
-#include "forgejo/rest.h"
-#include "net/http_client.h"
+#include "forge/forgejo_client.h"
+#include "net/rest_client.h"
 
 namespace orvak::provision {
 namespace {
-
-// Migration clones the remote before answering, so it gets longer than the usual 15 seconds.
-constexpr std::chrono::seconds kMigrateTimeout{30};
 
 Result<MigrateRepoResponse> decodeResponse(std::string_view body) {
     auto document = json::parse(body);
@@ -50,17 +45,12 @@ std::string repoNameFromUrl(std::string_view url) {
 
 Result<MigrateRepoResponse> forgejoMirrorRepo(std::string_view baseUrl, std::string_view token,
                                               const MigrateRepoRequest& request) {
-    const net::HttpClient client(kMigrateTimeout);
-    auto response = client.send(forgejo::newPostRequest(forgejo::apiUrl(baseUrl, "repos/migrate"),
-                                                        token, encodeMigrateRequest(request)));
-    if (!response) return fail(response.error());
-    if (response->status == 409) return fail("repository already exists on Forgejo");
-    if (response->status < 300) {
-        auto decoded = decodeResponse(response->body);
-        if (!decoded) return fail(decoded.error().wrap("parsing response: {}"));
-        return decoded;
-    }
-    return fail(forgejo::statusError(*response));
+    const forge::ForgejoClient forgejo{std::string(baseUrl), std::string(token)};
+    auto answer = forgejo.migrateRepo(encodeMigrateRequest(request));
+    if (!answer) return fail(answer.error());
+    auto decoded = decodeResponse(*answer);
+    if (!decoded) return fail(net::undecodable(decoded.error()));
+    return decoded;
 }
 
 }  // namespace orvak::provision

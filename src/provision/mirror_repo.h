@@ -31,9 +31,9 @@ std::string encodeMigrateRequest(const MigrateRepoRequest& request);
 /// '/' (empty when the URL ends in '/').
 std::string repoNameFromUrl(std::string_view url);
 
-/// POSTs the request to <baseURL>/api/v1/repos/migrate (trailing '/' of the base removed) with a
-/// 30-second bound. 409 is "repository already exists on Forgejo"; another status of 300 or more
-/// "Forgejo returned HTTP <status>: <trimmed body>"; an undecodable answer "parsing response: ...".
+/// Asks the Forgejo at `baseUrl` to migrate (forge::ForgejoClient::migrateRepo, 30-second bound).
+/// 409 is "repository already exists on Forgejo"; another status that is not 2xx "Forgejo
+/// returned HTTP <status>: <trimmed body>"; an undecodable answer "parsing response: ...".
 Result<MigrateRepoResponse> forgejoMirrorRepo(std::string_view baseUrl, std::string_view token,
                                               const MigrateRepoRequest& request);
 

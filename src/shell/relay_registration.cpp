@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "net/http_client.h"
+#include "net/rest_client.h"
 #include "shell/env.h"
 
 namespace orvak::shell {
@@ -23,23 +24,29 @@ std::string encodeRegistration(const AgentRegistration& registration) {
     return json::write(body);
 }
 
+namespace {
+
+std::string relayRefusal(std::string_view, std::string_view, const net::RestAnswer& answer) {
+    return fmt::format("relay returned HTTP {}: {}", answer.status, answer.body);
+}
+
+}  // namespace
+
 Result<void> relayCall(std::string_view method, const std::string& url, const std::string& repo,
                        std::int64_t issue, const std::string& branch, const std::string& wakeupURL,
                        std::chrono::milliseconds limit, const StopSignal* stop) {
-    net::HttpRequest request;
-    request.method = std::string(method);
-    request.url = url;
-    request.headers = {{"Content-Type", "application/json"}};
-    if (const auto token = envValue(kRelayTokenVariable)) {
-        request.headers.emplace_back("Authorization", "Bearer " + *token);
-    }
-    request.body = encodeRegistration(AgentRegistration{repo, issue, branch, wakeupURL});
-    const auto response = net::HttpClient(limit, stop).send(request);
-    if (!response) {
-        return fail(response.error());
-    }
-    if (response->status >= 300) {
-        return fail("relay returned HTTP {}: {}", response->status, response->body);
+    net::RestOptions options;
+    options.refusal = relayRefusal;
+    const auto token = envValue(kRelayTokenVariable);
+    const net::RestClient relay(url, token ? net::RestAuth::bearer(*token) : net::RestAuth::none(),
+                                std::move(options), net::HttpClient(limit, stop));
+    net::RestCall call;
+    call.method = std::string(method);
+    call.json = encodeRegistration(AgentRegistration{repo, issue, branch, wakeupURL});
+    call.limit = limit;
+    const auto answer = relay.call(call);
+    if (!answer) {
+        return fail(answer.error());
     }
     return ok();
 }

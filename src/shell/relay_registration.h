@@ -35,10 +35,10 @@ inline constexpr const char* kRelayTokenVariable = "ORVAK_RELAY_TOKEN";
 
 /// Sends one registration request: `method` is "POST" to register or refresh, "DELETE" to
 /// deregister; `url` is the full request URL (relay base + "/register"). `limit` bounds the call as
-/// a whole (zero: no limit); a requested `stop` (when given) cancels it. When ORVAK_RELAY_TOKEN is
-/// set and not empty, the request carries "Authorization: Bearer <token>"; the token appears in no
-/// error. A status of 300 or more fails with "relay returned HTTP <status>: <body as received>"; a
-/// transport failure is returned with the HTTP client's own text.
+/// a whole (zero: the JSON-REST base's default); a requested `stop` (when given) cancels it. When
+/// ORVAK_RELAY_TOKEN is set and not empty, the request carries "Authorization: Bearer <token>";
+/// the token appears in no error. A status other than 2xx fails with "relay returned HTTP
+/// <status>: <body as received>"; a transport failure is returned with the HTTP client's own text.
 Result<void> relayCall(std::string_view method, const std::string& url, const std::string& repo,
                        std::int64_t issue, const std::string& branch, const std::string& wakeupURL,
                        std::chrono::milliseconds limit = std::chrono::milliseconds{0},

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/percent_decoding.h"
 #include "support/test_ca.h"
 
 namespace orvak::testing {
@@ -184,8 +185,8 @@ FakeResponse FakeForgejoAdmin::handleRepos(const RecordedRequest& request,
     const std::string marker = "/collaborators/";
     const auto at = rest.rfind(marker);
     if (request.method == "PUT" && at != std::string::npos) {
-        const std::string fullName = rest.substr(6, at - 6);
-        const std::string login = rest.substr(at + marker.size());
+        const std::string fullName = percentDecode(rest.substr(6, at - 6));
+        const std::string login = percentDecode(rest.substr(at + marker.size()));
         const auto repo = repos_.find(fullName);
         if (repo == repos_.end()) return message(404, "repository does not exist");
         if (users_.count(login) == 0)
