@@ -128,6 +128,7 @@ ErrorKind statusKind(int status) {
         case 429:
             return ErrorKind::RateLimited;
         default:
+            if (status >= 200 && status <= 299) return ErrorKind::Other;
             return status >= 500 && status <= 599 ? ErrorKind::ServerError : ErrorKind::Refused;
     }
 }

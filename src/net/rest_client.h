@@ -96,7 +96,8 @@ struct RestAnswer {
 };
 
 /// The kind a refused call's status maps to: 401 Unauthorized, 403 Forbidden, 404 NotFound,
-/// 409 Conflict, 422 Unprocessable, 429 RateLimited, 5xx ServerError, any other Refused.
+/// 409 Conflict, 422 Unprocessable, 429 RateLimited, 5xx ServerError, 2xx Other (no refusal),
+/// any other Refused.
 ErrorKind statusKind(int status);
 
 /// `text` as one path segment: pathSegmentEscape, and "." and ".." with their dots escaped too.
