@@ -18,7 +18,7 @@ Result<net::HttpResponse> postToDispatcher(const std::string& url, std::string b
     net::HttpRequest request{"POST",          url, {{"Content-Type", "application/json"}},
                              std::move(body), {},  {}};
     trust::signRequest(*key ? &**key : nullptr, request);
-    auto response = net::HttpClient(net::kDefaultCallLimit).send(request);
+    auto response = net::HttpClient(net::callLimit(net::kDefaultCallLimit)).send(request);
     if (!response) {
         return response;
     }

@@ -14,7 +14,7 @@ Result<net::HttpResponse> postToLocalDispatcher(const std::string& url, std::str
     net::HttpRequest request{"POST",          url, {{"Content-Type", "application/json"}},
                              std::move(body), {},  {}};
     trust::signRequest(*key ? &**key : nullptr, request);
-    auto response = net::HttpClient(net::kDefaultCallLimit).send(request);
+    auto response = net::HttpClient(net::callLimit(net::kDefaultCallLimit)).send(request);
     if (!response) {
         return fail(response.error().wrap("posting to dispatcher: {}"));
     }

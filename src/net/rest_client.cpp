@@ -74,6 +74,11 @@ std::string unescape(std::string_view text, bool plusIsSpace) {
 
 }  // namespace
 
+std::chrono::milliseconds callLimit(std::chrono::milliseconds limit) {
+    if (const auto forced = limitFromEnvironment()) return *forced;
+    return limit;
+}
+
 RestCall callForTarget(std::string method, std::string_view target) {
     RestCall call;
     call.method = std::move(method);
@@ -165,8 +170,7 @@ RestClient RestClient::withAuth(RestAuth auth) const {
 }
 
 std::chrono::milliseconds RestClient::limitFor(std::chrono::milliseconds limit) const {
-    if (const auto forced = limitFromEnvironment()) return *forced;
-    return limit.count() > 0 ? limit : options_.limit;
+    return callLimit(limit.count() > 0 ? limit : options_.limit);
 }
 
 std::string RestClient::pathOf(const RestCall& call) {

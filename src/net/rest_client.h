@@ -28,6 +28,11 @@ inline constexpr std::chrono::seconds kDefaultCallLimit{30};
 /// time limit of every call (long polls too); tests use it to keep waits for a silent peer short.
 inline constexpr const char* kCallLimitVariable = "ORVAK_HTTP_TIMEOUT_MS";
 
+/// The time limit of a call that names `limit`, unless the environment (kCallLimitVariable) sets
+/// one. Callers that send through net::HttpClient directly use it so that the same setting bounds
+/// them.
+std::chrono::milliseconds callLimit(std::chrono::milliseconds limit);
+
 /// How the calls of a client prove who they are.
 struct RestAuth {
     enum class Scheme {

@@ -82,9 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{
             "forgejo_provision",
             {"forgejo", "provision", "--slot", "a1", "--operator", "kiv", "--host", "{host}"}},
-        SilentCase{
-            "forgejo_mirror_repo",
-            {"forgejo", "mirror-repo", "https://example.invalid/a/b.git", "--host", "{host}"}},
+        SilentCase{"forgejo_mirror_repo",
+                   {"forgejo", "mirror-repo", "https://example.invalid/a/b.git", "--owner",
+                    "dorvel", "--host", "{host}"}},
         SilentCase{"matrix_send", {"matrix-send", "!r:x", "--body", "hi"}},
         SilentCase{"matrix_read", {"matrix-read", "!r:x"}},
         SilentCase{"codesearch_repos", {"codesearch", "repos"}},

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -91,6 +92,8 @@ public:
         request.method = method;
         request.url = url(path);
         request.body = std::move(body);
+        // The pending list may hold up to 64 MiB of notifications: read it whole.
+        request.bodyLimit = std::size_t{128} << 20;
         auto response = net::HttpClient(std::chrono::seconds(30)).send(request);
         if (!response) {
             ADD_FAILURE() << method << " " << path << ": " << response.error().message();
