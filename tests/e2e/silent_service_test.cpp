@@ -92,6 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{"agent_done", {"agent", "done", "--slot", "a1", "--dispatcher-url", "{url}"}},
         SilentCase{"agent_opened_pr",
                    {"agent", "opened-pr", "5", "--slot", "a1", "--dispatcher-url", "{url}"}},
+        SilentCase{"dispatcher_free", {"dispatcher", "free", "a1", "--url", "{url}"}},
         SilentCase{"dispatcher_broadcast",
                    {"dispatcher", "broadcast", "--message", "m", "--dispatcher-port", "{port}"}}),
     [](const auto& c) { return std::string(c.param.name); });
