@@ -75,7 +75,7 @@ void MountMetrics(net::HttpServer& server, const Dispatcher& dispatcher) {
         [&dispatcher, requests](const net::ServerRequest& request) {
             return net::metricsResponse(request, dispatcherMetrics(dispatcher, *requests));
         },
-        std::nullopt, net::RunOn::IoThread);
+        net::kNoBody, net::RunOn::IoThread);
 }
 
 }  // namespace orvak::dispatcher

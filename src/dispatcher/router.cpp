@@ -46,16 +46,16 @@ void Dispatcher::Router(net::HttpServer& server) {
                  slotReportLimit);
     // The listings and the health check answer from the published view at once.
     server.route(
-        "/slots", [this](const net::ServerRequest& r) { return HandleSlots(r); }, std::nullopt,
+        "/slots", [this](const net::ServerRequest& r) { return HandleSlots(r); }, net::kNoBody,
         net::RunOn::IoThread);
     server.route(
-        "/queue", [this](const net::ServerRequest& r) { return HandleQueue(r); }, std::nullopt,
+        "/queue", [this](const net::ServerRequest& r) { return HandleQueue(r); }, net::kNoBody,
         net::RunOn::IoThread);
     server.route("/broadcast",
                  guard.guard([this](const net::ServerRequest& r) { return HandleBroadcast(r); }),
                  eventLimit);
     server.route(
-        "/healthz", [](const net::ServerRequest&) { return emptyOk(); }, std::nullopt,
+        "/healthz", [](const net::ServerRequest&) { return emptyOk(); }, net::kNoBody,
         net::RunOn::IoThread);
 }
 

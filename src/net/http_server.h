@@ -82,6 +82,10 @@ struct BodyLimit {
     Over over = Over::Truncate;
 };
 
+/// The cap of a route that takes no body (a listing, a health check, metrics): a stray body of a
+/// few KiB is accepted and ignored, a larger one is answered 413 without being read.
+inline constexpr BodyLimit kNoBody{4096, BodyLimit::Over::Reject};
+
 /// Time limits and bounds of a server; the defaults suit a long-running service.
 struct ServerOptions {
     /// An idle keep-alive connection (no request under way) is closed after this long.

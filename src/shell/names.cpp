@@ -51,7 +51,8 @@ Result<void> checkSlotName(std::string_view flag, std::string_view value) {
 
 Result<void> checkLoginPart(std::string_view flag, std::string_view value) {
     const bool fits = !value.empty() && value.size() <= 40 &&
-                      (isLower(value.front()) || isDigit(value.front())) && allOf(value, [](char c) {
+                      (isLower(value.front()) || isDigit(value.front())) &&
+                      allOf(value, [](char c) {
                           return isLower(c) || isDigit(c) || c == '-' || c == '_' || c == '.';
                       });
     if (fits) return ok();
@@ -108,11 +109,10 @@ Result<void> checkKubernetesName(std::string_view flag, std::string_view value) 
 
 Result<void> checkWorkload(std::string_view flag, std::string_view value) {
     const auto slash = value.find('/');
-    const bool fits =
-        slash == std::string_view::npos
-            ? isSubdomain(value)
-            : slash > 0 && allOf(value.substr(0, slash), isLower) &&
-                  isSubdomain(value.substr(slash + 1));
+    const bool fits = slash == std::string_view::npos
+                          ? isSubdomain(value)
+                          : slash > 0 && allOf(value.substr(0, slash), isLower) &&
+                                isSubdomain(value.substr(slash + 1));
     if (fits) return ok();
     return refusal(flag, value,
                    "a workload is <kind>/<name> (e.g. statefulset/keycloak) or a pod name, in "
@@ -120,10 +120,10 @@ Result<void> checkWorkload(std::string_view flag, std::string_view value) {
 }
 
 Result<void> checkRealm(std::string_view flag, std::string_view value) {
-    const bool fits = !value.empty() && value.size() <= 255 && value.front() != '-' &&
-                      allOf(value, [](char c) {
-                          return isLetter(c) || isDigit(c) || c == '-' || c == '_' || c == '.';
-                      });
+    const bool fits =
+        !value.empty() && value.size() <= 255 && value.front() != '-' && allOf(value, [](char c) {
+            return isLetter(c) || isDigit(c) || c == '-' || c == '_' || c == '.';
+        });
     if (fits) return ok();
     return refusal(flag, value,
                    "a realm is 1 to 255 letters, digits, '-', '_' and '.', not starting with '-'");

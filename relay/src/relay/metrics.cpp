@@ -106,7 +106,7 @@ void mountMetrics(net::HttpServer& server, Service& service) {
         [&service, requests](const net::ServerRequest& request) {
             return net::metricsResponse(request, relayMetrics(service.stats(), *requests));
         },
-        std::nullopt, net::RunOn::IoThread);
+        net::kNoBody, net::RunOn::IoThread);
 }
 
 }  // namespace orvak::relay

@@ -93,8 +93,8 @@ void Service::installRoutes(net::HttpServer& server) {
                  return methodNotAllowed("GET, HEAD");
              return net::ServerResponse::text(200, "ok");
          },
-         std::nullopt, net::RunOn::IoThread},
-        {"/stats", [this](const auto& request) { return handleStats(request); }, std::nullopt},
+         net::kNoBody, net::RunOn::IoThread},
+        {"/stats", [this](const auto& request) { return handleStats(request); }, net::kNoBody},
     };
     for (const auto& route : routes)
         server.route(route.path, route.handler, route.limit, route.runOn);

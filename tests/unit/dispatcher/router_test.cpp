@@ -83,6 +83,9 @@ TEST(Router, RejectedRequestsAreAnsweredAndChangeNothing) {
         {"POST", "/broadcast", "[1]", 400, "invalid JSON\n", textType},
         {"POST", "/broadcast", "{", 400, "invalid JSON\n", textType},
         {"GET", "/nowhere", "", 404, "404 page not found\n", ""},
+        {"GET", "/slots", std::string(1 << 20, 'x'), 413, "request body too large\n", textType},
+        {"GET", "/queue", std::string(1 << 20, 'x'), 413, "request body too large\n", textType},
+        {"GET", "/healthz", std::string(1 << 20, 'x'), 413, "request body too large\n", textType},
     };
     expectAnswers(h, exchanges);
     EXPECT_TRUE(h.listener(slot1).wakeupBodies().empty());

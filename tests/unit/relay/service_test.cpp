@@ -192,6 +192,14 @@ TEST_F(ServiceTest, OversizedWebhooksAreRefused) {
     EXPECT_EQ(response.status, 413);
 }
 
+TEST_F(ServiceTest, RoutesThatTakeNoBodyRefuseALargeOneAndServeOn) {
+    test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
+    for (const char* path : {"/healthz", "/stats"}) {
+        EXPECT_EQ(relay.send("POST", path, std::string(1 << 20, 'x')).status, 413) << path;
+        EXPECT_EQ(relay.send("GET", path, std::string(100, 'x')).status, 200) << path;
+    }
+}
+
 TEST_F(ServiceTest, ARepeatedDeliveryIsAnsweredButNotSentAgain) {
     test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
     relay.registerListener(registration());
