@@ -5,28 +5,12 @@
 #include "base/json.h"
 #include "net/rest_client.h"
 #include "shell/int_scan.h"
-#include "trust/key_settings.h"
-#include "trust/request_signature.h"
+#include "trust/signed_post.h"
 
 namespace orvak::agent {
 
 Result<net::HttpResponse> postToDispatcher(const std::string& url, std::string body) {
-    const auto key = trust::commandKey();
-    if (!key) {
-        return fail(key.error());
-    }
-    net::HttpRequest request{"POST",          url, {{"Content-Type", "application/json"}},
-                             std::move(body), {},  {}};
-    trust::signRequest(*key ? &**key : nullptr, request);
-    auto response = net::HttpClient(net::callLimit(net::kDefaultCallLimit)).send(request);
-    if (!response) {
-        return response;
-    }
-    if (auto refused =
-            trust::signatureRefusal(*response, "dispatcher", "this slot's", key->has_value())) {
-        return fail(std::move(*refused));
-    }
-    return response;
+    return trust::postSigned(url, std::move(body), "dispatcher", "this slot's");
 }
 
 Error httpStatusError(const net::HttpResponse& response) {

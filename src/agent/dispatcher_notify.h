@@ -11,10 +11,8 @@
 
 namespace orvak::agent {
 
-/// POSTs a JSON `body` to the dispatcher's `url` with Content-Type application/json within
-/// net::kDefaultCallLimit, signed with the wakeup key when one is configured. Any other status is a
-/// response, except a refusal of the signature (signatureRefusal's message); a transport failure is
-/// returned with the HTTP client's text, a malformed key setting with its own message.
+/// POSTs a JSON `body` to the dispatcher's `url` as trust::postSigned sends it, naming "this
+/// slot's" key in a refusal of the signature.
 Result<net::HttpResponse> postToDispatcher(const std::string& url, std::string body);
 
 /// The error for a refused notification: "HTTP <status>: <body as received>".

@@ -1,0 +1,35 @@
+#include "trust/signed_post.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "net/rest_client.h"
+#include "trust/key_settings.h"
+#include "trust/request_signature.h"
+
+namespace orvak::trust {
+
+Result<net::HttpResponse> postSigned(const std::string& url, std::string body,
+                                     std::string_view receiver, std::string_view whose,
+                                     std::string_view transportContext) {
+    const auto key = commandKey();
+    if (!key) {
+        return fail(key.error());
+    }
+    net::HttpRequest request{"POST",          url, {{"Content-Type", "application/json"}},
+                             std::move(body), {},  {}};
+    signRequest(*key ? &**key : nullptr, request);
+    auto response = net::HttpClient(net::callLimit(net::kDefaultCallLimit)).send(request);
+    if (!response) {
+        if (transportContext.empty()) return response;
+        return fail(Error(fmt::format("{}: {}", transportContext, response.error().message()),
+                          response.error().kind()));
+    }
+    if (auto refused = signatureRefusal(*response, receiver, whose, key->has_value())) {
+        return fail(std::move(*refused));
+    }
+    return response;
+}
+
+}  // namespace orvak::trust
