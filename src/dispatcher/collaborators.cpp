@@ -5,7 +5,7 @@
 
 namespace orvak::dispatcher {
 
-Result<bool> HTTPCollaboratorCheck::isCollaborator(const std::string& repo,
+Result<bool> HttpCollaboratorCheck::isCollaborator(const std::string& repo,
                                                    const std::string& user) const {
     auto name = forge::splitRepo(repo);
     if (!name) return fail(name.error());

@@ -22,8 +22,8 @@ public:
 /// A CollaboratorCheck through forge::ForgejoClient::isCollaborator with Token: 204 means yes,
 /// 404 no, any other status fails with "Forgejo returned HTTP <status>: <trimmed body>". A
 /// repository not of the form owner/name, or an empty user, fails without a request.
-struct HTTPCollaboratorCheck final : CollaboratorCheck {
-    HTTPCollaboratorCheck(std::string baseURL, std::string token,
+struct HttpCollaboratorCheck final : CollaboratorCheck {
+    HttpCollaboratorCheck(std::string baseURL, std::string token,
                           std::shared_ptr<const net::HttpClient> client)
         : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
 

@@ -27,15 +27,15 @@ public:
                                      const std::string& body) const = 0;
 };
 
-/// Why a PostComment of HTTPCommenter failed, by the error's kind, as a metric label:
+/// Why a PostComment of HttpCommenter failed, by the error's kind, as a metric label:
 /// "unauthorized" (HTTP 401 or 403:
 /// the token is wrong or lacks the right), "not_found" (404), "refused" (another status below 500),
 /// "server_error" (500 and above) or "unreachable" (no answer: connection, TLS or time limit).
 std::string_view commentFailureReason(const Error& error);
 
 /// A ForgejoCommenter on the forge's REST API, authenticated with one access token.
-struct HTTPCommenter final : ForgejoCommenter {
-    HTTPCommenter(std::string baseURL, std::string token,
+struct HttpCommenter final : ForgejoCommenter {
+    HttpCommenter(std::string baseURL, std::string token,
                   std::shared_ptr<const net::HttpClient> client)
         : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
 

@@ -42,12 +42,12 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
         std::lock_guard lock(mu);
         publishLocked(SlotsChanged | QueueChanged);
     }
-    const auto* http = dynamic_cast<const HTTPCommenter*>(commenter.get());
+    const auto* http = dynamic_cast<const HttpCommenter*>(commenter.get());
     if (http == nullptr) return;
     for (const auto& [name, slot] : slots) {
         if (slot.Config.Token.empty()) continue;
         slotCommenters.emplace(
-            name, std::make_shared<HTTPCommenter>(http->BaseURL, slot.Config.Token, http->Client));
+            name, std::make_shared<HttpCommenter>(http->BaseURL, slot.Config.Token, http->Client));
     }
 }
 

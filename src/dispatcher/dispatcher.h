@@ -323,7 +323,7 @@ private:
 };
 
 /// Builds a dispatcher with every slot free and an empty queue (a slot name given twice keeps the
-/// later entry). Slots with a token get their own commenter when `commenter` is an HTTPCommenter:
+/// later entry). Slots with a token get their own commenter when `commenter` is an HttpCommenter:
 /// same base URL and client, the slot's token. Reads no file.
 std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
                                           std::string relayURL, std::string matrixBotToken,

@@ -126,7 +126,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     // kept for the next call.
     const auto forgeClient = std::make_shared<const net::HttpClient>(
         net::HttpClient(kCommentTimeout, &shutdown).keepingConnections(kKeptForgeConnections));
-    auto commenter = std::make_shared<const HTTPCommenter>(forgejoURL, forgeToken, forgeClient);
+    auto commenter = std::make_shared<const HttpCommenter>(forgejoURL, forgeToken, forgeClient);
     const std::string botToken = matrixBotToken(command.flagString("matrix-bot-token"));
 
     // Declared before everything below that calls into it, so that it outlives all of them.
@@ -143,7 +143,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     }
     if (command.flagBool("require-collaborator")) {
         options.collaborators =
-            std::make_shared<const HTTPCollaboratorCheck>(forgejoURL, forgeToken, forgeClient);
+            std::make_shared<const HttpCollaboratorCheck>(forgejoURL, forgeToken, forgeClient);
     }
     const auto dispatcher = NewDispatcher(repo, selfURL, relay, botToken, *slots, commenter,
                                           command.flagString("state-file"), options);

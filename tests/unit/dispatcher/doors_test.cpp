@@ -57,8 +57,8 @@ std::string commentBy(const std::string& user, int64_t issue, const std::string&
     return events::writeWakeupEvent(event);
 }
 
-std::shared_ptr<const HTTPCollaboratorCheck> checkOn(const FakeHttpServer& forge) {
-    return std::make_shared<HTTPCollaboratorCheck>(
+std::shared_ptr<const HttpCollaboratorCheck> checkOn(const FakeHttpServer& forge) {
+    return std::make_shared<HttpCollaboratorCheck>(
         forge.url(), "check-token", std::make_shared<net::HttpClient>(std::chrono::seconds{10}));
 }
 
@@ -91,7 +91,7 @@ TEST(CollaboratorCheck, AnswersFromTheForgeAndRefusesEveryUnclearAnswer) {
         const FakeHttpServer gone;
         closedURL = gone.url();
     }
-    const HTTPCollaboratorCheck unreachable(closedURL, "t", std::make_shared<net::HttpClient>());
+    const HttpCollaboratorCheck unreachable(closedURL, "t", std::make_shared<net::HttpClient>());
     EXPECT_FALSE(unreachable.isCollaborator("dorvel/orvak", "dev1"));
 }
 

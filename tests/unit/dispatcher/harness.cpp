@@ -45,7 +45,7 @@ void Harness::rebuild() {
         }
         configs.push_back(config);
     }
-    auto commenter = std::make_shared<HTTPCommenter>(
+    auto commenter = std::make_shared<HttpCommenter>(
         forge.url(), defaultToken, std::make_shared<net::HttpClient>(std::chrono::seconds{10}));
     dispatcher = NewDispatcher(testRepo, selfURL, "http://127.0.0.1:1", options_.matrixBotToken,
                                configs, commenter, statePath_,

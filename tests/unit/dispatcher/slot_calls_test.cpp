@@ -14,7 +14,7 @@ namespace {
 using testing::FakeSlotListener;
 
 std::unique_ptr<Dispatcher> dispatcherWithTimeout(std::chrono::milliseconds timeout) {
-    auto commenter = std::make_shared<HTTPCommenter>("http://127.0.0.1:1", "t",
+    auto commenter = std::make_shared<HttpCommenter>("http://127.0.0.1:1", "t",
                                                      std::make_shared<net::HttpClient>());
     return NewDispatcher("dorvel/orvak", "http://127.0.0.1:18081", "", "", {}, commenter, "",
                          DispatcherOptions{.slotTimeout = timeout});
@@ -108,9 +108,9 @@ TEST(PostToSlot, UnreachableListenerGivesTheClientError) {
     EXPECT_EQ(failed.error().message().rfind("Post \"" + listener.url() + "/wakeup\": ", 0), 0u);
 }
 
-TEST(HTTPCommenter, PostsTheCommentWithItsToken) {
+TEST(HttpCommenter, PostsTheCommentWithItsToken) {
     testing::FakeForge forge;
-    HTTPCommenter commenter(forge.url(), "secret-token",
+    HttpCommenter commenter(forge.url(), "secret-token",
                             std::make_shared<net::HttpClient>(std::chrono::seconds{10}));
     ASSERT_TRUE(commenter.PostComment("dorvel/orvak", 144, "Picked up <by> & \"me\""));
 
@@ -123,17 +123,17 @@ TEST(HTTPCommenter, PostsTheCommentWithItsToken) {
     EXPECT_EQ(requests[0].body, R"({"body":"Picked up \u003cby\u003e \u0026 \"me\""})");
 }
 
-TEST(HTTPCommenter, RefusalCarriesStatusAndTrimmedBody) {
+TEST(HttpCommenter, RefusalCarriesStatusAndTrimmedBody) {
     testing::FakeForge forge;
     forge.failComments(404, "  {\"message\":\"not found\"}\n\n");
-    HTTPCommenter commenter(forge.url(), "t", std::make_shared<net::HttpClient>());
+    HttpCommenter commenter(forge.url(), "t", std::make_shared<net::HttpClient>());
     auto result = commenter.PostComment("dorvel/orvak", 1, "x");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), R"(Forgejo returned HTTP 404: {"message":"not found"})");
 }
 
 TEST(NewDispatcher, LaterSlotOfTheSameNameWins) {
-    auto commenter = std::make_shared<HTTPCommenter>("http://127.0.0.1:1", "t",
+    auto commenter = std::make_shared<HttpCommenter>("http://127.0.0.1:1", "t",
                                                      std::make_shared<net::HttpClient>());
     auto dispatcher = NewDispatcher(
         "r", "u", "", "",

@@ -257,7 +257,7 @@ TEST(State, OnlyABoundedRegularFileIsRead) {
 
 TEST(State, PrepareCreatesAMissingDirectoryAndRefusesAReadOnlyOne) {
     testing::TempDir dir;
-    auto commenter = std::make_shared<HTTPCommenter>("http://127.0.0.1:1", "t",
+    auto commenter = std::make_shared<HttpCommenter>("http://127.0.0.1:1", "t",
                                                      std::make_shared<net::HttpClient>());
     const std::string nested = dir.file("a/b/state.json");
     auto fresh = NewDispatcher(testRepo, selfURL, "", "", {{slot1, "http://127.0.0.1:1", ""}},
@@ -309,7 +309,7 @@ TEST(State, WriteFailureIsLoggedAndChangesNothing) {
     testing::TempDir dir;
     LogCapture capture;
     const std::string path = dir.file("missing/state.json");
-    auto commenter = std::make_shared<HTTPCommenter>("http://127.0.0.1:1", "t",
+    auto commenter = std::make_shared<HttpCommenter>("http://127.0.0.1:1", "t",
                                                      std::make_shared<net::HttpClient>());
     auto dispatcher = NewDispatcher(testRepo, selfURL, "", "", {{slot1, "http://127.0.0.1:1", ""}},
                                     commenter, path);
