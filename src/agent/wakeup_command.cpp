@@ -208,7 +208,7 @@ Result<void> runWakeup(cli::Command& command) {
                                },
                                say});
         listener.setRoomWatcher(
-            [&matrixLoop](const std::string& roomId) { matrixLoop->AddRoom(roomId); });
+            [&matrixLoop](const std::string& roomId) { matrixLoop->addRoom(roomId); });
         say(fmt::format("matrix sync started as {}", account->matrixMXID));
     }
     const auto cancelMatrix = [&matrixLoop] {

@@ -16,7 +16,7 @@ WakeupMatrixLoop::WakeupMatrixLoop(WakeupMatrixConfig config) : status_(std::mov
                                       config.allowedSenders, std::move(config.onMessage));
     syncer_->setLog([this](std::string_view line) { status_(line); });
     thread_ = std::thread([this] {
-        if (auto ran = syncer_->Run(stop_); !ran) {
+        if (auto ran = syncer_->run(stop_); !ran) {
             status_(fmt::format("matrix sync exited: {}", ran.error().message()));
         }
     });
@@ -27,7 +27,7 @@ WakeupMatrixLoop::~WakeupMatrixLoop() {
     thread_.join();
 }
 
-void WakeupMatrixLoop::AddRoom(const std::string& roomId) { syncer_->AddRoom(roomId); }
+void WakeupMatrixLoop::addRoom(const std::string& roomId) { syncer_->addRoom(roomId); }
 
 void WakeupMatrixLoop::cancel() { stop_.requestStop(); }
 

@@ -25,7 +25,7 @@ struct WakeupMatrixConfig {
 };
 
 /// Runs a MatrixSyncer (watching only its own rooms) on a thread of its own from construction;
-/// "matrix sync exited: …" is reported through `status` when Run fails. Cancelling also cuts short
+/// "matrix sync exited: …" is reported through `status` when run fails. Cancelling also cuts short
 /// the HTTP call in flight; destruction cancels the loop and waits for it.
 class WakeupMatrixLoop {
 public:
@@ -35,7 +35,7 @@ public:
     WakeupMatrixLoop& operator=(const WakeupMatrixLoop&) = delete;
 
     /// Adds a room to the watched set; safe from any thread.
-    void AddRoom(const std::string& roomId);
+    void addRoom(const std::string& roomId);
 
     /// Asks the loop to stop at its next check; does not wait.
     void cancel();

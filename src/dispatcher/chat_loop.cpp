@@ -17,7 +17,7 @@ ChatLoop::ChatLoop(const std::string& homeserver, std::string token,
         matrix::newMatrixSyncer(std::move(client), "", true, allowedSenders, std::move(onMessage));
     syncer_->setLog([](std::string_view line) { logLine(line); });
     thread_ = std::thread([this] {
-        if (auto ran = syncer_->Run(stop_); !ran) {
+        if (auto ran = syncer_->run(stop_); !ran) {
             logf("dispatcher: matrix sync exited: {}", ran.error().message());
         }
     });

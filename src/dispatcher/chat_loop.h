@@ -14,7 +14,7 @@ namespace orvak::dispatcher {
 
 /// Runs a MatrixSyncer on a thread of its own from construction: no fixed user id (the loop asks
 /// the homeserver), every joined room watched, the allowed senders accepted, log lines to the
-/// process logger. A failed Run is logged as "dispatcher: matrix sync exited: ..."; the loop is not
+/// process logger. A failed run is logged as "dispatcher: matrix sync exited: ..."; the loop is not
 /// restarted. `stop` also cancels the loop's HTTP calls, so that a held sync does not delay a
 /// shutdown. Destruction requests `stop` and waits for the loop.
 class ChatLoop {

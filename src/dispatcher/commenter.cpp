@@ -30,7 +30,7 @@ forge::ForgejoClient forgejoOn(const std::string& baseURL, const std::string& to
     return forge::ForgejoClient(baseURL, token, std::move(options), client);
 }
 
-Result<void> HttpCommenter::PostComment(const std::string& repo, int64_t issue,
+Result<void> HttpCommenter::postComment(const std::string& repo, int64_t issue,
                                         const std::string& body) const {
     auto name = forge::splitRepo(repo);
     if (!name) return fail(name.error());

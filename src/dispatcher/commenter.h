@@ -23,11 +23,11 @@ public:
     virtual ~ForgejoCommenter() = default;
 
     /// Posts `body` as a comment on issue (or pull request) `issue` of `repo` ("owner/name").
-    virtual Result<void> PostComment(const std::string& repo, int64_t issue,
+    virtual Result<void> postComment(const std::string& repo, int64_t issue,
                                      const std::string& body) const = 0;
 };
 
-/// Why a PostComment of HttpCommenter failed, by the error's kind, as a metric label:
+/// Why a postComment of HttpCommenter failed, by the error's kind, as a metric label:
 /// "unauthorized" (HTTP 401 or 403:
 /// the token is wrong or lacks the right), "not_found" (404), "refused" (another status below 500),
 /// "server_error" (500 and above) or "unreachable" (no answer: connection, TLS or time limit).
@@ -43,7 +43,7 @@ struct HttpCommenter final : ForgejoCommenter {
     /// 2xx fails with "Forgejo returned HTTP <status>: <trimmed body>"; a transport error is
     /// returned as the client reports it; a repository not of the form owner/name fails without a
     /// request.
-    Result<void> PostComment(const std::string& repo, int64_t issue,
+    Result<void> postComment(const std::string& repo, int64_t issue,
                              const std::string& body) const override;
 
     /// Forge base URL without a trailing "/".

@@ -53,7 +53,7 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
 
 Dispatcher::~Dispatcher() { background.close(); }
 
-std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
+std::unique_ptr<Dispatcher> newDispatcher(std::string repo, std::string selfURL,
                                           std::string relayURL, std::string matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
                                           std::shared_ptr<const ForgejoCommenter> commenter,
@@ -133,7 +133,7 @@ const ForgejoCommenter& Dispatcher::slotCommenter(const std::string& slotName) c
 void Dispatcher::comment(const ForgejoCommenter& by, const WakeupEvent& event,
                          const std::string& text, CommentKind kind,
                          std::string_view failureContext) const {
-    if (auto posted = by.PostComment(event.Repo, event.Issue, text); !posted) {
+    if (auto posted = by.postComment(event.Repo, event.Issue, text); !posted) {
         logf("dispatcher: {} failed: {}", failureContext, posted.error().message());
         // A call the shutdown cut short says nothing about the forge.
         commentFailures.count(kind,

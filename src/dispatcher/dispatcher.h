@@ -86,7 +86,7 @@ struct TakeBackCounts {
 /// own, taken after any other.
 class Dispatcher {
 public:
-    /// See NewDispatcher.
+    /// See newDispatcher.
     Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
                std::string matrixBotToken, const std::vector<SlotConfig>& slots,
                std::shared_ptr<const ForgejoCommenter> commenter, std::string stateFile,
@@ -201,22 +201,22 @@ public:
 
     /// Mounts /wakeup, /slot/free, /slot/opened-pr, /slots, /queue, /broadcast and /healthz.
     /// The server must be closed before the Dispatcher is destroyed.
-    void Router(net::HttpServer& server);
+    void router(net::HttpServer& server);
 
     /// POST /wakeup: routes a wakeup event; answers once routing (and acknowledging) is done, 503
     /// "shutting down" when the shutdown kept it from being carried out. An event of another
     /// repository than the dispatcher's is refused (403) and never acted on.
-    net::ServerResponse HandleWakeup(const net::ServerRequest& request);
+    net::ServerResponse handleWakeup(const net::ServerRequest& request);
     /// POST /slot/free: marks a slot free and starts a queue drain in the background.
-    net::ServerResponse HandleSlotFree(const net::ServerRequest& request);
+    net::ServerResponse handleSlotFree(const net::ServerRequest& request);
     /// POST /slot/opened-pr: records the pull request a slot opened.
-    net::ServerResponse HandleSlotOpenedPR(const net::ServerRequest& request);
+    net::ServerResponse handleSlotOpenedPr(const net::ServerRequest& request);
     /// GET /slots: the slot table and the queue length.
-    net::ServerResponse HandleSlots(const net::ServerRequest& request);
+    net::ServerResponse handleSlots(const net::ServerRequest& request);
     /// GET /queue: the queued requests, oldest first.
-    net::ServerResponse HandleQueue(const net::ServerRequest& request);
+    net::ServerResponse handleQueue(const net::ServerRequest& request);
     /// POST /broadcast: forwards a JSON object to every slot and reports how many took it.
-    net::ServerResponse HandleBroadcast(const net::ServerRequest& request);
+    net::ServerResponse handleBroadcast(const net::ServerRequest& request);
 
     // --- background work ------------------------------------------------------------------------
 
@@ -325,7 +325,7 @@ private:
 /// Builds a dispatcher with every slot free and an empty queue (a slot name given twice keeps the
 /// later entry). Slots with a token get their own commenter when `commenter` is an HttpCommenter:
 /// same base URL and client, the slot's token. Reads no file.
-std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
+std::unique_ptr<Dispatcher> newDispatcher(std::string repo, std::string selfURL,
                                           std::string relayURL, std::string matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
                                           std::shared_ptr<const ForgejoCommenter> commenter,

@@ -145,7 +145,7 @@ Result<void> runDispatcher(const cli::Command& command) {
         options.collaborators =
             std::make_shared<const HttpCollaboratorCheck>(forgejoURL, forgeToken, forgeClient);
     }
-    const auto dispatcher = NewDispatcher(repo, selfURL, relay, botToken, *slots, commenter,
+    const auto dispatcher = newDispatcher(repo, selfURL, relay, botToken, *slots, commenter,
                                           command.flagString("state-file"), options);
     if (auto prepared = dispatcher->prepareStateFile(); !prepared) {
         return fail("state file {}: {}", command.flagString("state-file"),
@@ -166,8 +166,8 @@ Result<void> runDispatcher(const cli::Command& command) {
     const shell::RelayRefresher refresher(relay, registration, refreshLog(relay, registration.url));
 
     net::HttpServer server;
-    dispatcher->Router(server);
-    MountMetrics(server, *dispatcher);
+    dispatcher->router(server);
+    mountMetrics(server, *dispatcher);
 
     // The shutdown watcher: the first SIGINT or SIGTERM cancels the outgoing calls (the chat loop's
     // held sync included) and stops the server at once; running handlers, whose calls end then,

@@ -67,7 +67,7 @@ std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
 
 }  // namespace
 
-void MountMetrics(net::HttpServer& server, const Dispatcher& dispatcher) {
+void mountMetrics(net::HttpServer& server, const Dispatcher& dispatcher) {
     auto requests = std::make_shared<net::RequestCounter>();
     net::countRequests(server, requests);
     server.route(

@@ -8,7 +8,7 @@
 namespace orvak::dispatcher {
 
 /// Mounts GET /metrics on `server` and counts every answer the server gives. The dispatcher must
-/// outlive the server's threads, as for Router.
-void MountMetrics(net::HttpServer& server, const Dispatcher& dispatcher);
+/// outlive the server's threads, as for router.
+void mountMetrics(net::HttpServer& server, const Dispatcher& dispatcher);
 
 }  // namespace orvak::dispatcher

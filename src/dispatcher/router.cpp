@@ -31,35 +31,35 @@ Result<nlohmann::json> decodeRecord(std::string_view body) {
 
 }  // namespace
 
-void Dispatcher::Router(net::HttpServer& server) {
+void Dispatcher::router(net::HttpServer& server) {
     const net::BodyLimit eventLimit{eventBodyLimit, net::BodyLimit::Over::Truncate};
     const net::BodyLimit slotReportLimit{slotReportBodyLimit, net::BodyLimit::Over::Truncate};
     // The routes that make the dispatcher act answer only signed requests (when it has a key).
     server.route("/wakeup",
-                 guard.guard([this](const net::ServerRequest& r) { return HandleWakeup(r); }),
+                 guard.guard([this](const net::ServerRequest& r) { return handleWakeup(r); }),
                  eventLimit);
     server.route("/slot/free",
-                 guard.guard([this](const net::ServerRequest& r) { return HandleSlotFree(r); }),
+                 guard.guard([this](const net::ServerRequest& r) { return handleSlotFree(r); }),
                  slotReportLimit);
     server.route("/slot/opened-pr",
-                 guard.guard([this](const net::ServerRequest& r) { return HandleSlotOpenedPR(r); }),
+                 guard.guard([this](const net::ServerRequest& r) { return handleSlotOpenedPr(r); }),
                  slotReportLimit);
     // The listings and the health check answer from the published view at once.
     server.route(
-        "/slots", [this](const net::ServerRequest& r) { return HandleSlots(r); }, net::kNoBody,
+        "/slots", [this](const net::ServerRequest& r) { return handleSlots(r); }, net::kNoBody,
         net::RunOn::IoThread);
     server.route(
-        "/queue", [this](const net::ServerRequest& r) { return HandleQueue(r); }, net::kNoBody,
+        "/queue", [this](const net::ServerRequest& r) { return handleQueue(r); }, net::kNoBody,
         net::RunOn::IoThread);
     server.route("/broadcast",
-                 guard.guard([this](const net::ServerRequest& r) { return HandleBroadcast(r); }),
+                 guard.guard([this](const net::ServerRequest& r) { return handleBroadcast(r); }),
                  eventLimit);
     server.route(
         "/healthz", [](const net::ServerRequest&) { return emptyOk(); }, net::kNoBody,
         net::RunOn::IoThread);
 }
 
-net::ServerResponse Dispatcher::HandleWakeup(const net::ServerRequest& request) {
+net::ServerResponse Dispatcher::handleWakeup(const net::ServerRequest& request) {
     if (request.method != "POST") return methodNotAllowed();
     auto event = events::decodeWakeupEvent(request.body);
     if (!event) return net::ServerResponse::text(400, "invalid JSON");
@@ -101,7 +101,7 @@ net::ServerResponse Dispatcher::HandleWakeup(const net::ServerRequest& request) 
     return emptyOk();
 }
 
-net::ServerResponse Dispatcher::HandleSlotFree(const net::ServerRequest& request) {
+net::ServerResponse Dispatcher::handleSlotFree(const net::ServerRequest& request) {
     if (request.method != "POST") return methodNotAllowed();
     std::string name;
     auto decoded = decodeRecord(request.body).and_then([&](const nlohmann::json& record) {
@@ -127,7 +127,7 @@ net::ServerResponse Dispatcher::HandleSlotFree(const net::ServerRequest& request
     return emptyOk();
 }
 
-net::ServerResponse Dispatcher::HandleSlotOpenedPR(const net::ServerRequest& request) {
+net::ServerResponse Dispatcher::handleSlotOpenedPr(const net::ServerRequest& request) {
     if (request.method != "POST") return methodNotAllowed();
     std::string name;
     int64_t pr = 0;
@@ -155,21 +155,21 @@ net::ServerResponse Dispatcher::HandleSlotOpenedPR(const net::ServerRequest& req
 // The listings are answered from the latest view, never waiting for a routing decision; the
 // first reader after a change encodes the body, later ones reuse it. The answer shares the body
 // with the view (which it keeps alive until written) instead of copying it.
-net::ServerResponse Dispatcher::HandleSlots(const net::ServerRequest& request) {
+net::ServerResponse Dispatcher::handleSlots(const net::ServerRequest& request) {
     if (request.method != "GET") return methodNotAllowed();
     auto latest = currentView();
     const std::string& body = latest->slotsBody();
     return net::ServerResponse::json(200, std::shared_ptr<const std::string>(latest, &body));
 }
 
-net::ServerResponse Dispatcher::HandleQueue(const net::ServerRequest& request) {
+net::ServerResponse Dispatcher::handleQueue(const net::ServerRequest& request) {
     if (request.method != "GET") return methodNotAllowed();
     auto waiting = currentView()->queue();
     const std::string& body = waiting->listingBody();
     return net::ServerResponse::json(200, std::shared_ptr<const std::string>(waiting, &body));
 }
 
-net::ServerResponse Dispatcher::HandleBroadcast(const net::ServerRequest& request) {
+net::ServerResponse Dispatcher::handleBroadcast(const net::ServerRequest& request) {
     if (request.method != "POST") return methodNotAllowed();
     auto message = broadcastMessage(request.body);
     if (!message) return net::ServerResponse::text(400, "invalid JSON");

@@ -35,7 +35,7 @@ std::unique_ptr<MatrixSyncer> newMatrixSyncer(std::shared_ptr<const MatrixSyncCl
                                           allowedSenders, std::move(onMessage));
 }
 
-void MatrixSyncer::AddRoom(const std::string& roomId) {
+void MatrixSyncer::addRoom(const std::string& roomId) {
     if (roomId.empty()) return;
     std::unique_lock lock(mu_);
     rooms_.insert(roomId);
@@ -62,7 +62,7 @@ void MatrixSyncer::acceptInvites(const std::vector<std::string>& roomIds, std::s
             log(fmt::format("matrix sync: join {} failed: {}", roomId, joined.error().message()));
             continue;
         }
-        AddRoom(roomId);
+        addRoom(roomId);
     }
 }
 
@@ -84,7 +84,7 @@ void MatrixSyncer::deliver(const MatrixSyncResponse& response) {
     }
 }
 
-Result<void> MatrixSyncer::Run(const StopSignal& stop) {
+Result<void> MatrixSyncer::run(const StopSignal& stop) {
     // A call that fails because the client's stop signal cancelled it is a stop, not an error.
     if (mxid_.empty()) {
         auto userId = client_->whoami();
@@ -99,7 +99,7 @@ Result<void> MatrixSyncer::Run(const StopSignal& stop) {
     if (!initial) return fail(initial.error().wrap("initial sync: {}"));
     std::string since = initial->nextBatch;
     if (!watchAll_) {
-        for (const auto& room : initial->joined) AddRoom(room.roomId);
+        for (const auto& room : initial->joined) addRoom(room.roomId);
     }
     acceptInvites(initial->invited, "pending invite");
     log("matrix sync: initial sync complete, entering loop");

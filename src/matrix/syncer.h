@@ -27,8 +27,8 @@ using LogFunction = std::function<void(std::string_view line)>;
 /// How long the loop waits after a failed sync before retrying.
 inline constexpr std::chrono::milliseconds defaultRetryDelay{5000};
 
-/// One account's sync loop. Configure it (setLog, setRetryDelay) before Run starts; afterwards
-/// only AddRoom may be called from other threads.
+/// One account's sync loop. Configure it (setLog, setRetryDelay) before run starts; afterwards
+/// only addRoom may be called from other threads.
 class MatrixSyncer {
 public:
     /// See newMatrixSyncer.
@@ -44,7 +44,7 @@ public:
     void setRetryDelay(std::chrono::milliseconds delay) { retryDelay_ = delay; }
 
     /// Adds a room to the watched set; an empty id is ignored. Safe from any thread at any time.
-    void AddRoom(const std::string& roomId);
+    void addRoom(const std::string& roomId);
 
     /// Whether messages of this room are delivered: always when watching all rooms, otherwise
     /// when the room is in the watched set.
@@ -59,7 +59,7 @@ public:
     /// `stop` as their stop signal, a request in flight is cut short too. Returns no error when
     /// stopped (a call that fails once the stop is requested counts as stopped); fails
     /// with "whoami: ..." or "initial sync: ..." when start-up fails. Run it on its own thread.
-    Result<void> Run(const StopSignal& stop);
+    Result<void> run(const StopSignal& stop);
 
 private:
     void log(std::string_view line) const;
@@ -77,9 +77,9 @@ private:
     std::chrono::milliseconds retryDelay_ = defaultRetryDelay;
 };
 
-/// Creates a syncer for `client`. `mxid` is the account's own user id (empty: Run asks the
+/// Creates a syncer for `client`. `mxid` is the account's own user id (empty: run asks the
 /// homeserver); `watchAll` delivers every joined room instead of only the watched ones; a
-/// non-empty `allowedSenders` accepts only those senders; `onMessage` runs on Run's thread.
+/// non-empty `allowedSenders` accepts only those senders; `onMessage` runs on run's thread.
 std::unique_ptr<MatrixSyncer> newMatrixSyncer(std::shared_ptr<const MatrixSyncClient> client,
                                               std::string mxid, bool watchAll,
                                               const std::vector<std::string>& allowedSenders,

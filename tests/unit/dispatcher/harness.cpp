@@ -47,7 +47,7 @@ void Harness::rebuild() {
     }
     auto commenter = std::make_shared<HttpCommenter>(
         forge.url(), defaultToken, std::make_shared<net::HttpClient>(std::chrono::seconds{10}));
-    dispatcher = NewDispatcher(testRepo, selfURL, "http://127.0.0.1:1", options_.matrixBotToken,
+    dispatcher = newDispatcher(testRepo, selfURL, "http://127.0.0.1:1", options_.matrixBotToken,
                                configs, commenter, statePath_,
                                DispatcherOptions{.slotTimeout = options_.slotTimeout,
                                                  .stop = options_.stop,
@@ -61,7 +61,7 @@ void Harness::rebuild() {
 
 void Harness::startServer() {
     server_ = std::make_unique<net::HttpServer>();
-    dispatcher->Router(*server_);
+    dispatcher->router(*server_);
     auto listening = server_->listen("127.0.0.1", 0);
     if (!listening) throw std::runtime_error(listening.error().message());
     serving_ = std::thread([this] { (void)server_->serve(); });

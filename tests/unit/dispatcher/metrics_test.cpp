@@ -16,8 +16,8 @@ namespace {
 class DispatcherMetricsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        h.dispatcher->Router(server);
-        MountMetrics(server, *h.dispatcher);
+        h.dispatcher->router(server);
+        mountMetrics(server, *h.dispatcher);
         ASSERT_TRUE(server.listen("127.0.0.1", 0));
         serving = std::thread([this] { (void)server.serve(); });
     }
@@ -119,7 +119,7 @@ TEST(DispatcherLivenessMetricsTest, CountLostSlotsAndTakeBacks) {
     options.slotLostAfter = std::chrono::nanoseconds{0};  // lost at the first failed check
     Harness h({slot1, slot2}, options);
     net::HttpServer server;
-    MountMetrics(server, *h.dispatcher);
+    mountMetrics(server, *h.dispatcher);
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     std::thread serving([&server] { (void)server.serve(); });
     h.comment(7, "/claude one");

@@ -16,7 +16,7 @@ using testing::FakeSlotListener;
 std::unique_ptr<Dispatcher> dispatcherWithTimeout(std::chrono::milliseconds timeout) {
     auto commenter = std::make_shared<HttpCommenter>("http://127.0.0.1:1", "t",
                                                      std::make_shared<net::HttpClient>());
-    return NewDispatcher("dorvel/orvak", "http://127.0.0.1:18081", "", "", {}, commenter, "",
+    return newDispatcher("dorvel/orvak", "http://127.0.0.1:18081", "", "", {}, commenter, "",
                          DispatcherOptions{.slotTimeout = timeout});
 }
 
@@ -112,7 +112,7 @@ TEST(HttpCommenter, PostsTheCommentWithItsToken) {
     testing::FakeForge forge;
     HttpCommenter commenter(forge.url(), "secret-token",
                             std::make_shared<net::HttpClient>(std::chrono::seconds{10}));
-    ASSERT_TRUE(commenter.PostComment("dorvel/orvak", 144, "Picked up <by> & \"me\""));
+    ASSERT_TRUE(commenter.postComment("dorvel/orvak", 144, "Picked up <by> & \"me\""));
 
     const auto requests = forge.server().requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -127,15 +127,15 @@ TEST(HttpCommenter, RefusalCarriesStatusAndTrimmedBody) {
     testing::FakeForge forge;
     forge.failComments(404, "  {\"message\":\"not found\"}\n\n");
     HttpCommenter commenter(forge.url(), "t", std::make_shared<net::HttpClient>());
-    auto result = commenter.PostComment("dorvel/orvak", 1, "x");
+    auto result = commenter.postComment("dorvel/orvak", 1, "x");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), R"(Forgejo returned HTTP 404: {"message":"not found"})");
 }
 
-TEST(NewDispatcher, LaterSlotOfTheSameNameWins) {
+TEST(newDispatcher, LaterSlotOfTheSameNameWins) {
     auto commenter = std::make_shared<HttpCommenter>("http://127.0.0.1:1", "t",
                                                      std::make_shared<net::HttpClient>());
-    auto dispatcher = NewDispatcher(
+    auto dispatcher = newDispatcher(
         "r", "u", "", "",
         {{"a", "http://one", ""}, {"b", "http://two", ""}, {"a", "http://three", "x"}}, commenter,
         "");

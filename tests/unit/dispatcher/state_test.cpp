@@ -260,7 +260,7 @@ TEST(State, PrepareCreatesAMissingDirectoryAndRefusesAReadOnlyOne) {
     auto commenter = std::make_shared<HttpCommenter>("http://127.0.0.1:1", "t",
                                                      std::make_shared<net::HttpClient>());
     const std::string nested = dir.file("a/b/state.json");
-    auto fresh = NewDispatcher(testRepo, selfURL, "", "", {{slot1, "http://127.0.0.1:1", ""}},
+    auto fresh = newDispatcher(testRepo, selfURL, "", "", {{slot1, "http://127.0.0.1:1", ""}},
                                commenter, nested);
     ASSERT_TRUE(fresh->prepareStateFile());
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("a/b")));
@@ -273,7 +273,7 @@ TEST(State, PrepareCreatesAMissingDirectoryAndRefusesAReadOnlyOne) {
     std::filesystem::create_directory(dir.file("ro"));
     std::filesystem::permissions(
         dir.file("ro"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    auto readOnly = NewDispatcher(testRepo, selfURL, "", "", {{slot1, "http://127.0.0.1:1", ""}},
+    auto readOnly = newDispatcher(testRepo, selfURL, "", "", {{slot1, "http://127.0.0.1:1", ""}},
                                   commenter, dir.file("ro/state.json"));
     const auto refused = readOnly->prepareStateFile();
     std::filesystem::permissions(dir.file("ro"), std::filesystem::perms::owner_all);
@@ -311,7 +311,7 @@ TEST(State, WriteFailureIsLoggedAndChangesNothing) {
     const std::string path = dir.file("missing/state.json");
     auto commenter = std::make_shared<HttpCommenter>("http://127.0.0.1:1", "t",
                                                      std::make_shared<net::HttpClient>());
-    auto dispatcher = NewDispatcher(testRepo, selfURL, "", "", {{slot1, "http://127.0.0.1:1", ""}},
+    auto dispatcher = newDispatcher(testRepo, selfURL, "", "", {{slot1, "http://127.0.0.1:1", ""}},
                                     commenter, path);
     dispatcher->save();
     const auto lines = capture.lines();

@@ -24,8 +24,8 @@ TEST(SyncerFilterTest, ShouldProcessFollowsWatchAllAndTheWatchedRooms) {
 
     auto chosen = idleSyncer(false, {});
     EXPECT_FALSE(chosen->shouldProcess("!a:x"));
-    chosen->AddRoom("!a:x");
-    chosen->AddRoom("");
+    chosen->addRoom("!a:x");
+    chosen->addRoom("");
     EXPECT_TRUE(chosen->shouldProcess("!a:x"));
     EXPECT_FALSE(chosen->shouldProcess("!b:x"));
     EXPECT_FALSE(chosen->shouldProcess(""));
@@ -130,7 +130,7 @@ TEST(SyncerFilterTest, AddRoomWhileRunningStartsDeliveryFromThatRoom) {
     ASSERT_TRUE(server.waitForQueuedSyncsProcessed());
     EXPECT_TRUE(harness.messages().empty());
 
-    harness.syncer().AddRoom(later);
+    harness.syncer().addRoom(later);
     server.queueSync(SyncBatch("s2").message(later, kAlice, "after AddRoom"));
     ASSERT_TRUE(server.waitForQueuedSyncsProcessed());
     EXPECT_EQ(harness.messages(), (std::vector<Delivered>{{later, kAlice, "after AddRoom"}}));

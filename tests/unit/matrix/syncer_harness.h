@@ -104,7 +104,7 @@ public:
 
     /// Starts Run on its own thread.
     void start() {
-        std::packaged_task<Result<void>()> task([this] { return syncer_->Run(stop_); });
+        std::packaged_task<Result<void>()> task([this] { return syncer_->run(stop_); });
         result_ = task.get_future();
         thread_ = std::thread(std::move(task));
     }
