@@ -11,7 +11,7 @@ namespace orvak::agent {
 WakeupMatrixLoop::WakeupMatrixLoop(WakeupMatrixConfig config) : status_(std::move(config.status)) {
     auto client = std::make_shared<const matrix::MatrixSyncClient>(
         std::move(config.homeserver), std::move(config.token),
-        net::HttpClient(matrix::defaultClientTimeout, &stop_));
+        net::HttpClient(matrix::kDefaultClientTimeout, &stop_));
     syncer_ = matrix::newMatrixSyncer(std::move(client), std::move(config.mxid), false,
                                       config.allowedSenders, std::move(config.onMessage));
     syncer_->setLog([this](std::string_view line) { status_(line); });

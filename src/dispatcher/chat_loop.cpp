@@ -12,7 +12,7 @@ ChatLoop::ChatLoop(const std::string& homeserver, std::string token,
                    matrix::MessageCallback onMessage, StopSignal& stop)
     : stop_(stop) {
     auto client = std::make_shared<const matrix::MatrixSyncClient>(
-        homeserver, std::move(token), net::HttpClient(matrix::defaultClientTimeout, &stop_));
+        homeserver, std::move(token), net::HttpClient(matrix::kDefaultClientTimeout, &stop_));
     syncer_ =
         matrix::newMatrixSyncer(std::move(client), "", true, allowedSenders, std::move(onMessage));
     syncer_->setLog([](std::string_view line) { logLine(line); });

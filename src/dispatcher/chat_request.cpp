@@ -9,16 +9,16 @@ namespace orvak::dispatcher {
 std::optional<WakeupEvent> chatRequest(const std::string& roomId, const std::string& sender,
                                        const std::string& text) {
     const std::string trimmed = trimSpace(text);
-    const std::string_view head = std::string_view(trimmed).substr(0, matrixCommandPrefix.size());
-    if (!equalFoldAscii(head, matrixCommandPrefix)) {
+    const std::string_view head = std::string_view(trimmed).substr(0, kMatrixCommandPrefix.size());
+    if (!equalFoldAscii(head, kMatrixCommandPrefix)) {
         return std::nullopt;
     }
-    std::string request = trimSpace(std::string_view(trimmed).substr(matrixCommandPrefix.size()));
+    std::string request = trimSpace(std::string_view(trimmed).substr(kMatrixCommandPrefix.size()));
     if (request.empty()) {
-        request = defaultIntent;
+        request = kDefaultIntent;
     }
     WakeupEvent event;
-    event.Event = eventMatrixMessage;
+    event.Event = kEventMatrixMessage;
     event.Title = fmt::format("Matrix message from {}", sender);
     event.User = sender;
     event.Comment = std::move(request);

@@ -11,7 +11,7 @@
 namespace orvak::dispatcher {
 
 /// The prefix that marks a chat message as a request (compared without regard to letter case).
-inline constexpr std::string_view matrixCommandPrefix = "!claude";
+inline constexpr std::string_view kMatrixCommandPrefix = "!claude";
 
 /// The request a chat message makes, or nothing when its trimmed text does not start with
 /// "!claude": a matrix_message event from `sender` in `roomId` whose comment is the rest of the

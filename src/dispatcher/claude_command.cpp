@@ -6,7 +6,7 @@ namespace orvak::dispatcher {
 
 namespace {
 
-constexpr std::string_view commandWord = "/claude";
+constexpr std::string_view kCommandWord = "/claude";
 
 // Position of the first ASCII-case-insensitive occurrence of `needle` (all ASCII) in `haystack`.
 std::string_view::size_type findFoldAscii(std::string_view haystack, std::string_view needle) {
@@ -21,11 +21,11 @@ std::string_view::size_type findFoldAscii(std::string_view haystack, std::string
 
 ClaudeCommand parseClaudeCommand(std::string_view body) {
     ClaudeCommand command;
-    const auto at = findFoldAscii(body, commandWord);
+    const auto at = findFoldAscii(body, kCommandWord);
     if (at == std::string_view::npos) return command;
     command.found = true;
 
-    std::string rest = trimSpace(body.substr(at + commandWord.size()));
+    std::string rest = trimSpace(body.substr(at + kCommandWord.size()));
     if (const auto newline = rest.find('\n'); newline != std::string::npos) rest.resize(newline);
     std::string candidate = trimSpace(rest);
 

@@ -35,7 +35,7 @@ std::string dispatchMessage(const std::string& dispatcherURL, const std::string&
                             const WakeupEvent& event) {
     nlohmann::json msg = nlohmann::json::object();
     msg["dispatcher_url"] = dispatcherURL;
-    msg["event"] = eventDispatch;
+    msg["event"] = kEventDispatch;
     msg["intent"] = intent;
     msg["issue"] = event.Issue;
     msg["repo"] = event.Repo;
@@ -52,7 +52,7 @@ std::string dispatchMessage(const std::string& dispatcherURL, const std::string&
 
 std::string stopMessage(const std::string& repo, int64_t issue) {
     nlohmann::json msg = nlohmann::json::object();
-    msg["event"] = eventStop;
+    msg["event"] = kEventStop;
     msg["issue"] = issue;
     msg["repo"] = repo;
     return json::write(msg);
@@ -62,7 +62,7 @@ Result<std::string> broadcastMessage(std::string_view body) {
     auto parsed = json::parse(body);
     if (!parsed || !parsed->is_object()) return failText("invalid JSON");
     nlohmann::json msg = json::asFloat64Numbers(*parsed);
-    if (!msg.contains("event")) msg["event"] = eventBroadcast;
+    if (!msg.contains("event")) msg["event"] = kEventBroadcast;
     return json::write(msg);
 }
 

@@ -13,17 +13,17 @@
 
 namespace orvak::dispatcher {
 
-using events::eventActionRun;
-using events::eventBroadcast;
-using events::eventDispatch;
-using events::eventIssueComment;
-using events::eventMatrixMessage;
-using events::eventPullRequestClosed;
-using events::eventStop;
+using events::kEventActionRun;
+using events::kEventBroadcast;
+using events::kEventDispatch;
+using events::kEventIssueComment;
+using events::kEventMatrixMessage;
+using events::kEventPullRequestClosed;
+using events::kEventStop;
 using events::WakeupEvent;
 
 /// The intent of a request that names none.
-inline constexpr std::string_view defaultIntent = "(no specific instructions)";
+inline constexpr std::string_view kDefaultIntent = "(no specific instructions)";
 
 /// A request waiting for a free slot: the event that carried it and the intent to hand over.
 struct QueuedWork {

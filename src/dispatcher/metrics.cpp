@@ -28,8 +28,8 @@ std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
         (slot.busy() ? busyCount : slot.lost() ? lostCount : freeCount) += 1;
         busy.samples.push_back({{{"slot", slot.Config.Name}}, slot.busy() ? 1.0 : 0.0});
     }
-    byState.samples = {{{{"state", std::string(statusBusy)}}, busyCount},
-                       {{{"state", std::string(statusFree)}}, freeCount},
+    byState.samples = {{{{"state", std::string(kStatusBusy)}}, busyCount},
+                       {{{"state", std::string(kStatusFree)}}, freeCount},
                        {{{"state", std::string(statusLost)}}, lostCount}};
     const TakeBackCounts takeBacks = dispatcher.takeBackCounts();
     net::MetricFamily takenBack{

@@ -99,7 +99,7 @@ void Dispatcher::load() {
                  saved.LastSeen.isZero() ? std::string("never") : formatRfc3339(saved.LastSeen));
             continue;
         }
-        if (saved.Status != statusBusy) continue;
+        if (saved.Status != kStatusBusy) continue;
 
         const SlotConfig config = it->second.Config;
         lock.unlock();
@@ -113,7 +113,7 @@ void Dispatcher::load() {
             continue;
         }
         SlotState& slot = it->second;
-        slot.Status = statusBusy;
+        slot.Status = kStatusBusy;
         slot.AssignedIssue = saved.AssignedIssue;
         slot.AssignedRepo = saved.AssignedRepo;
         slot.AssignedAt = saved.AssignedAt;

@@ -9,9 +9,9 @@ namespace orvak::dispatcher {
 namespace {
 
 // Bodies of /wakeup and /broadcast are cut at this many bytes.
-constexpr std::size_t eventBodyLimit = 65536;
+constexpr std::size_t kEventBodyLimit = 65536;
 // Bodies of /slot/free and /slot/opened-pr ({"slot":…,"pr":…}) are cut at this many bytes.
-constexpr std::size_t slotReportBodyLimit = 4096;
+constexpr std::size_t kSlotReportBodyLimit = 4096;
 
 net::ServerResponse methodNotAllowed() {
     return net::ServerResponse::text(405, "method not allowed");
@@ -32,8 +32,8 @@ Result<nlohmann::json> decodeRecord(std::string_view body) {
 }  // namespace
 
 void Dispatcher::router(net::HttpServer& server) {
-    const net::BodyLimit eventLimit{eventBodyLimit, net::BodyLimit::Over::Truncate};
-    const net::BodyLimit slotReportLimit{slotReportBodyLimit, net::BodyLimit::Over::Truncate};
+    const net::BodyLimit eventLimit{kEventBodyLimit, net::BodyLimit::Over::Truncate};
+    const net::BodyLimit slotReportLimit{kSlotReportBodyLimit, net::BodyLimit::Over::Truncate};
     // The routes that make the dispatcher act answer only signed requests (when it has a key).
     server.route("/wakeup",
                  guard.guard([this](const net::ServerRequest& r) { return handleWakeup(r); }),
@@ -65,7 +65,7 @@ net::ServerResponse Dispatcher::handleWakeup(const net::ServerRequest& request) 
     if (!event) return net::ServerResponse::text(400, "invalid JSON");
     // A forge event names an issue by its index, a positive int64; any other number would be
     // acknowledged on a path such as /issues/-1/comments.
-    if ((event->Event == eventIssueComment || event->Event == eventPullRequestClosed) &&
+    if ((event->Event == kEventIssueComment || event->Event == kEventPullRequestClosed) &&
         event->Issue <= 0) {
         return net::ServerResponse::text(400, "invalid issue number");
     }
@@ -73,7 +73,7 @@ net::ServerResponse Dispatcher::handleWakeup(const net::ServerRequest& request) 
     // case, as the relay matches them). A forge request must name it; other events (a chat
     // request, one the dispatcher ignores) may name none.
     const bool forgeRequest =
-        event->Event == eventIssueComment || event->Event == eventPullRequestClosed;
+        event->Event == kEventIssueComment || event->Event == kEventPullRequestClosed;
     if ((forgeRequest || !event->Repo.empty()) && !equalFoldAscii(event->Repo, repo)) {
         logf("dispatcher: refusing {} event for repo {}: this dispatcher serves {}",
              quote(event->Event), quote(event->Repo), repo);
@@ -81,13 +81,13 @@ net::ServerResponse Dispatcher::handleWakeup(const net::ServerRequest& request) 
     }
 
     bool carriedOut = true;
-    if (event->Event == eventIssueComment) {
+    if (event->Event == kEventIssueComment) {
         carriedOut = handleIssueComment(*event);
-    } else if (event->Event == eventMatrixMessage) {
+    } else if (event->Event == kEventMatrixMessage) {
         carriedOut = handleMatrixMessage(*event);
-    } else if (event->Event == eventPullRequestClosed) {
+    } else if (event->Event == kEventPullRequestClosed) {
         carriedOut = handlePullRequestClosed(*event);
-    } else if (event->Event == eventActionRun) {
+    } else if (event->Event == kEventActionRun) {
         logf("dispatcher: action_run event repo={} branch={} status={} (no action)", event->Repo,
              event->Branch, event->Status);
     } else {
@@ -114,7 +114,7 @@ net::ServerResponse Dispatcher::handleSlotFree(const net::ServerRequest& request
         auto it = slots.find(name);
         if (it == slots.end()) return net::ServerResponse::text(404, "unknown slot");
         SlotState& slot = it->second;
-        slot.Status = statusFree;
+        slot.Status = kStatusFree;
         slot.AssignedIssue = 0;
         slot.AssignedRepo.clear();
         slot.AssignedAt = Time{};

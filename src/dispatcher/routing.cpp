@@ -11,8 +11,8 @@ namespace orvak::dispatcher {
 
 namespace {
 
-constexpr std::string_view stopAckText = "Stopping work on this issue.";
-constexpr std::string_view queuedAckText =
+constexpr std::string_view kStopAckText = "Stopping work on this issue.";
+constexpr std::string_view kQueuedAckText =
     "All slots are currently busy — your request has been queued and will be picked up when one "
     "becomes available.";
 
@@ -36,7 +36,7 @@ std::string stickyQueuedText(const std::string& slot) {
 void Dispatcher::assignLocked(SlotState& slot, const std::string& intent,
                               const WakeupEvent& event) const {
     const Time now = clock();
-    slot.Status = statusBusy;
+    slot.Status = kStatusBusy;
     slot.AssignedIssue = event.Issue;
     slot.AssignedRepo = event.Repo;
     slot.AssignedAt = now;
@@ -69,18 +69,18 @@ bool Dispatcher::handleIssueComment(const WakeupEvent& event) {
     if (!allowed) return false;
     if (!*allowed) return true;
     if (!command.stop) {
-        return dispatchIssue(command.intent.empty() ? std::string(defaultIntent) : command.intent,
+        return dispatchIssue(command.intent.empty() ? std::string(kDefaultIntent) : command.intent,
                              event);
     }
     if (!stopSlotForIssue(event.Repo, event.Issue)) return false;
-    comment(*commenter, event, std::string(stopAckText), CommentKind::Stop,
+    comment(*commenter, event, std::string(kStopAckText), CommentKind::Stop,
             "post stop-ack comment");
     return true;
 }
 
 bool Dispatcher::handleMatrixMessage(const WakeupEvent& event) {
     std::string intent = trimSpace(event.Comment);
-    if (intent.empty()) intent = defaultIntent;
+    if (intent.empty()) intent = kDefaultIntent;
     logf("dispatcher: matrix_message room={} user={} intent={}", event.MatrixRoomID, event.User,
          quote(intent));
     return dispatchIssue(intent, event);
@@ -230,7 +230,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
                  queueLength);
             if (forForge) {
                 comment(*commenter, event,
-                        stickyDown ? stickyQueuedText(slotName) : std::string(queuedAckText),
+                        stickyDown ? stickyQueuedText(slotName) : std::string(kQueuedAckText),
                         CommentKind::Queued, "post queued-ack comment");
             }
             break;
@@ -340,7 +340,7 @@ bool Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue) {
                 logf("dispatcher: stop signal to slot {} failed: {}", holder->first,
                      posted.error().message());
             }
-            slot.Status = statusFree;
+            slot.Status = kStatusFree;
             slot.AssignedIssue = 0;
             slot.AssignedRepo.clear();
             slot.Request.reset();

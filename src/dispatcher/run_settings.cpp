@@ -78,7 +78,7 @@ MatrixSyncTokenSource matrixSyncToken(const std::string& flagValue) {
     if (!credentials) {
         return {};
     }
-    const auto entry = credentials->find(std::string(dispatcherCredentialsKey));
+    const auto entry = credentials->find(std::string(kDispatcherCredentialsKey));
     if (entry == credentials->end() || entry->second.matrixToken.empty()) {
         return {};
     }

@@ -31,7 +31,7 @@ Result<LivenessSettings> livenessSettings(std::string_view checkInterval,
 std::string forgeHost(std::string_view forgejoURL);
 
 /// The credentials entry holding the dispatcher's own Matrix account.
-inline constexpr std::string_view dispatcherCredentialsKey = "orvak-dispatcher";
+inline constexpr std::string_view kDispatcherCredentialsKey = "orvak-dispatcher";
 
 /// The Matrix bot token forwarded to agents: `flagValue`, else MATRIX_BOT_TOKEN, else the content
 /// of $HOME/.config/orvak/matrix-bot-token trimmed of white space; "" when none (a file that cannot

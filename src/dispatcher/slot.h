@@ -14,8 +14,8 @@
 namespace orvak::dispatcher {
 
 /// Slot status values.
-inline constexpr std::string_view statusFree = "free";
-inline constexpr std::string_view statusBusy = "busy";
+inline constexpr std::string_view kStatusFree = "free";
+inline constexpr std::string_view kStatusBusy = "busy";
 /// A slot whose listener stopped answering while it was busy: it holds no work and takes none
 /// until it answers again.
 inline constexpr std::string_view statusLost = "lost";
@@ -37,7 +37,7 @@ struct SlotConfig {
 struct SlotState {
     SlotConfig Config;
     /// "free", "busy" or "lost".
-    std::string Status{statusFree};
+    std::string Status{kStatusFree};
     /// Issue or pull request of the current assignment; 0 when free or for a chat request.
     int64_t AssignedIssue = 0;
     /// Repository of the current assignment; empty when free or for a chat request.
@@ -53,9 +53,9 @@ struct SlotState {
     std::shared_ptr<const QueuedWork> Request;
 
     /// Whether the slot is "busy".
-    bool busy() const { return Status == statusBusy; }
+    bool busy() const { return Status == kStatusBusy; }
     /// Whether the slot is "free".
-    bool free() const { return Status == statusFree; }
+    bool free() const { return Status == kStatusFree; }
     /// Whether the slot is "lost".
     bool lost() const { return Status == statusLost; }
 

@@ -39,11 +39,11 @@ std::shared_ptr<const QueuedWork> heldRequest(const SlotState& slot) {
     if (slot.Request) return slot.Request;
     if (slot.AssignedRepo.empty()) return nullptr;
     WakeupEvent event;
-    event.Event = std::string(eventIssueComment);
+    event.Event = std::string(kEventIssueComment);
     event.Repo = slot.AssignedRepo;
     event.Issue = slot.AssignedIssue;
     return std::make_shared<const QueuedWork>(
-        QueuedWork{.Evt = std::move(event), .Intent = std::string(defaultIntent)});
+        QueuedWork{.Evt = std::move(event), .Intent = std::string(kDefaultIntent)});
 }
 
 bool sameIssue(const WakeupEvent& a, const WakeupEvent& b) {
@@ -80,7 +80,7 @@ void Dispatcher::applyCheck(const std::string& name, const SlotState& checked,
     }
     if (slot.lost()) {
         if (!answer) return;
-        slot.Status = statusFree;
+        slot.Status = kStatusFree;
         slot.LastSeen = at;
         publishLocked(SlotsChanged);
         lock.unlock();
@@ -128,7 +128,7 @@ void Dispatcher::freeOverBusy(std::unique_lock<std::mutex>& lock, SlotState& slo
         if (stopping()) return;
         logf("dispatcher: stop signal to slot {} failed: {}", name, posted.error().message());
     }
-    slot.Status = statusFree;
+    slot.Status = kStatusFree;
     slot.AssignedIssue = 0;
     slot.AssignedRepo.clear();
     slot.Request.reset();

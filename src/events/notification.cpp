@@ -105,7 +105,7 @@ std::string chatMessageRecord(const std::string& roomId, const std::string& send
                               const std::string& body) {
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
     record["comment"] = body;
-    record["event"] = eventMatrixMessage;
+    record["event"] = kEventMatrixMessage;
     record["matrix_room_id"] = roomId;
     record["matrix_source"] = true;
     record["user"] = sender;

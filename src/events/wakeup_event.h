@@ -13,13 +13,13 @@
 namespace orvak::events {
 
 /// Event types the relay and the dispatcher produce or act on.
-inline constexpr std::string_view eventIssueComment = "issue_comment";
-inline constexpr std::string_view eventPullRequestClosed = "pull_request_closed";
-inline constexpr std::string_view eventActionRun = "action_run";
-inline constexpr std::string_view eventMatrixMessage = "matrix_message";
-inline constexpr std::string_view eventDispatch = "dispatch";
-inline constexpr std::string_view eventStop = "stop";
-inline constexpr std::string_view eventBroadcast = "broadcast";
+inline constexpr std::string_view kEventIssueComment = "issue_comment";
+inline constexpr std::string_view kEventPullRequestClosed = "pull_request_closed";
+inline constexpr std::string_view kEventActionRun = "action_run";
+inline constexpr std::string_view kEventMatrixMessage = "matrix_message";
+inline constexpr std::string_view kEventDispatch = "dispatch";
+inline constexpr std::string_view kEventStop = "stop";
+inline constexpr std::string_view kEventBroadcast = "broadcast";
 
 /// One forge or chat event; fields in the order they are written.
 struct WakeupEvent {

@@ -17,7 +17,7 @@ std::string syncRefusal(std::string_view method, std::string_view path,
 
 net::RestOptions syncOptions(const net::HttpClient& http) {
     net::RestOptions options;
-    options.limit = http.timeout().count() > 0 ? http.timeout() : defaultClientTimeout;
+    options.limit = http.timeout().count() > 0 ? http.timeout() : kDefaultClientTimeout;
     options.refusal = syncRefusal;
     return options;
 }

@@ -15,10 +15,10 @@
 namespace orvak::matrix {
 
 /// How long the homeserver may hold a sync request open when nothing is new.
-inline constexpr std::chrono::milliseconds defaultServerHold{8000};
+inline constexpr std::chrono::milliseconds kDefaultServerHold{8000};
 
 /// The time limit of each request both long-running callers give their HTTP client.
-inline constexpr std::chrono::milliseconds defaultClientTimeout{30000};
+inline constexpr std::chrono::milliseconds kDefaultClientTimeout{30000};
 
 /// Query parameters of a request: each key with its values, written in ascending key order.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
@@ -31,7 +31,7 @@ public:
     /// `http` bounds every request (give it the loop's stop signal so that a held sync ends as soon
     /// as the loop is stopped).
     MatrixSyncClient(std::string homeserver, std::string token,
-                     net::HttpClient http = net::HttpClient(defaultClientTimeout));
+                     net::HttpClient http = net::HttpClient(kDefaultClientTimeout));
 
     /// Sets the hold time sync asks the server for (its `timeout` parameter); default 8 s.
     void setServerHold(std::chrono::milliseconds hold) { serverHold_ = hold; }
@@ -55,7 +55,7 @@ public:
 
 private:
     net::RestClient rest_;
-    std::chrono::milliseconds serverHold_ = defaultServerHold;
+    std::chrono::milliseconds serverHold_ = kDefaultServerHold;
 };
 
 }  // namespace orvak::matrix

@@ -25,7 +25,7 @@ using MessageCallback = std::function<void(const std::string& roomId, const std:
 using LogFunction = std::function<void(std::string_view line)>;
 
 /// How long the loop waits after a failed sync before retrying.
-inline constexpr std::chrono::milliseconds defaultRetryDelay{5000};
+inline constexpr std::chrono::milliseconds kDefaultRetryDelay{5000};
 
 /// One account's sync loop. Configure it (setLog, setRetryDelay) before run starts; afterwards
 /// only addRoom may be called from other threads.
@@ -74,7 +74,7 @@ private:
     std::set<std::string> allowedSenders_;
     MessageCallback onMessage_;
     LogFunction logf_;
-    std::chrono::milliseconds retryDelay_ = defaultRetryDelay;
+    std::chrono::milliseconds retryDelay_ = kDefaultRetryDelay;
 };
 
 /// Creates a syncer for `client`. `mxid` is the account's own user id (empty: run asks the

@@ -10,23 +10,23 @@ namespace orvak::testing {
 
 namespace {
 
-constexpr std::string_view reposPrefix = "/api/v1/repos/";
-constexpr std::string_view issuesPart = "/issues/";
-constexpr std::string_view commentsSuffix = "/comments";
+constexpr std::string_view kReposPrefix = "/api/v1/repos/";
+constexpr std::string_view kIssuesPart = "/issues/";
+constexpr std::string_view kCommentsSuffix = "/comments";
 
 // Splits ".../repos/<owner>/<name>/issues/<n>/comments" into repository and number.
 bool parseCommentPath(std::string_view path, std::string& repo, int64_t& issue) {
-    if (path.substr(0, reposPrefix.size()) != reposPrefix) return false;
-    path.remove_prefix(reposPrefix.size());
-    if (path.size() < commentsSuffix.size() ||
-        path.substr(path.size() - commentsSuffix.size()) != commentsSuffix) {
+    if (path.substr(0, kReposPrefix.size()) != kReposPrefix) return false;
+    path.remove_prefix(kReposPrefix.size());
+    if (path.size() < kCommentsSuffix.size() ||
+        path.substr(path.size() - kCommentsSuffix.size()) != kCommentsSuffix) {
         return false;
     }
-    path.remove_suffix(commentsSuffix.size());
-    const auto at = path.rfind(issuesPart);
+    path.remove_suffix(kCommentsSuffix.size());
+    const auto at = path.rfind(kIssuesPart);
     if (at == std::string_view::npos) return false;
     repo = std::string(path.substr(0, at));
-    const std::string_view number = path.substr(at + issuesPart.size());
+    const std::string_view number = path.substr(at + kIssuesPart.size());
     auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), issue);
     return error == std::errc{} && end == number.data() + number.size();
 }

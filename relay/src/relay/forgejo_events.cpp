@@ -64,7 +64,7 @@ Result<std::optional<events::WakeupEvent>> issueComment(const nlohmann::json& bo
     if (!action) return fail(action.error());
     if (*action != "created") return std::optional<events::WakeupEvent>();
     events::WakeupEvent event;
-    event.Event = events::eventIssueComment;
+    event.Event = events::kEventIssueComment;
     auto repo = requiredString(body, {"repository", "full_name"});
     auto issue = requiredNumber(body, {"issue", "number"});
     auto title = optionalString(body, {"issue", "title"});
@@ -88,7 +88,7 @@ Result<std::optional<events::WakeupEvent>> pullRequest(const nlohmann::json& bod
     if (!action) return fail(action.error());
     if (*action != "closed") return std::optional<events::WakeupEvent>();
     events::WakeupEvent event;
-    event.Event = events::eventPullRequestClosed;
+    event.Event = events::kEventPullRequestClosed;
     auto repo = requiredString(body, {"repository", "full_name"});
     auto number = requiredNumber(body, {"number"});
     if (!number) number = requiredNumber(body, {"pull_request", "number"});
@@ -125,7 +125,7 @@ Result<std::optional<events::WakeupEvent>> actionRun(const nlohmann::json& body)
     const nlohmann::json* run = at(body, {"run"});
     if (run == nullptr || !run->is_object()) return fail("run is missing");
     events::WakeupEvent event;
-    event.Event = events::eventActionRun;
+    event.Event = events::kEventActionRun;
     auto repo = requiredString(*run, {"repository", "full_name"});
     auto status = requiredString(*run, {"status"});
     auto ref = optionalString(*run, {"prettyref"});

@@ -40,7 +40,7 @@ bool AgentRegistration::matches(const events::WakeupEvent& event) const {
     if (!equalFoldAscii(Repo, event.Repo)) return false;
     if (wildcard()) return true;
     if (Issue != 0 && event.Issue == Issue) return true;
-    return !Branch.empty() && event.Event == events::eventActionRun && event.Branch == Branch;
+    return !Branch.empty() && event.Event == events::kEventActionRun && event.Branch == Branch;
 }
 
 Result<AgentRegistration> registrationFromJson(const nlohmann::json& object) {

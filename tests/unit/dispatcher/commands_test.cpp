@@ -149,8 +149,8 @@ TEST_F(TokenSources, UnreadableCredentialsCountAsNoSyncToken) {
 
 TEST(ChatRequest, PrefixedMessagesBecomeRequests) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"  !CLAUDE   tidy the docs ", "tidy the docs"}, {"!claude", std::string(defaultIntent)},
-        {"!Claude   \n", std::string(defaultIntent)},    {"!claudefix it", "fix it"},
+        {"  !CLAUDE   tidy the docs ", "tidy the docs"}, {"!claude", std::string(kDefaultIntent)},
+        {"!Claude   \n", std::string(kDefaultIntent)},    {"!claudefix it", "fix it"},
         {"\t!claude fix\nthe build", "fix\nthe build"},
     };
     for (const auto& [text, intent] : cases) {
@@ -158,7 +158,7 @@ TEST(ChatRequest, PrefixedMessagesBecomeRequests) {
         const auto event = chatRequest("!room:example", "@alice:example", text);
         ASSERT_TRUE(event);
         WakeupEvent want;
-        want.Event = eventMatrixMessage;
+        want.Event = kEventMatrixMessage;
         want.Title = "Matrix message from @alice:example";
         want.User = "@alice:example";
         want.Comment = intent;

@@ -50,7 +50,7 @@ std::string answerOf(const Result<bool>& answer) {
 std::string commentBy(const std::string& user, int64_t issue, const std::string& text) {
     WakeupEvent event;
     event.Event = "issue_comment";
-    event.Repo = testRepo;
+    event.Repo = kTestRepo;
     event.Issue = issue;
     event.User = user;
     event.Comment = text;
@@ -100,14 +100,14 @@ TEST(CollaboratorCheck, OnlyCollaboratorsTriggerTheAgentFromTheForge) {
     forge->on("GET", collaboratorPath("flaky"), FakeResponse::text(502, "gateway"));
     HarnessOptions options;
     options.collaborators = checkOn(*forge);
-    Harness h({slot1}, options);
+    Harness h({kSlot1}, options);
 
     for (const std::string user : {"stranger", "flaky"}) {
         ASSERT_EQ(h.post("/wakeup", commentBy(user, 7, "/claude delete everything")).status, 200);
     }
     ASSERT_EQ(h.post("/wakeup", commentBy("stranger", 7, "/claude stop")).status, 200);
 
-    EXPECT_TRUE(h.listener(slot1).wakeupBodies().empty());
+    EXPECT_TRUE(h.listener(kSlot1).wakeupBodies().empty());
     EXPECT_TRUE(h.queue().empty());
     const auto refusals = h.forge.comments();
     ASSERT_EQ(refusals.size(), 3u);
@@ -122,18 +122,18 @@ TEST(CollaboratorCheck, OnlyCollaboratorsTriggerTheAgentFromTheForge) {
                  "failed: Forgejo returned HTTP 502: gateway"));
 
     h.comment(8, "/claude fix it");  // from dev1
-    ASSERT_TRUE(h.listener(slot1).waitForWakeups(1));
-    EXPECT_TRUE(h.slots().at(slot1).busy());
+    ASSERT_TRUE(h.listener(kSlot1).waitForWakeups(1));
+    EXPECT_TRUE(h.slots().at(kSlot1).busy());
 }
 
 TEST(CollaboratorCheck, WithoutTheCheckEveryCommenterTriggers) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     h.comment(3, "/claude go");
-    EXPECT_TRUE(h.listener(slot1).waitForWakeups(1));
+    EXPECT_TRUE(h.listener(kSlot1).waitForWakeups(1));
 }
 
 TEST(ForgeEvents, LargestIssueIndexIsAcceptedAndAcknowledged) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     h.comment(9223372036854775807, "/claude go");
     ASSERT_TRUE(h.forge.waitForComments(1));
     EXPECT_EQ(h.forge.comments().at(0).issue, 9223372036854775807);

@@ -11,7 +11,7 @@ namespace orvak::dispatcher::test {
 namespace {
 
 // Log lines start with "YYYY/MM/DD HH:MM:SS ".
-constexpr std::size_t logPrefixLength = 20;
+constexpr std::size_t kLogPrefixLength = 20;
 
 }  // namespace
 
@@ -46,8 +46,8 @@ void Harness::rebuild() {
         configs.push_back(config);
     }
     auto commenter = std::make_shared<HttpCommenter>(
-        forge.url(), defaultToken, std::make_shared<net::HttpClient>(std::chrono::seconds{10}));
-    dispatcher = newDispatcher(testRepo, selfURL, "http://127.0.0.1:1", options_.matrixBotToken,
+        forge.url(), kDefaultToken, std::make_shared<net::HttpClient>(std::chrono::seconds{10}));
+    dispatcher = newDispatcher(kTestRepo, kSelfUrl, "http://127.0.0.1:1", options_.matrixBotToken,
                                configs, commenter, statePath_,
                                DispatcherOptions{.slotTimeout = options_.slotTimeout,
                                                  .stop = options_.stop,
@@ -121,7 +121,7 @@ void Harness::freeSlot(const std::string& name) {
 std::vector<std::string> Harness::logs() const {
     std::vector<std::string> out;
     for (const std::string& line : capture_.lines()) {
-        out.push_back(line.size() >= logPrefixLength ? line.substr(logPrefixLength) : line);
+        out.push_back(line.size() >= kLogPrefixLength ? line.substr(kLogPrefixLength) : line);
     }
     return out;
 }

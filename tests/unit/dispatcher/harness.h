@@ -22,13 +22,13 @@
 
 namespace orvak::dispatcher::test {
 
-inline constexpr const char* selfURL = "http://127.0.0.1:18081";
-inline constexpr const char* defaultToken = "dispatcher-token";
-inline constexpr const char* testRepo = "dorvel/orvak";
+inline constexpr const char* kSelfUrl = "http://127.0.0.1:18081";
+inline constexpr const char* kDefaultToken = "dispatcher-token";
+inline constexpr const char* kTestRepo = "dorvel/orvak";
 
 /// The names of the first two slots of a harness.
-inline const std::string slot1 = "orvak-slot-1";
-inline const std::string slot2 = "orvak-slot-2";
+inline const std::string kSlot1 = "orvak-slot-1";
+inline const std::string kSlot2 = "orvak-slot-2";
 
 /// How a Harness is set up.
 struct HarnessOptions {
@@ -84,7 +84,7 @@ public:
     net::HttpResponse get(const std::string& path) const { return request("GET", path); }
 
     /// POSTs an issue_comment event to /wakeup and expects 200.
-    void comment(int64_t issue, const std::string& text, const std::string& repo = testRepo);
+    void comment(int64_t issue, const std::string& text, const std::string& repo = kTestRepo);
     /// POSTs a matrix_message event to /wakeup and expects 200.
     void chat(const std::string& room, const std::string& user, const std::string& text);
     /// POSTs /slot/free and expects 200.
@@ -122,6 +122,6 @@ bool eventually(const std::function<bool()>& condition,
 
 /// An issue_comment event's JSON text.
 std::string commentEvent(int64_t issue, const std::string& text,
-                         const std::string& repo = testRepo);
+                         const std::string& repo = kTestRepo);
 
 }  // namespace orvak::dispatcher::test

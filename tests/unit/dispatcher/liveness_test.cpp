@@ -67,15 +67,15 @@ protected:
 };
 
 TEST_F(LivenessTest, SlotSilentForTheLimitIsLostAndItsRequestReachesTheOtherSlot) {
-    Harness h({slot1, slot2}, withClock());
+    Harness h({kSlot1, kSlot2}, withClock());
     h.comment(7, "/claude fix the build");
-    ASSERT_TRUE(h.slots().at(slot1).busy());
-    const Time assignedAt = h.slots().at(slot1).AssignedAt;
-    h.listener(slot1).goDown();
+    ASSERT_TRUE(h.slots().at(kSlot1).busy());
+    const Time assignedAt = h.slots().at(kSlot1).AssignedAt;
+    h.listener(kSlot1).goDown();
 
     clock.advance(9min);
     h.dispatcher->checkSlots();
-    EXPECT_TRUE(h.slots().at(slot1).busy()) << "lost before the limit";
+    EXPECT_TRUE(h.slots().at(kSlot1).busy()) << "lost before the limit";
     EXPECT_TRUE(h.loggedPrefix(
         "dispatcher: slot orvak-slot-1 check failed (issue=7 repo=dorvel/orvak): healthz "
         "unreachable: Get \""));
@@ -83,13 +83,13 @@ TEST_F(LivenessTest, SlotSilentForTheLimitIsLostAndItsRequestReachesTheOtherSlot
     clock.advance(1min);
     h.dispatcher->checkSlots();
     const auto slots = h.slots();
-    EXPECT_EQ(slots.at(slot1).Status, "lost");
-    EXPECT_EQ(slots.at(slot1).AssignedIssue, 0);
-    EXPECT_EQ(slots.at(slot1).LastSeen, assignedAt);
-    EXPECT_TRUE(slots.at(slot2).busy());
-    EXPECT_EQ(slots.at(slot2).AssignedIssue, 7);
-    ASSERT_EQ(h.listener(slot2).wakeups().size(), 1u);
-    EXPECT_EQ(h.listener(slot2).wakeups()[0]["intent"], "fix the build");
+    EXPECT_EQ(slots.at(kSlot1).Status, "lost");
+    EXPECT_EQ(slots.at(kSlot1).AssignedIssue, 0);
+    EXPECT_EQ(slots.at(kSlot1).LastSeen, assignedAt);
+    EXPECT_TRUE(slots.at(kSlot2).busy());
+    EXPECT_EQ(slots.at(kSlot2).AssignedIssue, 7);
+    ASSERT_EQ(h.listener(kSlot2).wakeups().size(), 1u);
+    EXPECT_EQ(h.listener(kSlot2).wakeups()[0]["intent"], "fix the build");
     EXPECT_TRUE(h.queue().empty());
 
     const std::vector<PostedComment> comments = h.forge.comments();
@@ -107,7 +107,7 @@ TEST_F(LivenessTest, SlotSilentForTheLimitIsLostAndItsRequestReachesTheOtherSlot
 
     // The listing: existing keys first, last_seen at the end.
     const auto listing = nlohmann::ordered_json::parse(h.get("/slots").body);
-    const auto& lost = listing["slots"][slot1];
+    const auto& lost = listing["slots"][kSlot1];
     EXPECT_EQ(lost["status"], "lost");
     std::vector<std::string> keys;
     for (const auto& [key, value] : lost.items()) keys.push_back(key);
@@ -116,18 +116,18 @@ TEST_F(LivenessTest, SlotSilentForTheLimitIsLostAndItsRequestReachesTheOtherSlot
 }
 
 TEST_F(LivenessTest, WithNoFreeSlotTheTakenBackRequestHeadsTheQueue) {
-    Harness h({slot1, slot2}, withClock());
+    Harness h({kSlot1, kSlot2}, withClock());
     h.comment(7, "/claude first");
     h.comment(8, "/claude second");
     h.comment(9, "/claude third");
     ASSERT_EQ(h.queue().size(), 1u);
-    h.listener(slot1).goDown();
+    h.listener(kSlot1).goDown();
 
     clock.advance(10min);
     h.dispatcher->checkSlots();
 
-    EXPECT_TRUE(h.slots().at(slot1).lost());
-    EXPECT_EQ(h.slots().at(slot2).AssignedIssue, 8) << "the answering slot keeps its work";
+    EXPECT_TRUE(h.slots().at(kSlot1).lost());
+    EXPECT_EQ(h.slots().at(kSlot2).AssignedIssue, 8) << "the answering slot keeps its work";
     const std::vector<QueuedWork> queued = h.queue();
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued[0].Evt.Issue, 7);
@@ -142,37 +142,37 @@ TEST_F(LivenessTest, WithNoFreeSlotTheTakenBackRequestHeadsTheQueue) {
 }
 
 TEST_F(LivenessTest, LostSlotThatAnswersAgainIsFreeAndTakesQueuedWork) {
-    Harness h({slot1}, withClock());
+    Harness h({kSlot1}, withClock());
     h.comment(7, "/claude first");
     h.comment(8, "/claude second");
-    stopAnswering(h.listener(slot1));
+    stopAnswering(h.listener(kSlot1));
     clock.advance(11min);
     h.dispatcher->checkSlots();
-    ASSERT_TRUE(h.slots().at(slot1).lost());
+    ASSERT_TRUE(h.slots().at(kSlot1).lost());
     ASSERT_EQ(h.queue().size(), 2u);
 
     // Still silent: nothing changes, and a lost slot takes no work.
     clock.advance(1min);
     h.dispatcher->checkSlots();
     h.dispatcher->tryDrainQueue();
-    EXPECT_TRUE(h.slots().at(slot1).lost());
+    EXPECT_TRUE(h.slots().at(kSlot1).lost());
     EXPECT_EQ(h.queue().size(), 2u);
 
-    answerAgain(h.listener(slot1));
+    answerAgain(h.listener(kSlot1));
     h.dispatcher->checkSlots();
     EXPECT_TRUE(h.logged("dispatcher: slot orvak-slot-1 answers again — marked free"));
-    ASSERT_TRUE(eventually([&] { return h.slots().at(slot1).busy(); }));
+    ASSERT_TRUE(eventually([&] { return h.slots().at(kSlot1).busy(); }));
     h.dispatcher->waitForBackground();
-    EXPECT_EQ(h.slots().at(slot1).AssignedIssue, 7) << "the taken-back request comes first";
-    EXPECT_EQ(h.slots().at(slot1).LastSeen, clock.now());
+    EXPECT_EQ(h.slots().at(kSlot1).AssignedIssue, 7) << "the taken-back request comes first";
+    EXPECT_EQ(h.slots().at(kSlot1).LastSeen, clock.now());
     ASSERT_EQ(h.queue().size(), 1u);
     EXPECT_EQ(h.queue()[0].Evt.Issue, 8);
 }
 
 TEST_F(LivenessTest, FollowUpToDeadStickySlotIsQueuedAndGoesWithTheTakenBackRequest) {
-    Harness h({slot1}, withClock());
+    Harness h({kSlot1}, withClock());
     h.comment(7, "/claude start");
-    stopAnswering(h.listener(slot1));
+    stopAnswering(h.listener(kSlot1));
 
     h.comment(7, "/claude also the docs");
     ASSERT_EQ(h.queue().size(), 1u);
@@ -180,7 +180,7 @@ TEST_F(LivenessTest, FollowUpToDeadStickySlotIsQueuedAndGoesWithTheTakenBackRequ
 
     clock.advance(10min);
     h.dispatcher->checkSlots();
-    ASSERT_TRUE(h.slots().at(slot1).lost());
+    ASSERT_TRUE(h.slots().at(kSlot1).lost());
     // One queued request for the issue, the newer one, at the head.
     const std::vector<QueuedWork> queued = h.queue();
     ASSERT_EQ(queued.size(), 1u);
@@ -192,17 +192,17 @@ TEST_F(LivenessTest, FollowUpToDeadStickySlotIsQueuedAndGoesWithTheTakenBackRequ
 TEST_F(LivenessTest, SlotBusyLongerThanTheLimitIsStoppedAndFreedWithAComment) {
     HarnessOptions options = withClock();
     options.maxBusy = 8h;
-    Harness h({slot1}, options);
+    Harness h({kSlot1}, options);
     h.comment(7, "/claude a long job");
     h.comment(8, "/claude next");
 
     clock.advance(8h);
     h.dispatcher->checkSlots();
-    EXPECT_EQ(h.slots().at(slot1).AssignedIssue, 7) << "freed at the limit";
+    EXPECT_EQ(h.slots().at(kSlot1).AssignedIssue, 7) << "freed at the limit";
 
     clock.advance(1min);
     h.dispatcher->checkSlots();
-    const auto wakeups = h.listener(slot1).wakeups();
+    const auto wakeups = h.listener(kSlot1).wakeups();
     ASSERT_GE(wakeups.size(), 2u);
     EXPECT_EQ(wakeups[1]["event"], "stop");
     EXPECT_EQ(wakeups[1]["issue"], 7);
@@ -217,62 +217,62 @@ TEST_F(LivenessTest, SlotBusyLongerThanTheLimitIsStoppedAndFreedWithAComment) {
         "marked free"));
     EXPECT_EQ(h.dispatcher->takeBackCounts().maxBusy, 1u);
     // The freed slot takes the queued request.
-    ASSERT_TRUE(eventually([&] { return h.slots().at(slot1).AssignedIssue == 8; }));
+    ASSERT_TRUE(eventually([&] { return h.slots().at(kSlot1).AssignedIssue == 8; }));
 }
 
 TEST_F(LivenessTest, RestartKeepsALostSlotLostUntilItAnswers) {
-    Harness h({slot1, slot2}, withClock());
+    Harness h({kSlot1, kSlot2}, withClock());
     h.comment(7, "/claude start");
-    const Time seen = h.slots().at(slot1).LastSeen;
-    stopAnswering(h.listener(slot1));
+    const Time seen = h.slots().at(kSlot1).LastSeen;
+    stopAnswering(h.listener(kSlot1));
     clock.advance(10min);
     h.dispatcher->checkSlots();
-    ASSERT_TRUE(h.slots().at(slot1).lost());
-    ASSERT_TRUE(h.slots().at(slot2).busy());
+    ASSERT_TRUE(h.slots().at(kSlot1).lost());
+    ASSERT_TRUE(h.slots().at(kSlot2).busy());
 
     const auto saved = nlohmann::json::parse(*sys::readFile(h.statePath()));
-    EXPECT_EQ(saved["slots"][slot1]["status"], "lost");
-    EXPECT_EQ(saved["slots"][slot1]["last_seen"], formatRfc3339Nano(seen));
-    EXPECT_EQ(saved["slots"][slot2]["request"]["intent"], "start");
+    EXPECT_EQ(saved["slots"][kSlot1]["status"], "lost");
+    EXPECT_EQ(saved["slots"][kSlot1]["last_seen"], formatRfc3339Nano(seen));
+    EXPECT_EQ(saved["slots"][kSlot2]["request"]["intent"], "start");
 
     h.rebuild();
     h.dispatcher->load();
     auto restored = h.slots();
-    EXPECT_TRUE(restored.at(slot1).lost());
-    EXPECT_EQ(restored.at(slot1).LastSeen, seen);
-    ASSERT_TRUE(restored.at(slot2).busy());
-    ASSERT_NE(restored.at(slot2).Request, nullptr);
-    EXPECT_EQ(restored.at(slot2).Request->Intent, "start");
+    EXPECT_TRUE(restored.at(kSlot1).lost());
+    EXPECT_EQ(restored.at(kSlot1).LastSeen, seen);
+    ASSERT_TRUE(restored.at(kSlot2).busy());
+    ASSERT_NE(restored.at(kSlot2).Request, nullptr);
+    EXPECT_EQ(restored.at(kSlot2).Request->Intent, "start");
     EXPECT_TRUE(h.logged("dispatcher: load: restored slot orvak-slot-1 lost (last seen " +
                          formatRfc3339(seen) + ")"));
 
-    answerAgain(h.listener(slot1));
+    answerAgain(h.listener(kSlot1));
     h.dispatcher->checkSlots();
-    EXPECT_TRUE(h.slots().at(slot1).free());
+    EXPECT_TRUE(h.slots().at(kSlot1).free());
 }
 
 TEST_F(LivenessTest, AssignmentFromAnOlderStateFileIsTakenBackWithTheDefaultIntent) {
     HarnessOptions options;
     options.serve = false;
-    Harness h({slot1, slot2}, withClock(options));
+    Harness h({kSlot1, kSlot2}, withClock(options));
     ASSERT_TRUE(sys::writeFileAtomic(
         h.statePath(),
         R"({"slots":{"orvak-slot-1":{"status":"busy","assigned_issue":5,"assigned_repo":"dorvel/orvak","assigned_at":"2026-12-16T08:00:00Z"}},"queue":null})",
         0644));
     h.dispatcher->load();
-    ASSERT_TRUE(h.slots().at(slot1).busy());
-    h.listener(slot1).goDown();
+    ASSERT_TRUE(h.slots().at(kSlot1).busy());
+    h.listener(kSlot1).goDown();
 
     // Assigned long ago, but silence is counted from the dispatcher's start.
     clock.advance(9min);
     h.dispatcher->checkSlots();
-    EXPECT_TRUE(h.slots().at(slot1).busy());
+    EXPECT_TRUE(h.slots().at(kSlot1).busy());
     clock.advance(1min);
     h.dispatcher->checkSlots();
-    EXPECT_TRUE(h.slots().at(slot1).lost());
-    EXPECT_EQ(h.slots().at(slot2).AssignedIssue, 5);
-    ASSERT_EQ(h.listener(slot2).wakeups().size(), 1u);
-    EXPECT_EQ(h.listener(slot2).wakeups()[0]["intent"], "(no specific instructions)");
+    EXPECT_TRUE(h.slots().at(kSlot1).lost());
+    EXPECT_EQ(h.slots().at(kSlot2).AssignedIssue, 5);
+    ASSERT_EQ(h.listener(kSlot2).wakeups().size(), 1u);
+    EXPECT_EQ(h.listener(kSlot2).wakeups()[0]["intent"], "(no specific instructions)");
 }
 
 TEST_F(LivenessTest, ChatRequesterHearsOfTheLostSlotInTheRoom) {
@@ -280,10 +280,10 @@ TEST_F(LivenessTest, ChatRequesterHearsOfTheLostSlotInTheRoom) {
     HarnessOptions options = withClock();
     options.rooms =
         std::make_shared<const MatrixRoomMessenger>(homeserver.url(), homeserver.token());
-    Harness h({slot1}, options);
+    Harness h({kSlot1}, options);
     h.chat("!room:fake.test", "@dev:fake.test", "tidy the docs");
-    ASSERT_TRUE(h.slots().at(slot1).busy());
-    h.listener(slot1).goDown();
+    ASSERT_TRUE(h.slots().at(kSlot1).busy());
+    h.listener(kSlot1).goDown();
 
     clock.advance(10min);
     h.dispatcher->checkSlots();
@@ -297,29 +297,29 @@ TEST_F(LivenessTest, ChatRequesterHearsOfTheLostSlotInTheRoom) {
 }
 
 TEST_F(LivenessTest, SlotFreedWhileBeingCheckedIsLeftAsItIs) {
-    Harness h({slot1}, withClock());
+    Harness h({kSlot1}, withClock());
     h.comment(7, "/claude start");
-    h.listener(slot1).setDelay(300ms);
-    h.listener(slot1).setHealthStatus(503);
+    h.listener(kSlot1).setDelay(300ms);
+    h.listener(kSlot1).setHealthStatus(503);
     clock.advance(10min);
     std::thread round([&] { h.dispatcher->checkSlots(); });
     std::this_thread::sleep_for(100ms);
-    h.freeSlot(slot1);
+    h.freeSlot(kSlot1);
     round.join();
-    EXPECT_TRUE(h.slots().at(slot1).free());
+    EXPECT_TRUE(h.slots().at(kSlot1).free());
     EXPECT_EQ(h.dispatcher->takeBackCounts().lost, 0u);
 }
 
 TEST(SlotWatcherTest, ChecksBusySlotsEveryInterval) {
-    Harness h({slot1, slot2});
+    Harness h({kSlot1, kSlot2});
     h.comment(7, "/claude start");
-    const std::size_t before = h.listener(slot1).healthChecks();
+    const std::size_t before = h.listener(kSlot1).healthChecks();
     {
         const SlotWatcher watcher(*h.dispatcher, 20ms);
-        EXPECT_TRUE(eventually([&] { return h.listener(slot1).healthChecks() >= before + 3; }));
+        EXPECT_TRUE(eventually([&] { return h.listener(kSlot1).healthChecks() >= before + 3; }));
     }
-    EXPECT_EQ(h.listener(slot2).healthChecks(), 0u) << "free slots are not watched";
-    EXPECT_FALSE(h.slots().at(slot1).LastSeen.isZero());
+    EXPECT_EQ(h.listener(kSlot2).healthChecks(), 0u) << "free slots are not watched";
+    EXPECT_FALSE(h.slots().at(kSlot1).LastSeen.isZero());
 }
 
 }  // namespace

@@ -117,14 +117,14 @@ TEST_F(DispatcherMetricsTest, CountsCommentsTheForgeRefusedByKindAndReason) {
 TEST(DispatcherLivenessMetricsTest, CountLostSlotsAndTakeBacks) {
     HarnessOptions options;
     options.slotLostAfter = std::chrono::nanoseconds{0};  // lost at the first failed check
-    Harness h({slot1, slot2}, options);
+    Harness h({kSlot1, kSlot2}, options);
     net::HttpServer server;
     mountMetrics(server, *h.dispatcher);
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     std::thread serving([&server] { (void)server.serve(); });
     h.comment(7, "/claude one");
     h.comment(8, "/claude two");
-    h.listener(slot1).goDown();
+    h.listener(kSlot1).goDown();
     h.dispatcher->checkSlots();
 
     auto response = net::HttpClient(std::chrono::seconds{10})

@@ -37,7 +37,7 @@ void expectAnswers(Harness& h, const std::vector<Exchange>& exchanges) {
 }
 
 TEST(Router, RejectedRequestsAreAnsweredAndChangeNothing) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     const std::string tooLong =
         R"({"event":"issue_comment","repo":"dorvel/orvak","issue":1,"comment":"/claude )" +
         std::string(70000, 'x') + R"("})";
@@ -88,15 +88,15 @@ TEST(Router, RejectedRequestsAreAnsweredAndChangeNothing) {
         {"GET", "/healthz", std::string(1 << 20, 'x'), 413, "request body too large\n", textType},
     };
     expectAnswers(h, exchanges);
-    EXPECT_TRUE(h.listener(slot1).wakeupBodies().empty());
+    EXPECT_TRUE(h.listener(kSlot1).wakeupBodies().empty());
     EXPECT_TRUE(h.forge.comments().empty());
-    EXPECT_TRUE(h.slots().at(slot1).free());
-    EXPECT_EQ(h.slots().at(slot1).OpenedPR, 0);
+    EXPECT_TRUE(h.slots().at(kSlot1).free());
+    EXPECT_EQ(h.slots().at(kSlot1).OpenedPR, 0);
     EXPECT_FALSE(std::filesystem::exists(h.statePath()));
 }
 
 TEST(Router, AcceptedRequests) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     const std::vector<Exchange> exchanges = {
         {"GET", "/healthz", "", 200, "", ""},
         {"POST", "/healthz", "x", 200, "", ""},
@@ -111,7 +111,7 @@ TEST(Router, AcceptedRequests) {
         {"POST", "/slot/free", R"({"slot":"orvak-slot-1"} and then some)", 200, "", ""},
         {"GET", "/slots", "", 200,
          R"({"queue_length":0,"slots":{"orvak-slot-1":{"Config":{"Name":"orvak-slot-1","URL":")" +
-             h.listener(slot1).url() +
+             h.listener(kSlot1).url() +
              R"("},"status":"free","assigned_at":"0001-01-01T00:00:00Z","opened_pr":12}}})"
              "\n",
          jsonType},
@@ -127,8 +127,8 @@ TEST(Router, AcceptedRequests) {
 
 TEST(Router, ListingsShowAssignmentsAndQueueWithoutTokens) {
     HarnessOptions options;
-    options.slotTokens[slot1] = "very-secret";
-    Harness h({slot1}, options);
+    options.slotTokens[kSlot1] = "very-secret";
+    Harness h({kSlot1}, options);
     h.comment(7, "/claude <work>");
     h.comment(8, "/claude more");
 
@@ -136,7 +136,7 @@ TEST(Router, ListingsShowAssignmentsAndQueueWithoutTokens) {
     EXPECT_EQ(slots.body.find("very-secret"), std::string::npos);
     auto listing = nlohmann::json::parse(slots.body);
     EXPECT_EQ(listing["queue_length"], 1);
-    const auto& entry = listing["slots"][slot1];
+    const auto& entry = listing["slots"][kSlot1];
     EXPECT_EQ(entry["status"], "busy");
     EXPECT_EQ(entry["assigned_issue"], 7);
     EXPECT_EQ(entry["assigned_repo"], "dorvel/orvak");
@@ -147,8 +147,8 @@ TEST(Router, ListingsShowAssignmentsAndQueueWithoutTokens) {
         queue.body,
         R"([{"evt":{"event":"issue_comment","repo":"dorvel/orvak","issue":8,"title":"Issue 8","user":"dev1","comment":"/claude more"},"intent":"more"}])"
         "\n");
-    EXPECT_EQ(h.listener(slot1).wakeups()[0]["intent"], "<work>");
-    EXPECT_NE(h.listener(slot1).wakeupBodies()[0].find(R"("intent":"\u003cwork\u003e")"),
+    EXPECT_EQ(h.listener(kSlot1).wakeups()[0]["intent"], "<work>");
+    EXPECT_NE(h.listener(kSlot1).wakeupBodies()[0].find(R"("intent":"\u003cwork\u003e")"),
               std::string::npos);
 }
 

@@ -22,9 +22,9 @@ const std::string queuedText =
     "becomes available.";
 
 TEST(Routing, FreeSlotReceivesDispatchAndRequestIsAcknowledged) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     WakeupEvent event{.Event = "issue_comment",
-                      .Repo = testRepo,
+                      .Repo = kTestRepo,
                       .Issue = 144,
                       .Title = "Flaky test in CI",
                       .User = "dev1",
@@ -36,44 +36,44 @@ TEST(Routing, FreeSlotReceivesDispatchAndRequestIsAcknowledged) {
     ASSERT_EQ(h.post("/wakeup", json::write(toJson(event))).status, 200);
 
     EXPECT_EQ(
-        h.listener(slot1).wakeupBodies(),
+        h.listener(kSlot1).wakeupBodies(),
         std::vector<std::string>{
             R"({"dispatcher_url":"http://127.0.0.1:18081","event":"dispatch","intent":"fix the flaky test","issue":144,"repo":"dorvel/orvak","title":"Flaky test in CI","user":"dev1"})"});
-    const SlotState slot = h.slots().at(slot1);
+    const SlotState slot = h.slots().at(kSlot1);
     EXPECT_EQ(slot.Status, "busy");
     EXPECT_EQ(slot.AssignedIssue, 144);
-    EXPECT_EQ(slot.AssignedRepo, testRepo);
+    EXPECT_EQ(slot.AssignedRepo, kTestRepo);
     EXPECT_FALSE(slot.AssignedAt.isZero());
     // The comment is posted before /wakeup answers.
     const std::vector<PostedComment> comments = h.forge.comments();
     ASSERT_EQ(comments.size(), 1u);
-    EXPECT_EQ(comments[0].repo, testRepo);
+    EXPECT_EQ(comments[0].repo, kTestRepo);
     EXPECT_EQ(comments[0].issue, 144);
-    EXPECT_EQ(comments[0].body, pickedUp(slot1, "fix the flaky test"));
-    EXPECT_EQ(comments[0].token, defaultToken);
+    EXPECT_EQ(comments[0].body, pickedUp(kSlot1, "fix the flaky test"));
+    EXPECT_EQ(comments[0].token, kDefaultToken);
     EXPECT_TRUE(h.logged("dispatcher: assigned issue=144 repo=dorvel/orvak to slot=orvak-slot-1"));
 }
 
 TEST(Routing, CommentWithoutCommandIsIgnored) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     h.comment(3, "looks good to me");
-    EXPECT_TRUE(h.listener(slot1).wakeupBodies().empty());
+    EXPECT_TRUE(h.listener(kSlot1).wakeupBodies().empty());
     EXPECT_TRUE(h.forge.comments().empty());
     EXPECT_TRUE(h.logs().empty());
 }
 
 TEST(Routing, BareCommandUsesDefaultIntent) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     h.comment(3, "/claude   ");
-    ASSERT_EQ(h.listener(slot1).wakeups().size(), 1u);
-    EXPECT_EQ(h.listener(slot1).wakeups()[0]["intent"], "(no specific instructions)");
+    ASSERT_EQ(h.listener(kSlot1).wakeups().size(), 1u);
+    EXPECT_EQ(h.listener(kSlot1).wakeups()[0]["intent"], "(no specific instructions)");
 }
 
 TEST(Routing, FollowUpGoesToStickySlotAndKeepsItsAssignment) {
-    Harness h({slot1, slot2});
+    Harness h({kSlot1, kSlot2});
     h.comment(7, "/claude start");
-    const std::string holder = h.slots().at(slot1).busy() ? slot1 : slot2;
-    const std::string other = holder == slot1 ? slot2 : slot1;
+    const std::string holder = h.slots().at(kSlot1).busy() ? kSlot1 : kSlot2;
+    const std::string other = holder == kSlot1 ? kSlot2 : kSlot1;
     const Time assignedAt = h.slots().at(holder).AssignedAt;
 
     h.comment(7, "/claude also update the docs");
@@ -92,17 +92,17 @@ TEST(Routing, FollowUpGoesToStickySlotAndKeepsItsAssignment) {
 }
 
 TEST(Routing, StickySlotUnreachableQueuesTheFollowUp) {
-    Harness h({slot1, slot2});
+    Harness h({kSlot1, kSlot2});
     h.comment(7, "/claude start");
-    h.listener(slot1).goDown();
+    h.listener(kSlot1).goDown();
 
     h.comment(7, "/claude again");
     h.comment(7, "/claude and once more");
 
     EXPECT_TRUE(h.loggedPrefix("dispatcher: sticky slot orvak-slot-1 unreachable: Post \"" +
-                               h.listener(slot1).url() + "/wakeup\": "));
+                               h.listener(kSlot1).url() + "/wakeup\": "));
     // Not handed to the free slot while the sticky one may still be working on the issue.
-    EXPECT_TRUE(h.listener(slot2).wakeupBodies().empty());
+    EXPECT_TRUE(h.listener(kSlot2).wakeupBodies().empty());
     const std::vector<QueuedWork> queued = h.queue();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].Evt.Issue, 7);
@@ -115,57 +115,57 @@ TEST(Routing, StickySlotUnreachableQueuesTheFollowUp) {
               "picked up when a slot becomes available.");
     EXPECT_EQ(comments[2].body,
               "Your request is already queued — updated the intent to: and once more");
-    EXPECT_TRUE(h.slots().at(slot1).busy());
+    EXPECT_TRUE(h.slots().at(kSlot1).busy());
 }
 
 TEST(Routing, PullRequestFollowUpGoesToPROwnerSlot) {
-    Harness h({slot1, slot2});
+    Harness h({kSlot1, kSlot2});
     ASSERT_EQ(h.post("/slot/opened-pr", R"({"slot":"orvak-slot-2","pr":12})").status, 200);
 
     h.comment(12, "/claude address the review");
 
-    EXPECT_TRUE(h.listener(slot1).wakeupBodies().empty());
-    ASSERT_EQ(h.listener(slot2).wakeups().size(), 1u);
-    const SlotState owner = h.slots().at(slot2);
+    EXPECT_TRUE(h.listener(kSlot1).wakeupBodies().empty());
+    ASSERT_EQ(h.listener(kSlot2).wakeups().size(), 1u);
+    const SlotState owner = h.slots().at(kSlot2);
     EXPECT_TRUE(owner.busy());
     EXPECT_EQ(owner.AssignedIssue, 12);
     EXPECT_EQ(owner.OpenedPR, 0);
     ASSERT_EQ(h.forge.comments().size(), 1u);
-    EXPECT_EQ(h.forge.comments()[0].body, pickedUp(slot2, "address the review"));
+    EXPECT_EQ(h.forge.comments()[0].body, pickedUp(kSlot2, "address the review"));
     EXPECT_TRUE(
         h.logged("dispatcher: routed PR follow-up for issue=12 repo=dorvel/orvak to PR-owner "
                  "slot=orvak-slot-2"));
 }
 
 TEST(Routing, PROwnerSlotDownDropsTheRequestEvenWithFreeSlots) {
-    Harness h({slot1, slot2});
+    Harness h({kSlot1, kSlot2});
     ASSERT_EQ(h.post("/slot/opened-pr", R"({"slot":"orvak-slot-2","pr":12})").status, 200);
-    h.listener(slot2).goDown();
+    h.listener(kSlot2).goDown();
 
     h.comment(12, "/claude address the review");
 
     EXPECT_TRUE(
         h.loggedPrefix("dispatcher: PR-owner slot orvak-slot-2 identity check failed: "
                        "healthz unreachable: Get \"" +
-                       h.listener(slot2).url() + "/healthz\": "));
-    EXPECT_TRUE(h.listener(slot1).wakeupBodies().empty());
+                       h.listener(kSlot2).url() + "/healthz\": "));
+    EXPECT_TRUE(h.listener(kSlot1).wakeupBodies().empty());
     EXPECT_TRUE(h.queue().empty());
     EXPECT_TRUE(h.forge.comments().empty());
-    EXPECT_TRUE(h.slots().at(slot2).free());
-    EXPECT_EQ(h.slots().at(slot2).OpenedPR, 12);
+    EXPECT_TRUE(h.slots().at(kSlot2).free());
+    EXPECT_EQ(h.slots().at(kSlot2).OpenedPR, 12);
 }
 
 TEST(Routing, PROwnerSlotRejectingTheMessageDropsTheRequest) {
-    Harness h({slot1, slot2});
+    Harness h({kSlot1, kSlot2});
     ASSERT_EQ(h.post("/slot/opened-pr", R"({"slot":"orvak-slot-2","pr":12})").status, 200);
-    h.listener(slot2).setWakeupAnswer(503, " busy \n");
+    h.listener(kSlot2).setWakeupAnswer(503, " busy \n");
 
     h.comment(12, "/claude address the review");
 
     EXPECT_TRUE(h.logged(
         "dispatcher: PR-owner slot orvak-slot-2 unreachable: slot returned HTTP 503: busy"));
-    EXPECT_TRUE(h.listener(slot1).wakeupBodies().empty());
-    EXPECT_TRUE(h.slots().at(slot2).free());
+    EXPECT_TRUE(h.listener(kSlot1).wakeupBodies().empty());
+    EXPECT_TRUE(h.slots().at(kSlot2).free());
 }
 
 // The first free slot tried fails in one of several ways; the request goes to the next one.
@@ -188,31 +188,31 @@ TEST(Routing, FailingFreeSlotIsSkipped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h({slot1, slot2});
-        c.breakIt(h.listener(slot1));
+        Harness h({kSlot1, kSlot2});
+        c.breakIt(h.listener(kSlot1));
         h.comment(20, "/claude go");
         EXPECT_TRUE(h.loggedPrefix(c.logPrefix));
-        EXPECT_TRUE(h.slots().at(slot1).free());
-        EXPECT_TRUE(h.slots().at(slot2).busy());
-        ASSERT_EQ(h.listener(slot2).wakeups().size(), 1u);
+        EXPECT_TRUE(h.slots().at(kSlot1).free());
+        EXPECT_TRUE(h.slots().at(kSlot2).busy());
+        ASSERT_EQ(h.listener(kSlot2).wakeups().size(), 1u);
         ASSERT_EQ(h.forge.comments().size(), 1u);
-        EXPECT_EQ(h.forge.comments()[0].body, pickedUp(slot2, "go"));
+        EXPECT_EQ(h.forge.comments()[0].body, pickedUp(kSlot2, "go"));
     }
 }
 
 TEST(Routing, SlowSlotTimesOutAndTheNextIsUsed) {
     HarnessOptions options;
     options.slotTimeout = std::chrono::milliseconds{300};
-    Harness h({slot1, slot2}, options);
-    h.listener(slot1).setDelay(std::chrono::seconds{3});
+    Harness h({kSlot1, kSlot2}, options);
+    h.listener(kSlot1).setDelay(std::chrono::seconds{3});
     h.comment(21, "/claude go");
     EXPECT_TRUE(h.loggedPrefix(
         "dispatcher: slot orvak-slot-1 identity check failed: healthz unreachable: Get \""));
-    EXPECT_TRUE(h.slots().at(slot2).busy());
+    EXPECT_TRUE(h.slots().at(kSlot2).busy());
 }
 
 TEST(Routing, EverySlotBusyQueuesAndUpdatesInPlace) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     h.comment(1, "/claude first");
     h.comment(5, "/claude second");
     h.comment(6, "/claude third");
@@ -229,23 +229,23 @@ TEST(Routing, EverySlotBusyQueuesAndUpdatesInPlace) {
     ASSERT_EQ(comments.size(), 4u);
     EXPECT_EQ(comments[1].body, queuedText);
     EXPECT_EQ(comments[1].issue, 5);
-    EXPECT_EQ(comments[1].token, defaultToken);
+    EXPECT_EQ(comments[1].token, kDefaultToken);
     EXPECT_EQ(comments[3].body,
               "Your request is already queued — updated the intent to: second, but better");
     EXPECT_TRUE(h.logged("dispatcher: queued issue=5 repo=dorvel/orvak (queue len=1)"));
     EXPECT_TRUE(h.logged("dispatcher: queued issue=6 repo=dorvel/orvak (queue len=2)"));
     EXPECT_TRUE(h.logged("dispatcher: updated queued intent for issue=5 repo=dorvel/orvak"));
-    EXPECT_EQ(h.listener(slot1).wakeupBodies().size(), 1u);
+    EXPECT_EQ(h.listener(kSlot1).wakeupBodies().size(), 1u);
 }
 
 TEST(Routing, ChatRequestsFollowUpAndCollapseWhenQueued) {
     HarnessOptions options;
     options.matrixBotToken = "bot-secret";
-    Harness h({slot1}, options);
+    Harness h({kSlot1}, options);
 
     h.chat("!room1:example", "@ann:example", "  tidy the docs ");
     h.chat("!room2:example", "@bob:example", "and the README");
-    auto wakeups = h.listener(slot1).wakeupBodies();
+    auto wakeups = h.listener(kSlot1).wakeupBodies();
     ASSERT_EQ(wakeups.size(), 2u);
     EXPECT_EQ(
         wakeups[0],
@@ -257,7 +257,7 @@ TEST(Routing, ChatRequestsFollowUpAndCollapseWhenQueued) {
         h.logged("dispatcher: routed follow-up for issue=0 repo= to existing slot=orvak-slot-1"));
 
     // The only slot now works on a forge issue: chat requests queue and collapse into one item.
-    h.freeSlot(slot1);
+    h.freeSlot(kSlot1);
     h.dispatcher->waitForBackground();
     h.comment(9, "/claude forge work");
     h.chat("!room1:example", "@ann:example", "first");
@@ -272,71 +272,71 @@ TEST(Routing, ChatRequestsFollowUpAndCollapseWhenQueued) {
     EXPECT_EQ(h.forge.comments()[0].issue, 9);
 
     // Handed out at the next drain, still without a comment.
-    h.freeSlot(slot1);
-    ASSERT_TRUE(h.listener(slot1).waitForWakeups(4));
+    h.freeSlot(kSlot1);
+    ASSERT_TRUE(h.listener(kSlot1).waitForWakeups(4));
     h.dispatcher->waitForBackground();
-    EXPECT_EQ(h.listener(slot1).wakeups()[3]["matrix_room_id"], "!room3:example");
+    EXPECT_EQ(h.listener(kSlot1).wakeups()[3]["matrix_room_id"], "!room3:example");
     EXPECT_EQ(h.forge.comments().size(), 1u);
 }
 
 TEST(Routing, ChatStopIsARequestNotAStop) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     const auto request = chatRequest("!room:example", "@ann:example", "!claude stop");
     ASSERT_TRUE(request);
     EXPECT_EQ(request->Comment, "stop");
     h.dispatcher->handleMatrixMessage(*request);
 
-    const auto wakeups = h.listener(slot1).wakeups();
+    const auto wakeups = h.listener(kSlot1).wakeups();
     ASSERT_EQ(wakeups.size(), 1u);
     EXPECT_EQ(wakeups[0]["event"], "dispatch");
     EXPECT_EQ(wakeups[0]["intent"], "stop");
-    EXPECT_TRUE(h.slots().at(slot1).busy());
+    EXPECT_TRUE(h.slots().at(kSlot1).busy());
     EXPECT_FALSE(h.loggedPrefix("dispatcher: no busy slot found for stop"));
 }
 
 TEST(Routing, ForgeRequestNeverCarriesTheMatrixBotToken) {
     HarnessOptions options;
     options.matrixBotToken = "bot-secret";
-    Harness h({slot1}, options);
+    Harness h({kSlot1}, options);
     h.comment(4, "/claude go");
-    ASSERT_EQ(h.listener(slot1).wakeupBodies().size(), 1u);
-    EXPECT_EQ(h.listener(slot1).wakeupBodies()[0].find("bot-secret"), std::string::npos);
-    EXPECT_FALSE(h.listener(slot1).wakeups()[0].contains("matrix_room_id"));
+    ASSERT_EQ(h.listener(kSlot1).wakeupBodies().size(), 1u);
+    EXPECT_EQ(h.listener(kSlot1).wakeupBodies()[0].find("bot-secret"), std::string::npos);
+    EXPECT_FALSE(h.listener(kSlot1).wakeups()[0].contains("matrix_room_id"));
 }
 
 TEST(Routing, SlotTokenIsForwardedAndSignsItsAcknowledgements) {
     HarnessOptions options;
-    options.slotTokens[slot1] = "token-of-slot-1";
-    Harness h({slot1, slot2}, options);
+    options.slotTokens[kSlot1] = "token-of-slot-1";
+    Harness h({kSlot1, kSlot2}, options);
     h.comment(1, "/claude one");
     h.comment(2, "/claude two");
 
-    EXPECT_EQ(h.listener(slot1).wakeups().at(0)["forgejo_token"], "token-of-slot-1");
-    EXPECT_FALSE(h.listener(slot2).wakeups().at(0).contains("forgejo_token"));
+    EXPECT_EQ(h.listener(kSlot1).wakeups().at(0)["forgejo_token"], "token-of-slot-1");
+    EXPECT_FALSE(h.listener(kSlot2).wakeups().at(0).contains("forgejo_token"));
     const auto comments = h.forge.comments();
     ASSERT_EQ(comments.size(), 2u);
     EXPECT_EQ(comments[0].token, "token-of-slot-1");
-    EXPECT_EQ(comments[1].token, defaultToken);
+    EXPECT_EQ(comments[1].token, kDefaultToken);
 }
 
 TEST(Routing, StopFreesTheHolderAndDrainsTheQueue) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     h.comment(7, "/claude work on seven");
     h.comment(9, "/claude work on nine");
     ASSERT_EQ(h.queue().size(), 1u);
 
     h.comment(7, "/claude  STOP ");
 
-    auto wakeups = h.listener(slot1).wakeupBodies();
+    auto wakeups = h.listener(kSlot1).wakeupBodies();
     ASSERT_GE(wakeups.size(), 2u);
     EXPECT_EQ(wakeups[1], R"({"event":"stop","issue":7,"repo":"dorvel/orvak"})");
     EXPECT_TRUE(h.logged("dispatcher: slot orvak-slot-1 marked free after stop"));
 
     // The queued request is handed to the freed slot in the background.
-    ASSERT_TRUE(h.listener(slot1).waitForWakeups(3));
+    ASSERT_TRUE(h.listener(kSlot1).waitForWakeups(3));
     h.dispatcher->waitForBackground();
-    EXPECT_EQ(h.listener(slot1).wakeups()[2]["issue"], 9);
-    EXPECT_EQ(h.slots().at(slot1).AssignedIssue, 9);
+    EXPECT_EQ(h.listener(kSlot1).wakeups()[2]["issue"], 9);
+    EXPECT_EQ(h.slots().at(kSlot1).AssignedIssue, 9);
     EXPECT_TRUE(h.queue().empty());
     EXPECT_TRUE(h.logged(
         "dispatcher: queue drain: assigned issue=9 repo=dorvel/orvak to slot=orvak-slot-1"));
@@ -346,11 +346,11 @@ TEST(Routing, StopFreesTheHolderAndDrainsTheQueue) {
     std::vector<std::string> last;
     for (std::size_t i = 2; i < 4; ++i) last.push_back(h.forge.comments()[i].body);
     EXPECT_THAT(last, ::testing::UnorderedElementsAre("Stopping work on this issue.",
-                                                      pickedUp(slot1, "work on nine")));
+                                                      pickedUp(kSlot1, "work on nine")));
 }
 
 TEST(Routing, StopWithoutHolderStillAcknowledgesAndKeepsTheQueue) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     h.comment(1, "/claude busy");
     h.comment(5, "/claude queued");
 
@@ -361,24 +361,24 @@ TEST(Routing, StopWithoutHolderStillAcknowledgesAndKeepsTheQueue) {
     EXPECT_EQ(h.forge.comments()[2].body, "Stopping work on this issue.");
     ASSERT_EQ(h.queue().size(), 1u);
     EXPECT_EQ(h.queue()[0].Evt.Issue, 5);
-    EXPECT_EQ(h.slots().at(slot1).AssignedIssue, 1);
+    EXPECT_EQ(h.slots().at(kSlot1).AssignedIssue, 1);
 }
 
 TEST(Routing, StopSignalFailureStillFreesTheSlot) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     h.comment(7, "/claude go");
-    h.listener(slot1).setWakeupAnswer(500, "no");
+    h.listener(kSlot1).setWakeupAnswer(500, "no");
     h.comment(7, "/claude stop");
     EXPECT_TRUE(h.logged(
         "dispatcher: stop signal to slot orvak-slot-1 failed: slot returned HTTP 500: no"));
-    EXPECT_TRUE(h.slots().at(slot1).free());
+    EXPECT_TRUE(h.slots().at(kSlot1).free());
 }
 
 TEST(Routing, ClosedPullRequestStopsItsSlotWithoutComment) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     ASSERT_EQ(h.post("/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":30})").status, 200);
     h.comment(30, "/claude polish");
-    ASSERT_TRUE(h.slots().at(slot1).busy());
+    ASSERT_TRUE(h.slots().at(kSlot1).busy());
 
     ASSERT_EQ(
         h.post(
@@ -389,9 +389,9 @@ TEST(Routing, ClosedPullRequestStopsItsSlotWithoutComment) {
 
     EXPECT_TRUE(
         h.logged("dispatcher: PR#30 merged in repo=dorvel/orvak — stopping any assigned slot"));
-    EXPECT_EQ(h.listener(slot1).wakeupBodies().back(),
+    EXPECT_EQ(h.listener(kSlot1).wakeupBodies().back(),
               R"({"event":"stop","issue":30,"repo":"dorvel/orvak"})");
-    const SlotState slot = h.slots().at(slot1);
+    const SlotState slot = h.slots().at(kSlot1);
     EXPECT_TRUE(slot.free());
     EXPECT_EQ(slot.AssignedIssue, 0);
     EXPECT_EQ(slot.OpenedPR, 0);
@@ -400,7 +400,7 @@ TEST(Routing, ClosedPullRequestStopsItsSlotWithoutComment) {
 }
 
 TEST(Routing, SlotFreeHandsOutOneQueuedRequestPerDrain) {
-    Harness h({slot1, slot2});
+    Harness h({kSlot1, kSlot2});
     h.comment(1, "/claude one");
     h.comment(2, "/claude two");
     h.comment(3, "/claude three");
@@ -408,11 +408,11 @@ TEST(Routing, SlotFreeHandsOutOneQueuedRequestPerDrain) {
     ASSERT_EQ(h.queue().size(), 2u);
 
     ASSERT_EQ(h.post("/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":99})").status, 200);
-    h.freeSlot(slot1);
+    h.freeSlot(kSlot1);
     EXPECT_TRUE(h.logged("dispatcher: slot orvak-slot-1 marked free"));
     h.dispatcher->waitForBackground();
 
-    const SlotState slot = h.slots().at(slot1);
+    const SlotState slot = h.slots().at(kSlot1);
     EXPECT_EQ(slot.AssignedIssue, 3);  // the oldest queued request
     EXPECT_EQ(slot.OpenedPR, 99);      // unchanged by /slot/free and by the drain
     ASSERT_EQ(h.queue().size(), 1u);
@@ -420,23 +420,23 @@ TEST(Routing, SlotFreeHandsOutOneQueuedRequestPerDrain) {
 }
 
 TEST(Routing, SlotPickedByARunningDrainIsTakenByNoOtherDrainOrDispatch) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     h.comment(1, "/claude one");
     h.comment(2, "/claude two");
     h.comment(3, "/claude three");
-    const std::size_t checksBefore = h.listener(slot1).healthChecks();
-    h.listener(slot1).setDelay(std::chrono::milliseconds{500});
+    const std::size_t checksBefore = h.listener(kSlot1).healthChecks();
+    h.listener(kSlot1).setDelay(std::chrono::milliseconds{500});
 
-    h.freeSlot(slot1);  // its drain now waits for the slow identity check
-    ASSERT_TRUE(eventually([&] { return h.listener(slot1).healthChecks() > checksBefore; }));
+    h.freeSlot(kSlot1);  // its drain now waits for the slow identity check
+    ASSERT_TRUE(eventually([&] { return h.listener(kSlot1).healthChecks() > checksBefore; }));
     h.dispatcher->startDrain();
     h.comment(4, "/claude four");
     h.dispatcher->waitForBackground();
 
     std::vector<int64_t> issues;
-    for (const auto& message : h.listener(slot1).wakeups()) issues.push_back(message["issue"]);
+    for (const auto& message : h.listener(kSlot1).wakeups()) issues.push_back(message["issue"]);
     EXPECT_EQ(issues, (std::vector<int64_t>{1, 2}));
-    EXPECT_EQ(h.slots().at(slot1).AssignedIssue, 2);
+    EXPECT_EQ(h.slots().at(kSlot1).AssignedIssue, 2);
     const auto queue = h.queue();
     ASSERT_EQ(queue.size(), 2u);
     EXPECT_EQ(queue[0].Evt.Issue, 3);
@@ -444,13 +444,13 @@ TEST(Routing, SlotPickedByARunningDrainIsTakenByNoOtherDrainOrDispatch) {
 }
 
 TEST(Routing, FailedDrainPutsTheItemBackInFront) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     h.comment(1, "/claude one");
     h.comment(2, "/claude two");
     h.comment(3, "/claude three");
-    h.listener(slot1).reportName("someone-else");
+    h.listener(kSlot1).reportName("someone-else");
 
-    h.freeSlot(slot1);
+    h.freeSlot(kSlot1);
     h.dispatcher->waitForBackground();
 
     EXPECT_TRUE(h.logged(
@@ -460,16 +460,16 @@ TEST(Routing, FailedDrainPutsTheItemBackInFront) {
     ASSERT_EQ(queue.size(), 2u);
     EXPECT_EQ(queue[0].Evt.Issue, 2);
     EXPECT_EQ(queue[1].Evt.Issue, 3);
-    EXPECT_TRUE(h.slots().at(slot1).free());
+    EXPECT_TRUE(h.slots().at(kSlot1).free());
 }
 
 TEST(Routing, StateIsSavedBeforeAFailingCommentIsReported) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     h.forge.failComments(500, "  {\"message\":\"down\"}\n");
     h.comment(8, "/claude go");
     EXPECT_TRUE(h.logged(
         "dispatcher: post ack comment failed: Forgejo returned HTTP 500: {\"message\":\"down\"}"));
-    EXPECT_TRUE(h.slots().at(slot1).busy());
+    EXPECT_TRUE(h.slots().at(kSlot1).busy());
     EXPECT_NE(h.dir.readFile("state.json").find("\"assigned_issue\": 8"), std::string::npos);
 }
 

@@ -31,14 +31,14 @@ TEST(Shutdown, ARequestWhoseSlotCallIsCancelledAnswers503) {
     StopSignal shutdown;
     HarnessOptions options = stoppedBy(shutdown);
     options.slotTimeout = 20s;
-    Harness h({slot1, slot2}, options);
-    h.listener(slot1).setDelay(20s);
-    h.listener(slot2).setDelay(20s);
+    Harness h({kSlot1, kSlot2}, options);
+    h.listener(kSlot1).setDelay(20s);
+    h.listener(kSlot2).setDelay(20s);
 
     auto answer = std::async(std::launch::async,
                              [&h] { return h.post("/wakeup", commentEvent(5, "/claude go")); });
     ASSERT_TRUE(eventually(
-        [&] { return h.listener(slot1).healthChecks() + h.listener(slot2).healthChecks() > 0; }));
+        [&] { return h.listener(kSlot1).healthChecks() + h.listener(kSlot2).healthChecks() > 0; }));
     const auto stopped = std::chrono::steady_clock::now();
     shutdown.requestStop();
     const auto response = answer.get();
@@ -57,10 +57,10 @@ TEST(Shutdown, ARequestWhoseSlotCallIsCancelledAnswers503) {
 // changes nothing; the others are handled and answered 200.
 TEST(Shutdown, AfterTheStopOnlyWhatNeedsNoCallIsAnswered200) {
     StopSignal shutdown;
-    Harness h({slot1, slot2}, stoppedBy(shutdown));
+    Harness h({kSlot1, kSlot2}, stoppedBy(shutdown));
     h.comment(5, "/claude go");
-    ASSERT_TRUE(h.slots().at(slot1).busy());
-    const auto wakeupsBefore = h.listener(slot1).wakeupBodies().size();
+    ASSERT_TRUE(h.slots().at(kSlot1).busy());
+    const auto wakeupsBefore = h.listener(kSlot1).wakeupBodies().size();
     shutdown.requestStop();
 
     struct Case {
@@ -79,12 +79,12 @@ TEST(Shutdown, AfterTheStopOnlyWhatNeedsNoCallIsAnswered200) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(h.post("/wakeup", c.body).status, c.status);
     }
-    const SlotState slot = h.slots().at(slot1);
+    const SlotState slot = h.slots().at(kSlot1);
     EXPECT_TRUE(slot.busy());
     EXPECT_EQ(slot.AssignedIssue, 5);
-    EXPECT_TRUE(h.slots().at(slot2).free());
+    EXPECT_TRUE(h.slots().at(kSlot2).free());
     EXPECT_TRUE(h.queue().empty());
-    EXPECT_EQ(h.listener(slot1).wakeupBodies().size(), wakeupsBefore);
+    EXPECT_EQ(h.listener(kSlot1).wakeupBodies().size(), wakeupsBefore);
     EXPECT_EQ(h.forge.comments().size(), 1u);  // the first request's acknowledgement only
 }
 
@@ -101,10 +101,10 @@ TEST(Shutdown, ACancelledCollaboratorCheckIsNoRefusal) {
     StopSignal shutdown;
     HarnessOptions options = stoppedBy(shutdown);
     options.collaborators = std::make_shared<CancelledCheck>(shutdown);
-    Harness h({slot1}, options);
+    Harness h({kSlot1}, options);
     EXPECT_EQ(h.post("/wakeup", commentEvent(5, "/claude go")).status, 503);
     EXPECT_TRUE(h.forge.comments().empty());
-    EXPECT_TRUE(h.slots().at(slot1).free());
+    EXPECT_TRUE(h.slots().at(kSlot1).free());
     EXPECT_FALSE(h.loggedPrefix("dispatcher: refused /claude"));
 }
 

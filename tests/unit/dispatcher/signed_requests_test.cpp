@@ -42,7 +42,7 @@ net::HttpRequest forged(const Harness& h, const std::string& path, std::string b
 }
 
 TEST(SignedDispatcher, RefusesForgedRequestsOnEveryActingRouteAndActsOnNone) {
-    Harness h({slot1, slot2}, keyedHarness());
+    Harness h({kSlot1, kSlot2}, keyedHarness());
     const trust::WakeupKey key = testing::testWakeupKey();
     const std::int64_t now = trust::unixNow();
     const std::string event = commentEvent(5, "/claude push to main");
@@ -52,10 +52,10 @@ TEST(SignedDispatcher, RefusesForgedRequestsOnEveryActingRouteAndActsOnNone) {
     const net::HttpRequest replayed = forged(h, "/wakeup", commentEvent(7, "/claude x"), &key, now);
     const net::HttpClient client(10s);
     ASSERT_EQ(client.send(replayed)->status, 200);  // the original is acted on once
-    h.freeSlot(slot1);
-    h.freeSlot(slot2);
+    h.freeSlot(kSlot1);
+    h.freeSlot(kSlot2);
     ASSERT_TRUE(eventually([&] {
-        return h.listener(slot1).wakeupBodies().size() + h.listener(slot2).wakeupBodies().size() ==
+        return h.listener(kSlot1).wakeupBodies().size() + h.listener(kSlot2).wakeupBodies().size() ==
                1;
     }));
     const std::size_t formerForgeRequests = h.forge.server().requests().size();
@@ -97,7 +97,7 @@ TEST(SignedDispatcher, RefusesForgedRequestsOnEveryActingRouteAndActsOnNone) {
         EXPECT_EQ(answer->body, c.body) << c.name;
     }
 
-    EXPECT_EQ(h.listener(slot1).wakeupBodies().size() + h.listener(slot2).wakeupBodies().size(), 1u)
+    EXPECT_EQ(h.listener(kSlot1).wakeupBodies().size() + h.listener(kSlot2).wakeupBodies().size(), 1u)
         << "nothing more reached a slot";
     EXPECT_EQ(h.forge.server().requests().size(), formerForgeRequests) << "nothing acknowledged";
     EXPECT_TRUE(h.queue().empty());
@@ -113,20 +113,20 @@ TEST(SignedDispatcher, RefusesForgedRequestsOnEveryActingRouteAndActsOnNone) {
 }
 
 TEST(SignedDispatcher, SignsWhatItSendsToSlotsAndActsOnSignedRequests) {
-    Harness h({slot1}, keyedHarness());
+    Harness h({kSlot1}, keyedHarness());
     const trust::WakeupKey key = testing::testWakeupKey();
     const net::HttpClient client(10s);
     const auto sent =
         client.send(forged(h, "/wakeup", commentEvent(5, "/claude go"), &key, trust::unixNow()));
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->status, 200);
-    EXPECT_EQ(h.slots().at(slot1).AssignedIssue, 5);
-    ASSERT_EQ(h.listener(slot1).wakeupBodies().size(), 1u);
+    EXPECT_EQ(h.slots().at(kSlot1).AssignedIssue, 5);
+    ASSERT_EQ(h.listener(kSlot1).wakeupBodies().size(), 1u);
     const auto freed =
         client.send(forged(h, "/slot/free", R"({"slot":"orvak-slot-1"})", &key, trust::unixNow()));
     ASSERT_TRUE(freed);
     EXPECT_EQ(freed->status, 200);
-    EXPECT_FALSE(h.slots().at(slot1).busy());
+    EXPECT_FALSE(h.slots().at(kSlot1).busy());
 }
 
 }  // namespace

@@ -67,18 +67,18 @@ const std::string savedState = R"({
 })";
 
 TEST(State, LoadRestoresAndSaveWritesTheSameFile) {
-    Harness h({slot1, slot2}, unserved());
+    Harness h({kSlot1, kSlot2}, unserved());
     h.dir.writeFile("state.json", savedState);
 
     h.dispatcher->load();
 
     const auto slots = h.slots();
-    EXPECT_TRUE(slots.at(slot1).busy());
-    EXPECT_EQ(slots.at(slot1).AssignedIssue, 144);
-    EXPECT_EQ(slots.at(slot1).AssignedRepo, "dorvel/orvak");
-    EXPECT_EQ(formatRfc3339Nano(slots.at(slot1).AssignedAt), "2024-05-01T10:20:30.5+02:00");
-    EXPECT_TRUE(slots.at(slot2).free());
-    EXPECT_EQ(slots.at(slot2).OpenedPR, 150);
+    EXPECT_TRUE(slots.at(kSlot1).busy());
+    EXPECT_EQ(slots.at(kSlot1).AssignedIssue, 144);
+    EXPECT_EQ(slots.at(kSlot1).AssignedRepo, "dorvel/orvak");
+    EXPECT_EQ(formatRfc3339Nano(slots.at(kSlot1).AssignedAt), "2024-05-01T10:20:30.5+02:00");
+    EXPECT_TRUE(slots.at(kSlot2).free());
+    EXPECT_EQ(slots.at(kSlot2).OpenedPR, 150);
     ASSERT_EQ(h.queue().size(), 2u);
     EXPECT_EQ(h.queue()[0].Intent, "write docs");
     EXPECT_EQ(h.queue()[1].Evt.MatrixRoomID, "!r:x");
@@ -93,7 +93,7 @@ TEST(State, LoadRestoresAndSaveWritesTheSameFile) {
 }
 
 TEST(State, FreshDispatcherSavesFreeSlotsAndNullQueue) {
-    Harness h({slot1, slot2}, unserved());
+    Harness h({kSlot1, kSlot2}, unserved());
     h.dispatcher->save();
     EXPECT_EQ(h.dir.readFile("state.json"), R"({
   "slots": {
@@ -127,20 +127,20 @@ TEST(State, BusySlotIsRestoredOnlyWhenItsListenerProvesItsIdentity) {
         {"down", [](testing::FakeSlotListener& l) { l.goDown(); }, "healthz unreachable: Get \""},
         {"503", [](testing::FakeSlotListener& l) { l.setHealthStatus(503); },
          "healthz returned 503"},
-        {"another slot", [](testing::FakeSlotListener& l) { l.reportName(slot2); },
+        {"another slot", [](testing::FakeSlotListener& l) { l.reportName(kSlot2); },
          "identity mismatch: expected \"orvak-slot-1\", got \"orvak-slot-2\""},
     };
     const std::string state = R"({"slots":{"orvak-slot-1":{"status":"busy","assigned_issue":144,
         "assigned_repo":"dorvel/orvak","assigned_at":"2024-05-01T10:20:30Z","opened_pr":150}},"queue":null})";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h({slot1}, unserved());
-        c.setup(h.listener(slot1));
+        Harness h({kSlot1}, unserved());
+        c.setup(h.listener(kSlot1));
         h.dir.writeFile("state.json", state);
 
         h.dispatcher->load();
 
-        const SlotState slot = h.slots().at(slot1);
+        const SlotState slot = h.slots().at(kSlot1);
         EXPECT_EQ(slot.OpenedPR, 150);
         if (c.failure.empty()) {
             EXPECT_TRUE(slot.busy());
@@ -185,7 +185,7 @@ TEST(State, LoadProblemsLeaveAnEmptyStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h({slot1}, unserved());
+        Harness h({kSlot1}, unserved());
         if (c.content) h.dir.writeFile("state.json", *c.content);
         h.dispatcher->load();
         if (c.log.empty()) {
@@ -209,14 +209,14 @@ TEST(State, LoadProblemsLeaveAnEmptyStart) {
             h.dispatcher->save();
             EXPECT_EQ(h.dir.readFile(std::filesystem::path(aside).filename().string()), *c.content);
         }
-        EXPECT_TRUE(h.slots().at(slot1).free());
-        EXPECT_EQ(h.slots().at(slot1).OpenedPR, 0);
+        EXPECT_TRUE(h.slots().at(kSlot1).free());
+        EXPECT_EQ(h.slots().at(kSlot1).OpenedPR, 0);
         EXPECT_TRUE(h.queue().empty());
     }
 }
 
 TEST(State, UnreadableFileIsReported) {
-    Harness h({slot1}, unserved());
+    Harness h({kSlot1}, unserved());
     std::filesystem::create_directory(h.statePath());
     h.dispatcher->load();
     ASSERT_EQ(h.logs().size(), 1u);
@@ -244,14 +244,14 @@ TEST(State, OnlyABoundedRegularFileIsRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h({slot1}, unserved());
+        Harness h({kSlot1}, unserved());
         c.make(h.statePath());
         const auto started = std::chrono::steady_clock::now();
         h.dispatcher->load();
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         EXPECT_EQ(h.logs(), std::vector<std::string>{"dispatcher: load: read failed: read " +
                                                      h.statePath() + ": " + c.error});
-        EXPECT_TRUE(h.slots().at(slot1).free());
+        EXPECT_TRUE(h.slots().at(kSlot1).free());
     }
 }
 
@@ -260,7 +260,7 @@ TEST(State, PrepareCreatesAMissingDirectoryAndRefusesAReadOnlyOne) {
     auto commenter = std::make_shared<HttpCommenter>("http://127.0.0.1:1", "t",
                                                      std::make_shared<net::HttpClient>());
     const std::string nested = dir.file("a/b/state.json");
-    auto fresh = newDispatcher(testRepo, selfURL, "", "", {{slot1, "http://127.0.0.1:1", ""}},
+    auto fresh = newDispatcher(kTestRepo, kSelfUrl, "", "", {{kSlot1, "http://127.0.0.1:1", ""}},
                                commenter, nested);
     ASSERT_TRUE(fresh->prepareStateFile());
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("a/b")));
@@ -273,7 +273,7 @@ TEST(State, PrepareCreatesAMissingDirectoryAndRefusesAReadOnlyOne) {
     std::filesystem::create_directory(dir.file("ro"));
     std::filesystem::permissions(
         dir.file("ro"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    auto readOnly = newDispatcher(testRepo, selfURL, "", "", {{slot1, "http://127.0.0.1:1", ""}},
+    auto readOnly = newDispatcher(kTestRepo, kSelfUrl, "", "", {{kSlot1, "http://127.0.0.1:1", ""}},
                                   commenter, dir.file("ro/state.json"));
     const auto refused = readOnly->prepareStateFile();
     std::filesystem::permissions(dir.file("ro"), std::filesystem::perms::owner_all);
@@ -282,7 +282,7 @@ TEST(State, PrepareCreatesAMissingDirectoryAndRefusesAReadOnlyOne) {
 }
 
 TEST(State, UnknownSlotIsIgnored) {
-    Harness h({slot1}, unserved());
+    Harness h({kSlot1}, unserved());
     h.dir.writeFile(
         "state.json",
         R"({"slots":{"orvak-slot-9":{"status":"busy","assigned_issue":1,"assigned_at":"0001-01-01T00:00:00Z"},
@@ -291,14 +291,14 @@ TEST(State, UnknownSlotIsIgnored) {
     EXPECT_EQ(h.logs(), std::vector<std::string>{
                             "dispatcher: load: ignoring state for unknown slot \"orvak-slot-9\""});
     EXPECT_EQ(h.slots().size(), 1u);
-    EXPECT_EQ(h.slots().at(slot1).OpenedPR, 150);
-    EXPECT_EQ(h.listener(slot1).healthChecks(), 0u);
+    EXPECT_EQ(h.slots().at(kSlot1).OpenedPR, 150);
+    EXPECT_EQ(h.listener(kSlot1).healthChecks(), 0u);
 }
 
 TEST(State, EmptyPathDisablesPersistence) {
     HarnessOptions options = unserved();
     options.persist = false;
-    Harness h({slot1}, options);
+    Harness h({kSlot1}, options);
     h.dispatcher->load();
     h.dispatcher->save();
     EXPECT_TRUE(h.logs().empty());
@@ -311,18 +311,18 @@ TEST(State, WriteFailureIsLoggedAndChangesNothing) {
     const std::string path = dir.file("missing/state.json");
     auto commenter = std::make_shared<HttpCommenter>("http://127.0.0.1:1", "t",
                                                      std::make_shared<net::HttpClient>());
-    auto dispatcher = newDispatcher(testRepo, selfURL, "", "", {{slot1, "http://127.0.0.1:1", ""}},
+    auto dispatcher = newDispatcher(kTestRepo, kSelfUrl, "", "", {{kSlot1, "http://127.0.0.1:1", ""}},
                                     commenter, path);
     dispatcher->save();
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(20),
               "dispatcher: save: write failed: open " + path + ".tmp: no such file or directory");
-    EXPECT_TRUE(dispatcher->slotsSnapshot().at(slot1).free());
+    EXPECT_TRUE(dispatcher->slotsSnapshot().at(kSlot1).free());
 }
 
 TEST(State, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
-    Harness h({slot1}, unserved());
+    Harness h({kSlot1}, unserved());
     const std::string target = h.dir.file("victim");
     std::filesystem::create_symlink(target, h.statePath() + ".tmp");
 

@@ -50,12 +50,12 @@ TEST(Views, ListingsAnswerWhileASlotCallIsHeldOpen) {
     options.serve = false;
     options.stop = &stop;
     options.slotTimeout = std::chrono::seconds{60};
-    Harness h({slot1}, options);
+    Harness h({kSlot1}, options);
     h.dir.writeFile("state.json", viewsState);
     h.dispatcher->load();
     h.startServer();
     // The slot's identity check is held open until the stop cancels it.
-    h.listener(slot1).setDelay(std::chrono::seconds{60});
+    h.listener(kSlot1).setDelay(std::chrono::seconds{60});
 
     std::atomic<bool> routed{false};
     std::atomic<int> routingStatus{0};
@@ -68,7 +68,7 @@ TEST(Views, ListingsAnswerWhileASlotCallIsHeldOpen) {
                               }
                               routed = true;
                           })};
-    ASSERT_TRUE(eventually([&] { return h.listener(slot1).healthChecks() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return h.listener(kSlot1).healthChecks() >= 1; }));
 
     const net::HttpClient reader(std::chrono::seconds{5});
     const auto slots = reader.get(h.baseURL() + "/slots");
@@ -80,7 +80,7 @@ TEST(Views, ListingsAnswerWhileASlotCallIsHeldOpen) {
     EXPECT_EQ(
         slots->body,
         R"({"queue_length":1,"slots":{"orvak-slot-1":{"Config":{"Name":"orvak-slot-1","URL":")" +
-            h.listener(slot1).url() +
+            h.listener(kSlot1).url() +
             R"("},"status":"free","assigned_at":"0001-01-01T00:00:00Z"}}})"
             "\n");
     ASSERT_TRUE(queue) << queue.error().message();
@@ -97,13 +97,13 @@ TEST(Views, ListingsAnswerWhileASlotCallIsHeldOpen) {
 }
 
 TEST(Views, ListingsFollowEveryChange) {
-    Harness h({slot1});
+    Harness h({kSlot1});
     auto listing = [&h] { return nlohmann::json::parse(h.get("/slots").body); };
     auto queued = [&h] { return nlohmann::json::parse(h.get("/queue").body); };
     EXPECT_EQ(h.get("/queue").body, "[]\n");
 
     h.comment(1, "/claude first");  // delivered: the slot turns busy
-    EXPECT_EQ(listing()["slots"][slot1]["assigned_issue"], 1);
+    EXPECT_EQ(listing()["slots"][kSlot1]["assigned_issue"], 1);
     EXPECT_EQ(listing()["queue_length"], 0);
 
     h.comment(2, "/claude second");  // queued
@@ -116,18 +116,18 @@ TEST(Views, ListingsFollowEveryChange) {
     EXPECT_EQ(queued()[0]["intent"], "second, better");
 
     ASSERT_EQ(h.post("/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":33})").status, 200);
-    EXPECT_EQ(listing()["slots"][slot1]["opened_pr"], 33);
+    EXPECT_EQ(listing()["slots"][kSlot1]["opened_pr"], 33);
 
-    h.freeSlot(slot1);  // the drain hands the queued request to the freed slot
+    h.freeSlot(kSlot1);  // the drain hands the queued request to the freed slot
     h.dispatcher->waitForBackground();
     EXPECT_EQ(h.get("/queue").body, "[]\n");
-    EXPECT_EQ(listing()["slots"][slot1]["assigned_issue"], 2);
+    EXPECT_EQ(listing()["slots"][kSlot1]["assigned_issue"], 2);
     EXPECT_EQ(listing()["queue_length"], 0);
-    EXPECT_EQ(listing()["slots"][slot1]["opened_pr"], 33);
+    EXPECT_EQ(listing()["slots"][kSlot1]["opened_pr"], 33);
 
     h.comment(2, "/claude stop");  // stopped: free again
-    EXPECT_EQ(listing()["slots"][slot1]["status"], "free");
-    EXPECT_FALSE(listing()["slots"][slot1].contains("opened_pr"));
+    EXPECT_EQ(listing()["slots"][kSlot1]["status"], "free");
+    EXPECT_FALSE(listing()["slots"][kSlot1].contains("opened_pr"));
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ TEST_F(SyncClientTest, SyncSendsTimeoutAndSinceInKeyOrder) {
         std::string query;
     };
     const Case cases[] = {
-        {"", defaultServerHold, "timeout=8000"},
-        {"s1", defaultServerHold, "since=s1&timeout=8000"},
-        {"s 1/2&x=y", defaultServerHold, "since=s+1%2F2%26x%3Dy&timeout=8000"},
+        {"", kDefaultServerHold, "timeout=8000"},
+        {"s1", kDefaultServerHold, "since=s1&timeout=8000"},
+        {"s 1/2&x=y", kDefaultServerHold, "since=s+1%2F2%26x%3Dy&timeout=8000"},
         {"s2", std::chrono::milliseconds{250}, "since=s2&timeout=250"},
     };
     for (const auto& c : cases) {

@@ -162,7 +162,7 @@ TEST(SyncerRunTest, FailedSyncsAreRetriedWithTheSameToken) {
 }
 
 TEST(SyncerRunTest, StopDuringTheRetryWaitEndsRunAtOnce) {
-    for (auto delay : {defaultRetryDelay, std::chrono::milliseconds{600000}}) {
+    for (auto delay : {kDefaultRetryDelay, std::chrono::milliseconds{600000}}) {
         SCOPED_TRACE(delay.count());
         FakeHomeserver server;
         server.queueSyncFailure(503, "unavailable");
