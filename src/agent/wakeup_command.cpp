@@ -152,22 +152,22 @@ Result<void> runWakeup(cli::Command& command) {
         logFollower.emplace(identity.logFile, STDOUT_FILENO);
     }
 
-    std::string listenerURL = relay.url;
-    if (listenerURL.empty()) {
+    std::string listenerUrl = relay.url;
+    if (listenerUrl.empty()) {
         const auto address = shell::lanIP();
         if (!address) {
             return fail(address.error().wrap("auto-detecting LAN IP: {}"));
         }
-        listenerURL = fmt::format("http://{}:{}/wakeup", *address, identity.port);
+        listenerUrl = fmt::format("http://{}:{}/wakeup", *address, identity.port);
     }
 
-    const AgentRegistration registration{relay.repo, relay.issue, relay.branch, listenerURL};
+    const AgentRegistration registration{relay.repo, relay.issue, relay.branch, listenerUrl};
     if (auto registered = relayCall("POST", relay.relay + "/register", registration.repo,
                                     registration.issue, registration.branch, registration.url);
         !registered) {
         return fail(registered.error().wrap("registering with relay: {}"));
     }
-    say(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, listenerURL));
+    say(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, listenerUrl));
 
     const std::string events = command.flagString("events");
     const EventFilter filter = parseEventFilter(events);
@@ -200,7 +200,7 @@ Result<void> runWakeup(cli::Command& command) {
 
     if (const auto account = matrixAccount(identity.slotName)) {
         matrixLoop.emplace(
-            WakeupMatrixConfig{shell::matrixHomeserver(), account->matrixToken, account->matrixMXID,
+            WakeupMatrixConfig{shell::matrixHomeserver(), account->matrixToken, account->matrixMxid,
                                command.flagStrings("allow-sender"),
                                [&listener](const std::string& roomId, const std::string& sender,
                                            const std::string& body) {
@@ -209,7 +209,7 @@ Result<void> runWakeup(cli::Command& command) {
                                say});
         listener.setRoomWatcher(
             [&matrixLoop](const std::string& roomId) { matrixLoop->addRoom(roomId); });
-        say(fmt::format("matrix sync started as {}", account->matrixMXID));
+        say(fmt::format("matrix sync started as {}", account->matrixMxid));
     }
     const auto cancelMatrix = [&matrixLoop] {
         if (matrixLoop) {

@@ -23,9 +23,9 @@ public:
 /// 404 no, any other status fails with "Forgejo returned HTTP <status>: <trimmed body>". A
 /// repository not of the form owner/name, or an empty user, fails without a request.
 struct HttpCollaboratorCheck final : CollaboratorCheck {
-    HttpCollaboratorCheck(std::string baseURL, std::string token,
+    HttpCollaboratorCheck(std::string baseUrl, std::string token,
                           std::shared_ptr<const net::HttpClient> client)
-        : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
+        : BaseURL(std::move(baseUrl)), Token(std::move(token)), Client(std::move(client)) {}
 
     Result<bool> isCollaborator(const std::string& repo, const std::string& user) const override;
 

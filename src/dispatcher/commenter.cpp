@@ -23,11 +23,11 @@ std::string_view commentFailureReason(const Error& error) {
     }
 }
 
-forge::ForgejoClient forgejoOn(const std::string& baseURL, const std::string& token,
+forge::ForgejoClient forgejoOn(const std::string& baseUrl, const std::string& token,
                                const net::HttpClient& client) {
     net::RestOptions options;
     if (client.timeout().count() > 0) options.limit = client.timeout();
-    return forge::ForgejoClient(baseURL, token, std::move(options), client);
+    return forge::ForgejoClient(baseUrl, token, std::move(options), client);
 }
 
 Result<void> HttpCommenter::postComment(const std::string& repo, int64_t issue,

@@ -12,9 +12,9 @@
 
 namespace orvak::dispatcher {
 
-/// The Forgejo client at `baseURL` with `token` on `client`, whose time limit (when it has one)
+/// The Forgejo client at `baseUrl` with `token` on `client`, whose time limit (when it has one)
 /// bounds each call.
-forge::ForgejoClient forgejoOn(const std::string& baseURL, const std::string& token,
+forge::ForgejoClient forgejoOn(const std::string& baseUrl, const std::string& token,
                                const net::HttpClient& client);
 
 /// Posts comments on forge issues and pull requests.
@@ -35,9 +35,9 @@ std::string_view commentFailureReason(const Error& error);
 
 /// A ForgejoCommenter on the forge's REST API, authenticated with one access token.
 struct HttpCommenter final : ForgejoCommenter {
-    HttpCommenter(std::string baseURL, std::string token,
+    HttpCommenter(std::string baseUrl, std::string token,
                   std::shared_ptr<const net::HttpClient> client)
-        : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
+        : BaseURL(std::move(baseUrl)), Token(std::move(token)), Client(std::move(client)) {}
 
     /// Posts {"body": text} through forge::ForgejoClient::postIssueComment. A status other than
     /// 2xx fails with "Forgejo returned HTTP <status>: <trimmed body>"; a transport error is

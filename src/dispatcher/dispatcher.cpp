@@ -16,8 +16,8 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
                        std::shared_ptr<const ForgejoCommenter> defaultCommenter,
                        std::string statePath, const DispatcherOptions& options)
     : repo(std::move(repoName)),
-      selfURL(std::move(selfBase)),
-      relayURL(std::move(relayBase)),
+      selfUrl(std::move(selfBase)),
+      relayUrl(std::move(relayBase)),
       matrixBotToken(std::move(botToken)),
       commenter(std::move(defaultCommenter)),
       client(net::HttpClient(options.slotTimeout, options.stop)
@@ -53,12 +53,12 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
 
 Dispatcher::~Dispatcher() { background.close(); }
 
-std::unique_ptr<Dispatcher> newDispatcher(std::string repo, std::string selfURL,
-                                          std::string relayURL, std::string matrixBotToken,
+std::unique_ptr<Dispatcher> newDispatcher(std::string repo, std::string selfUrl,
+                                          std::string relayUrl, std::string matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
                                           std::shared_ptr<const ForgejoCommenter> commenter,
                                           std::string stateFile, const DispatcherOptions& options) {
-    return std::make_unique<Dispatcher>(std::move(repo), std::move(selfURL), std::move(relayURL),
+    return std::make_unique<Dispatcher>(std::move(repo), std::move(selfUrl), std::move(relayUrl),
                                         std::move(matrixBotToken), slots, std::move(commenter),
                                         std::move(stateFile), options);
 }

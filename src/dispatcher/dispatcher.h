@@ -87,7 +87,7 @@ struct TakeBackCounts {
 class Dispatcher {
 public:
     /// See newDispatcher.
-    Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
+    Dispatcher(std::string repo, std::string selfUrl, std::string relayUrl,
                std::string matrixBotToken, const std::vector<SlotConfig>& slots,
                std::shared_ptr<const ForgejoCommenter> commenter, std::string stateFile,
                const DispatcherOptions& options);
@@ -103,9 +103,9 @@ public:
     /// The check in front of the routes that make the dispatcher act (its refusal counts).
     const trust::RequestGuard& requestGuard() const { return guard; }
     /// The relay base URL it registers with.
-    const std::string& relayBaseURL() const { return relayURL; }
+    const std::string& relayBaseUrl() const { return relayUrl; }
     /// Its own base URL, sent to slots as dispatcher_url.
-    const std::string& selfBaseURL() const { return selfURL; }
+    const std::string& selfBaseUrl() const { return selfUrl; }
 
     // --- state and persistence ------------------------------------------------------------------
 
@@ -279,8 +279,8 @@ private:
 
     // Configuration, fixed at construction.
     const std::string repo;
-    const std::string selfURL;
-    const std::string relayURL;
+    const std::string selfUrl;
+    const std::string relayUrl;
     const std::string matrixBotToken;
     const std::shared_ptr<const ForgejoCommenter> commenter;
     std::map<std::string, std::shared_ptr<const ForgejoCommenter>> slotCommenters;
@@ -325,8 +325,8 @@ private:
 /// Builds a dispatcher with every slot free and an empty queue (a slot name given twice keeps the
 /// later entry). Slots with a token get their own commenter when `commenter` is an HttpCommenter:
 /// same base URL and client, the slot's token. Reads no file.
-std::unique_ptr<Dispatcher> newDispatcher(std::string repo, std::string selfURL,
-                                          std::string relayURL, std::string matrixBotToken,
+std::unique_ptr<Dispatcher> newDispatcher(std::string repo, std::string selfUrl,
+                                          std::string relayUrl, std::string matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
                                           std::shared_ptr<const ForgejoCommenter> commenter,
                                           std::string stateFile,

@@ -93,10 +93,10 @@ Result<void> runDispatcher(const cli::Command& command) {
         return fail(liveness.error());
     }
 
-    const std::string forgejoURL = command.flagString("forgejo-url");
+    const std::string forgejoUrl = command.flagString("forgejo-url");
     std::string forgeToken = command.flagString("forgejo-token");
     if (forgeToken.empty()) {
-        auto resolved = shell::resolveToken(forgeHost(forgejoURL));
+        auto resolved = shell::resolveToken(forgeHost(forgejoUrl));
         if (!resolved) {
             return fail(resolved.error().wrap(
                 "no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or configure tea)"));
@@ -117,16 +117,16 @@ Result<void> runDispatcher(const cli::Command& command) {
     if (!address) {
         return fail(address.error().wrap("detecting LAN IP: {}"));
     }
-    const std::string selfURL = fmt::format("http://{}:{}", *address, port);
+    const std::string selfUrl = fmt::format("http://{}:{}", *address, port);
     const std::string repo = command.flagString("repo");
     const std::string relay = command.flagString("relay");
-    const shell::AgentRegistration registration{repo, 0, "", selfURL + "/wakeup"};
+    const shell::AgentRegistration registration{repo, 0, "", selfUrl + "/wakeup"};
 
     // Acknowledgements and collaborator checks all go to the one forge: their connections are
     // kept for the next call.
     const auto forgeClient = std::make_shared<const net::HttpClient>(
         net::HttpClient(kCommentTimeout, &shutdown).keepingConnections(kKeptForgeConnections));
-    auto commenter = std::make_shared<const HttpCommenter>(forgejoURL, forgeToken, forgeClient);
+    auto commenter = std::make_shared<const HttpCommenter>(forgejoUrl, forgeToken, forgeClient);
     const std::string botToken = matrixBotToken(command.flagString("matrix-bot-token"));
 
     // Declared before everything below that calls into it, so that it outlives all of them.
@@ -143,9 +143,9 @@ Result<void> runDispatcher(const cli::Command& command) {
     }
     if (command.flagBool("require-collaborator")) {
         options.collaborators =
-            std::make_shared<const HttpCollaboratorCheck>(forgejoURL, forgeToken, forgeClient);
+            std::make_shared<const HttpCollaboratorCheck>(forgejoUrl, forgeToken, forgeClient);
     }
-    const auto dispatcher = newDispatcher(repo, selfURL, relay, botToken, *slots, commenter,
+    const auto dispatcher = newDispatcher(repo, selfUrl, relay, botToken, *slots, commenter,
                                           command.flagString("state-file"), options);
     if (auto prepared = dispatcher->prepareStateFile(); !prepared) {
         return fail("state file {}: {}", command.flagString("state-file"),
@@ -155,8 +155,8 @@ Result<void> runDispatcher(const cli::Command& command) {
     dispatcher->startDrain();
     const SlotWatcher watcher(*dispatcher, liveness->checkInterval);
 
-    const std::string registerURL = relay + "/register";
-    if (auto registered = shell::relayCall("POST", registerURL, repo, 0, "", registration.url);
+    const std::string registerUrl = relay + "/register";
+    if (auto registered = shell::relayCall("POST", registerUrl, repo, 0, "", registration.url);
         !registered) {
         return fail(registered.error().wrap("registering with relay: {}"));
     }
@@ -180,7 +180,7 @@ Result<void> runDispatcher(const cli::Command& command) {
         shutdown.requestStop();
         closedByShutdown = true;
         server.shutdown(kAnswerGrace);
-        if (auto removed = shell::relayCall("DELETE", registerURL, repo, 0, "", registration.url,
+        if (auto removed = shell::relayCall("DELETE", registerUrl, repo, 0, "", registration.url,
                                             shell::kDeregisterLimit);
             !removed) {
             logf("dispatcher: deregister failed: {}", removed.error().message());

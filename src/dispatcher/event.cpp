@@ -30,11 +30,11 @@ Result<QueuedWork> queuedWorkFromJson(const nlohmann::json& value) {
     return work;
 }
 
-std::string dispatchMessage(const std::string& dispatcherURL, const std::string& slotToken,
+std::string dispatchMessage(const std::string& dispatcherUrl, const std::string& slotToken,
                             const std::string& matrixBotToken, const std::string& intent,
                             const WakeupEvent& event) {
     nlohmann::json msg = nlohmann::json::object();
-    msg["dispatcher_url"] = dispatcherURL;
+    msg["dispatcher_url"] = dispatcherUrl;
     msg["event"] = kEventDispatch;
     msg["intent"] = intent;
     msg["issue"] = event.Issue;

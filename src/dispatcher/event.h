@@ -42,7 +42,7 @@ Result<QueuedWork> queuedWorkFromJson(const nlohmann::json& value);
 /// The dispatch message for handing `intent` of `event` to a slot: a map written in key order.
 /// `slotToken` is sent as forgejo_token when non-empty; the Matrix room (and `matrixBotToken`, when
 /// non-empty) only for an event that came from a room.
-std::string dispatchMessage(const std::string& dispatcherURL, const std::string& slotToken,
+std::string dispatchMessage(const std::string& dispatcherUrl, const std::string& slotToken,
                             const std::string& matrixBotToken, const std::string& intent,
                             const WakeupEvent& event);
 

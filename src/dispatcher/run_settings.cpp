@@ -45,13 +45,13 @@ Result<LivenessSettings> livenessSettings(std::string_view checkInterval,
     return settings;
 }
 
-std::string forgeHost(std::string_view forgejoURL) {
+std::string forgeHost(std::string_view forgejoUrl) {
     for (const std::string_view scheme : {"https://", "http://"}) {
-        if (hasPrefix(forgejoURL, scheme)) {
-            forgejoURL.remove_prefix(scheme.size());
+        if (hasPrefix(forgejoUrl, scheme)) {
+            forgejoUrl.remove_prefix(scheme.size());
         }
     }
-    return std::string(forgejoURL);
+    return std::string(forgejoUrl);
 }
 
 std::string matrixBotToken(const std::string& flagValue) {

@@ -26,9 +26,9 @@ struct LivenessSettings {
 Result<LivenessSettings> livenessSettings(std::string_view checkInterval,
                                           std::string_view lostAfter, std::string_view maxBusy);
 
-/// The forge host handed to the token resolver: `forgejoURL` without a leading "https://", then
+/// The forge host handed to the token resolver: `forgejoUrl` without a leading "https://", then
 /// without a leading "http://"; whatever follows the host (a path, a trailing "/") stays.
-std::string forgeHost(std::string_view forgejoURL);
+std::string forgeHost(std::string_view forgejoUrl);
 
 /// The credentials entry holding the dispatcher's own Matrix account.
 inline constexpr std::string_view kDispatcherCredentialsKey = "orvak-dispatcher";

@@ -39,7 +39,7 @@ Result<void> Dispatcher::postToSlot(const SlotConfig& slot, std::string_view bod
 
 std::string Dispatcher::dispatchMsg(const SlotConfig& slot, const std::string& intent,
                                     const WakeupEvent& event) const {
-    return dispatchMessage(selfURL, slot.Token, matrixBotToken, intent, event);
+    return dispatchMessage(selfUrl, slot.Token, matrixBotToken, intent, event);
 }
 
 }  // namespace orvak::dispatcher

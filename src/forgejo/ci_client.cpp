@@ -148,7 +148,7 @@ Result<std::vector<WorkflowRun>> ForgejoClient::runsForBranch(std::string_view b
     return runs;
 }
 
-Result<std::vector<WorkflowRun>> ForgejoClient::runsForPR(std::int64_t number,
+Result<std::vector<WorkflowRun>> ForgejoClient::runsForPr(std::int64_t number,
                                                           std::string_view branch) const {
     auto runs = runsForBranch(branch);
     if (!runs) return fail(runs.error());

@@ -64,7 +64,7 @@ public:
     Result<std::vector<WorkflowRun>> runsForBranch(std::string_view branch) const;
     /// The runs of `branch`, then the runs of pull request `number` among the newest 50 of the
     /// repository, without duplicates.
-    Result<std::vector<WorkflowRun>> runsForPR(std::int64_t number, std::string_view branch) const;
+    Result<std::vector<WorkflowRun>> runsForPr(std::int64_t number, std::string_view branch) const;
     /// The run with this user-visible number, or "run {} not found".
     Result<WorkflowRun> runByIndex(std::int64_t index) const;
     /// The tasks of run `runNumber`, from at most 10 pages of 50 tasks (newest first), stopping at

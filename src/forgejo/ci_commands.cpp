@@ -90,7 +90,7 @@ Result<void> printRunList(cli::Command& command, const ForgejoClient& client, in
     Result<std::vector<WorkflowRun>> runs;
     if (pr > 0) {
         command.out() << "PR #" << pr << " \u2192 branch: " << branch << "\n\n";
-        runs = client.runsForPR(pr, branch);
+        runs = client.runsForPr(pr, branch);
     } else {
         runs = client.runsForBranch(branch.empty() ? "main" : branch);
     }

@@ -38,7 +38,7 @@ Result<SlotCredentials> decodeRecord(const nlohmann::json& value) {
     for (auto [key, field] : {std::pair{"forgejo_token", &record.forgejoToken},
                               std::pair{"forgejo_username", &record.forgejoUsername},
                               std::pair{"matrix_token", &record.matrixToken},
-                              std::pair{"matrix_mxid", &record.matrixMXID}}) {
+                              std::pair{"matrix_mxid", &record.matrixMxid}}) {
         if (auto read = json::readField(value, key, *field); !read) {
             return fail(read.error());
         }
@@ -98,7 +98,7 @@ std::string encodeCredentials(const CredentialsMap& credentials) {
         for (auto [name, value] : {std::pair{"forgejo_token", &record.forgejoToken},
                                    std::pair{"forgejo_username", &record.forgejoUsername},
                                    std::pair{"matrix_token", &record.matrixToken},
-                                   std::pair{"matrix_mxid", &record.matrixMXID}}) {
+                                   std::pair{"matrix_mxid", &record.matrixMxid}}) {
             if (!value->empty()) {
                 fields[name] = *value;
             }
@@ -134,7 +134,7 @@ Result<CredentialsMap> loadAllCredentials() { return loadFrom(credentialsPath())
 
 Result<void> saveSlotCredentials(std::string_view key, std::string_view forgejoToken,
                                  std::string_view forgejoUsername, std::string_view matrixToken,
-                                 std::string_view matrixMXID) {
+                                 std::string_view matrixMxid) {
     std::lock_guard<std::mutex> guard(credentialsMutex());
     const std::string path = credentialsPath();
 
@@ -158,7 +158,7 @@ Result<void> saveSlotCredentials(std::string_view key, std::string_view forgejoT
     for (auto [given, stored] :
          {std::pair{forgejoToken, &record.forgejoToken},
           std::pair{forgejoUsername, &record.forgejoUsername},
-          std::pair{matrixToken, &record.matrixToken}, std::pair{matrixMXID, &record.matrixMXID}}) {
+          std::pair{matrixToken, &record.matrixToken}, std::pair{matrixMxid, &record.matrixMxid}}) {
         if (!given.empty()) {
             *stored = std::string(given);
         }

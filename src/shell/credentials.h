@@ -15,7 +15,7 @@ struct SlotCredentials {
     std::string forgejoToken;
     std::string forgejoUsername;
     std::string matrixToken;
-    std::string matrixMXID;
+    std::string matrixMxid;
 
     bool operator==(const SlotCredentials&) const = default;
 };
@@ -40,7 +40,7 @@ Result<CredentialsMap> loadAllCredentials();
 /// the error is returned and the file is left exactly as it was.
 Result<void> saveSlotCredentials(std::string_view key, std::string_view forgejoToken,
                                  std::string_view forgejoUsername, std::string_view matrixToken,
-                                 std::string_view matrixMXID);
+                                 std::string_view matrixMxid);
 
 /// The file's text for `credentials`: keys in byte order, two-space indentation, empty fields left
 /// out ("{}" for an empty record), <, > and & escaped, a newline at the end.

@@ -33,7 +33,7 @@ std::string relayRefusal(std::string_view, std::string_view, const net::RestAnsw
 }  // namespace
 
 Result<void> relayCall(std::string_view method, const std::string& url, const std::string& repo,
-                       std::int64_t issue, const std::string& branch, const std::string& wakeupURL,
+                       std::int64_t issue, const std::string& branch, const std::string& wakeupUrl,
                        std::chrono::milliseconds limit, const StopSignal* stop) {
     net::RestOptions options;
     options.refusal = relayRefusal;
@@ -42,7 +42,7 @@ Result<void> relayCall(std::string_view method, const std::string& url, const st
                                 std::move(options), net::HttpClient(limit, stop));
     net::RestCall call;
     call.method = std::string(method);
-    call.json = encodeRegistration(AgentRegistration{repo, issue, branch, wakeupURL});
+    call.json = encodeRegistration(AgentRegistration{repo, issue, branch, wakeupUrl});
     call.limit = limit;
     const auto answer = relay.call(call);
     if (!answer) {

@@ -40,7 +40,7 @@ inline constexpr const char* kRelayTokenVariable = "ORVAK_RELAY_TOKEN";
 /// the token appears in no error. A status other than 2xx fails with "relay returned HTTP
 /// <status>: <body as received>"; a transport failure is returned with the HTTP client's own text.
 Result<void> relayCall(std::string_view method, const std::string& url, const std::string& repo,
-                       std::int64_t issue, const std::string& branch, const std::string& wakeupURL,
+                       std::int64_t issue, const std::string& branch, const std::string& wakeupUrl,
                        std::chrono::milliseconds limit = std::chrono::milliseconds{0},
                        const StopSignal* stop = nullptr);
 

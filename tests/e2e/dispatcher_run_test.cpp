@@ -90,9 +90,9 @@ protected:
         return std::move(*child);
     }
 
-    std::string dispatcherURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string dispatcherUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-    std::string wakeupURL() const { return dispatcherURL() + "/wakeup"; }
+    std::string wakeupUrl() const { return dispatcherUrl() + "/wakeup"; }
 
     CommandResult runOrvak(const std::vector<std::string>& args) const {
         CommandResult result = testing::runCommand(ORVAK_BINARY, args, options());
@@ -129,7 +129,7 @@ TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
     auto dispatcher = start(args);
     ASSERT_TRUE(dispatcher);
 
-    const std::string registration = R"({"repo":"o/r","url":")" + wakeupURL() + R"("})";
+    const std::string registration = R"({"repo":"o/r","url":")" + wakeupUrl() + R"("})";
     const auto registered = relay_.requestsTo("POST", "/register");
     ASSERT_EQ(registered.size(), 1u);
     EXPECT_EQ(registered[0].body, registration);
@@ -138,7 +138,7 @@ TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
     const std::string log = dispatcher->readStderr();
     const auto registeredLine =
         log.find("dispatcher: registered wildcard with relay relay=" + relay_.url() +
-                 " repo=o/r url=" + wakeupURL() + "\n");
+                 " repo=o/r url=" + wakeupUrl() + "\n");
     const auto discoveredLine = log.find(
         "dispatcher: matrix sync token auto-discovered from credentials.json (orvak-dispatcher)\n");
     const auto startedLine =
@@ -158,7 +158,7 @@ TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
     // A /claude comment goes to the first free slot, with that slot's token, and is acknowledged.
     const auto answer = net::HttpClient(30s).send(testing::signedWithTestKey(
         {"POST",
-         wakeupURL(),
+         wakeupUrl(),
          {{"Content-Type", "application/json"}},
          R"({"event":"issue_comment","repo":"o/r","issue":144,"title":"Flaky build","user":"dev1","comment":"please\n/claude fix the build"})",
          {},
@@ -172,7 +172,7 @@ TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
     EXPECT_EQ(dispatch.value("repo", ""), "o/r");
     EXPECT_EQ(dispatch.value("intent", ""), "fix the build");
     EXPECT_EQ(dispatch.value("forgejo_token", ""), "slot1-token");
-    EXPECT_EQ(dispatch.value("dispatcher_url", ""), dispatcherURL());
+    EXPECT_EQ(dispatch.value("dispatcher_url", ""), dispatcherUrl());
     EXPECT_FALSE(dispatch.contains("matrix_bot_token"));
     ASSERT_TRUE(forge_.waitForComments(1));
     const auto ack = forge_.comments().at(0);
@@ -248,14 +248,14 @@ TEST_F(DispatcherRunE2E, FreeMarksASlotFreeThroughTheDispatcher) {
     auto dispatcher = start(args);
     ASSERT_TRUE(dispatcher);
 
-    const auto freed = runOrvak({"dispatcher", "free", "orvak-slot-2", "--url", dispatcherURL()});
+    const auto freed = runOrvak({"dispatcher", "free", "orvak-slot-2", "--url", dispatcherUrl()});
     EXPECT_EQ(freed.exitCode, 0) << freed.err;
     EXPECT_EQ(freed.out, "slot orvak-slot-2 marked free\n");
     EXPECT_TRUE(dispatcher->waitForOutput("dispatcher: slot orvak-slot-2 marked free\n",
                                           kStartLimit, Stream::Stderr))
         << dispatcher->readStderr();
 
-    e2e::expectFailure(runOrvak({"dispatcher", "free", "orvak-slot-9", "--url", dispatcherURL()}),
+    e2e::expectFailure(runOrvak({"dispatcher", "free", "orvak-slot-9", "--url", dispatcherUrl()}),
                        "dispatcher returned HTTP 404: unknown slot");
     e2e::expectFailure(runOrvak({"dispatcher", "free"}), "accepts 1 arg(s), received 0");
     terminate(*dispatcher);
@@ -277,7 +277,7 @@ TEST_F(DispatcherRunE2E, SigtermEndsAHeldChatSyncAndASlowSlotCallAtOnce) {
     std::thread request([this, &answered] {
         const auto response = net::HttpClient(30s).send(testing::signedWithTestKey(
             {"POST",
-             wakeupURL(),
+             wakeupUrl(),
              {{"Content-Type", "application/json"}},
              R"({"event":"issue_comment","repo":"o/r","issue":5,"user":"dev1","comment":"/claude go"})",
              {},
@@ -316,7 +316,7 @@ TEST_F(DispatcherRunE2E, ASlowDeregistrationDoesNotKeepTheServerOpen) {
     const auto signalled = std::chrono::steady_clock::now();
     bool refused = false;
     while (!refused && std::chrono::steady_clock::now() - signalled < 10s) {
-        refused = !net::HttpClient(1s).get(dispatcherURL() + "/healthz");
+        refused = !net::HttpClient(1s).get(dispatcherUrl() + "/healthz");
         if (!refused) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(refused);

@@ -112,13 +112,13 @@ protected:
                        "relay: listening on");
         listener_ =
             start(ORVAK_BINARY,
-                  {"agent", "wakeup", "--all", "--repo", "sample/app", "--relay", relayURL(),
+                  {"agent", "wakeup", "--all", "--repo", "sample/app", "--relay", relayUrl(),
                    "--slot", "orvak-slot-1", "--port", std::to_string(listenerPort_), "--log-file",
                    log(), "--events", "dispatch,broadcast"},
                   "wakeup listener ready on");
         dispatcher_ =
             start(ORVAK_BINARY,
-                  {"dispatcher", "run", "--repo", "sample/app", "--relay", relayURL(), "--port",
+                  {"dispatcher", "run", "--repo", "sample/app", "--relay", relayUrl(), "--port",
                    std::to_string(dispatcherPort_), "--slot", "orvak-slot-1=" + url(listenerPort_),
                    "--forgejo-url", forge_.url(), "--forgejo-token", "forge-token", "--state-file",
                    dir_.file("dispatcher-state.json")},
@@ -129,7 +129,7 @@ protected:
     static std::string url(std::uint16_t port) {
         return "http://127.0.0.1:" + std::to_string(port);
     }
-    std::string relayURL() const { return url(relayPort_); }
+    std::string relayUrl() const { return url(relayPort_); }
     std::string log() const { return dir_.file("wakeup-orvak-slot-1.log"); }
     std::vector<std::string> wakeupLines() const {
         return testing::linesWith(fileText(log()), "WAKEUP ");
@@ -166,7 +166,7 @@ TEST_F(SignedPathE2E, AWebhookBecomesOneWakeupLineAndForgedRequestsAreRefusedEve
 
     // The forge's webhook, signed with the relay's secret, reaches the slot as a dispatch.
     const std::string webhook = commentWebhook("/claude fix the login page");
-    const auto accepted = client.post(relayURL() + "/forgejo", webhook,
+    const auto accepted = client.post(relayUrl() + "/forgejo", webhook,
                                       {{"Content-Type", "application/json"},
                                        {"X-Forgejo-Event", "issue_comment"},
                                        {"X-Forgejo-Delivery", "signed-path-1"},

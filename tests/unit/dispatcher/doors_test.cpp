@@ -86,12 +86,12 @@ TEST(CollaboratorCheck, AnswersFromTheForgeAndRefusesEveryUnclearAnswer) {
     EXPECT_EQ(answerOf(check->isCollaborator("dorvel/orvak", "a b/../c?d")), "no");
     EXPECT_EQ(forge->requests().back().path, collaboratorPath("a%20b%2F..%2Fc%3Fd"));
 
-    std::string closedURL;
+    std::string closedUrl;
     {
         const FakeHttpServer gone;
-        closedURL = gone.url();
+        closedUrl = gone.url();
     }
-    const HttpCollaboratorCheck unreachable(closedURL, "t", std::make_shared<net::HttpClient>());
+    const HttpCollaboratorCheck unreachable(closedUrl, "t", std::make_shared<net::HttpClient>());
     EXPECT_FALSE(unreachable.isCollaborator("dorvel/orvak", "dev1"));
 }
 

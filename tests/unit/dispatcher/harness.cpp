@@ -74,7 +74,7 @@ testing::FakeSlotListener& Harness::listener(const std::string& name) {
     throw std::runtime_error("no listener " + name);
 }
 
-std::string Harness::baseURL() const {
+std::string Harness::baseUrl() const {
     return "http://127.0.0.1:" + std::to_string(server_->port());
 }
 
@@ -82,7 +82,7 @@ net::HttpResponse Harness::request(const std::string& method, const std::string&
                                    const std::string& body) const {
     net::HttpRequest request;
     request.method = method;
-    request.url = baseURL() + path;
+    request.url = baseUrl() + path;
     request.body = body;
     if (!body.empty()) request.headers = {{"Content-Type", "application/json"}};
     // The harness speaks for the relay and the slots: it signs when the dispatcher checks.

@@ -73,7 +73,7 @@ public:
     void startServer();
 
     /// The dispatcher's base URL, "http://127.0.0.1:PORT" (once serving).
-    std::string baseURL() const;
+    std::string baseUrl() const;
 
     /// A request to the dispatcher.
     net::HttpResponse request(const std::string& method, const std::string& path,

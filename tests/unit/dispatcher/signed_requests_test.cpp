@@ -33,11 +33,11 @@ HarnessOptions keyedHarness() {
 net::HttpRequest forged(const Harness& h, const std::string& path, std::string body,
                         const trust::WakeupKey* key, std::int64_t timestamp,
                         const std::string& signedPath = {}) {
-    net::HttpRequest request{"POST", h.baseURL() + (signedPath.empty() ? path : signedPath),
+    net::HttpRequest request{"POST", h.baseUrl() + (signedPath.empty() ? path : signedPath),
                              {},     std::move(body),
                              {},     {}};
     trust::signRequest(key, request, timestamp);
-    request.url = h.baseURL() + path;
+    request.url = h.baseUrl() + path;
     return request;
 }
 

@@ -71,8 +71,8 @@ TEST(Views, ListingsAnswerWhileASlotCallIsHeldOpen) {
     ASSERT_TRUE(eventually([&] { return h.listener(kSlot1).healthChecks() >= 1; }));
 
     const net::HttpClient reader(std::chrono::seconds{5});
-    const auto slots = reader.get(h.baseURL() + "/slots");
-    const auto queue = reader.get(h.baseURL() + "/queue");
+    const auto slots = reader.get(h.baseUrl() + "/slots");
+    const auto queue = reader.get(h.baseUrl() + "/queue");
     EXPECT_FALSE(routed.load());  // both answered while the routing decision was still open
 
     ASSERT_TRUE(slots) << slots.error().message();

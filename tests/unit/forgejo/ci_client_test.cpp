@@ -90,7 +90,7 @@ TEST_F(CiClientTest, BranchRunsKeepOnlyTheBranchEvenWhenTheServerIgnoresTheFilte
     EXPECT_EQ((*runs)[1].indexInRepo, 1);
     EXPECT_EQ(forge_.server().requests().back().query, "ref=refs%2Fheads%2Ffeat%2Fx&limit=20");
 
-    const auto prRuns = client().runsForPR(42, "feat/x");
+    const auto prRuns = client().runsForPr(42, "feat/x");
     ASSERT_TRUE(prRuns);
     ASSERT_EQ(prRuns->size(), 3u);
     EXPECT_EQ((*prRuns)[2].indexInRepo, 4);
