@@ -34,9 +34,9 @@ std::string redactUrl(std::string_view url) {
 }
 
 bool isTokenChar(unsigned char c) {
-    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    static constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           extra.find(static_cast<char>(c)) != std::string_view::npos;
+           kTokenPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool isValidFieldValue(std::string_view value) {

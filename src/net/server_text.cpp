@@ -17,10 +17,10 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 std::string httpDate(std::chrono::system_clock::time_point when) {
-    static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed",
-                                                     "Thu", "Fri", "Sat"};
-    static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed",
+                                                      "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     // Answers come many a second: each thread formats a second once.
     thread_local std::time_t formattedSecond = -1;
@@ -28,9 +28,9 @@ std::string httpDate(std::chrono::system_clock::time_point when) {
     if (t != formattedSecond) {
         std::tm tm{};
         gmtime_r(&t, &tm);
-        formatted =
-            fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days.at(tm.tm_wday), tm.tm_mday,
-                        months.at(tm.tm_mon), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        formatted = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays.at(tm.tm_wday),
+                                tm.tm_mday, kMonths.at(tm.tm_mon), tm.tm_year + 1900, tm.tm_hour,
+                                tm.tm_min, tm.tm_sec);
         formattedSecond = t;
     }
     return formatted;

@@ -150,7 +150,7 @@ TEST_F(TokenSources, UnreadableCredentialsCountAsNoSyncToken) {
 TEST(ChatRequest, PrefixedMessagesBecomeRequests) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"  !CLAUDE   tidy the docs ", "tidy the docs"}, {"!claude", std::string(kDefaultIntent)},
-        {"!Claude   \n", std::string(kDefaultIntent)},    {"!claudefix it", "fix it"},
+        {"!Claude   \n", std::string(kDefaultIntent)},   {"!claudefix it", "fix it"},
         {"\t!claude fix\nthe build", "fix\nthe build"},
     };
     for (const auto& [text, intent] : cases) {

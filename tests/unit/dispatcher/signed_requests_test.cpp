@@ -55,7 +55,8 @@ TEST(SignedDispatcher, RefusesForgedRequestsOnEveryActingRouteAndActsOnNone) {
     h.freeSlot(kSlot1);
     h.freeSlot(kSlot2);
     ASSERT_TRUE(eventually([&] {
-        return h.listener(kSlot1).wakeupBodies().size() + h.listener(kSlot2).wakeupBodies().size() ==
+        return h.listener(kSlot1).wakeupBodies().size() +
+                   h.listener(kSlot2).wakeupBodies().size() ==
                1;
     }));
     const std::size_t formerForgeRequests = h.forge.server().requests().size();
@@ -97,7 +98,8 @@ TEST(SignedDispatcher, RefusesForgedRequestsOnEveryActingRouteAndActsOnNone) {
         EXPECT_EQ(answer->body, c.body) << c.name;
     }
 
-    EXPECT_EQ(h.listener(kSlot1).wakeupBodies().size() + h.listener(kSlot2).wakeupBodies().size(), 1u)
+    EXPECT_EQ(h.listener(kSlot1).wakeupBodies().size() + h.listener(kSlot2).wakeupBodies().size(),
+              1u)
         << "nothing more reached a slot";
     EXPECT_EQ(h.forge.server().requests().size(), formerForgeRequests) << "nothing acknowledged";
     EXPECT_TRUE(h.queue().empty());

@@ -311,8 +311,8 @@ TEST(State, WriteFailureIsLoggedAndChangesNothing) {
     const std::string path = dir.file("missing/state.json");
     auto commenter = std::make_shared<HttpCommenter>("http://127.0.0.1:1", "t",
                                                      std::make_shared<net::HttpClient>());
-    auto dispatcher = newDispatcher(kTestRepo, kSelfUrl, "", "", {{kSlot1, "http://127.0.0.1:1", ""}},
-                                    commenter, path);
+    auto dispatcher = newDispatcher(kTestRepo, kSelfUrl, "", "",
+                                    {{kSlot1, "http://127.0.0.1:1", ""}}, commenter, path);
     dispatcher->save();
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
