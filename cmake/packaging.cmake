@@ -3,7 +3,7 @@
 # libcurl, which they load at run time.
 set(CPACK_PACKAGE_NAME orvak)
 set(CPACK_PACKAGE_VENDOR "OLMA")
-set(CPACK_PACKAGE_VERSION "0.1.0")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "orvak maintainers <orvak@olma.internal>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "monorepo toolkit: dispatcher, webhook relay and wakeup listeners for agent slots")

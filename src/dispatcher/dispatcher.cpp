@@ -101,8 +101,11 @@ void Dispatcher::publishLocked(unsigned changed) {
     auto next = std::make_shared<const DispatcherView>(
         previous == nullptr ? 1 : previous->version() + 1, std::move(table), std::move(waiting),
         std::move(handedOut));
-    std::lock_guard lock(viewMu);
-    view = std::move(next);
+    {
+        std::lock_guard lock(viewMu);
+        view = std::move(next);
+    }
+    changeSignal.notify();
 }
 
 std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {

@@ -17,7 +17,9 @@
 
 #include "base/cancel.h"
 #include "base/result.h"
+#include "dispatcher/activity.h"
 #include "dispatcher/background_tasks.h"
+#include "dispatcher/change_signal.h"
 #include "dispatcher/collaborators.h"
 #include "dispatcher/comment_failures.h"
 #include "dispatcher/commenter.h"
@@ -145,6 +147,15 @@ public:
     /// The latest published view of the slot table and queue.
     std::shared_ptr<const DispatcherView> currentView() const;
 
+    /// The recent activity (assignments, queued requests, frees, stops, refusals), newest first.
+    std::vector<ActivityEntry> recentActivity() const { return activity.newestFirst(); }
+
+    /// Counts every change of the slot table, the queue and the recent activity.
+    const ChangeSignal& changes() const { return changeSignal; }
+
+    /// The dispatcher's wall clock.
+    Time now() const { return clock(); }
+
     // --- slot calls -----------------------------------------------------------------------------
 
     /// Checks that the listener at the slot's URL is that slot: GET /healthz must answer 200 and,
@@ -270,6 +281,9 @@ private:
                   const Error& failure);
     // Tells the requester of `work` `text`: a comment on its issue, or a message in its room.
     void tellRequester(const QueuedWork& work, const std::string& text, CommentKind kind) const;
+    // Adds an entry for `event`'s request to the recent activity.
+    void noteActivity(std::string_view kind, const std::string& slotName, const WakeupEvent& event,
+                      std::string detail) const;
     // What a change touched, for publishLocked.
     enum Changed : unsigned { SlotsChanged = 1, QueueChanged = 2 };
     // Publishes a new view after a change (`changed`: Changed bits); parts the change did not
@@ -313,6 +327,10 @@ private:
     // The latest view; replaced under mu and viewMu, read under viewMu alone.
     mutable std::mutex viewMu;
     std::shared_ptr<const DispatcherView> view;
+    // Bumped after every publish and every activity entry (its own lock, taken after any other).
+    mutable ChangeSignal changeSignal;
+    // The recent activity (its own lock, taken after any other).
+    mutable ActivityLog activity{[this] { changeSignal.notify(); }};
     // Comments that could not be posted (its own lock).
     mutable CommentFailures commentFailures;
     // The version of the view the state file holds. Guarded by saveMu.

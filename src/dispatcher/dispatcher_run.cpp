@@ -23,6 +23,7 @@
 #include "dispatcher/room_messenger.h"
 #include "dispatcher/run_settings.h"
 #include "dispatcher/slot_watcher.h"
+#include "dispatcher/status_routes.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "shell/defaults.h"
@@ -75,6 +76,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     // relay refresh) so that running handlers and background work end at once. Declared first, so
     // that it outlives everything that refers to it.
     StopSignal shutdown;
+    const Time startedAt = nowLocal();
 
     auto slots = parseSlotFlags(command.flagStrings("slot"));
     if (!slots) {
@@ -162,12 +164,24 @@ Result<void> runDispatcher(const cli::Command& command) {
     }
     logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay, repo,
          registration.url);
+    StatusPage statusPage(*dispatcher, StatusSettings{forgejoUrl, relay, startedAt});
+    statusPage.relay().registered(nowLocal());
 
-    const shell::RelayRefresher refresher(relay, registration, refreshLog(relay, registration.url));
+    const shell::RelayRefresher refresher(
+        relay, registration,
+        [&statusPage, log = refreshLog(relay, registration.url)](const Result<void>& refreshed) {
+            log(refreshed);
+            if (refreshed) {
+                statusPage.relay().registered(nowLocal());
+            } else {
+                statusPage.relay().failed(nowLocal(), refreshed.error().message());
+            }
+        });
 
     net::HttpServer server;
     dispatcher->router(server);
     mountMetrics(server, *dispatcher);
+    statusPage.mount(server);
 
     // The shutdown watcher: the first SIGINT or SIGTERM cancels the outgoing calls (the chat loop's
     // held sync included) and stops the server at once; running handlers, whose calls end then,

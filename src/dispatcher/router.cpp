@@ -77,6 +77,7 @@ net::ServerResponse Dispatcher::handleWakeup(const net::ServerRequest& request) 
     if ((forgeRequest || !event->Repo.empty()) && !equalFoldAscii(event->Repo, repo)) {
         logf("dispatcher: refusing {} event for repo {}: this dispatcher serves {}",
              quote(event->Event), quote(event->Repo), repo);
+        noteActivity(kActivityRefused, "", *event, "event for another repository");
         return net::ServerResponse::text(403, "event for another repository");
     }
 
@@ -123,6 +124,7 @@ net::ServerResponse Dispatcher::handleSlotFree(const net::ServerRequest& request
     }
     save();
     logf("dispatcher: slot {} marked free", name);
+    noteActivity(kActivityFreed, name, WakeupEvent{}, "");
     startDrain();
     return emptyOk();
 }

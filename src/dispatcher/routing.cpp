@@ -52,9 +52,11 @@ std::optional<bool> Dispatcher::mayTrigger(const WakeupEvent& event) const {
     if (allowed) {
         logf("dispatcher: refused /claude from {} on {}#{}: not a collaborator", quote(event.User),
              event.Repo, event.Issue);
+        noteActivity(kActivityRefused, "", event, "not a collaborator");
     } else {
         logf("dispatcher: refused /claude from {} on {}#{}: collaborator check failed: {}",
              quote(event.User), event.Repo, event.Issue, allowed.error().message());
+        noteActivity(kActivityRefused, "", event, "collaborator check failed");
     }
     comment(*commenter, event, kCollaboratorsOnlyText, CommentKind::Refusal,
             "post refusal comment");
@@ -175,11 +177,13 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
         outcome = stopping() ? Outcome::Interrupted : deliverLocked(intent, event, slotName);
         stickyDown = outcome == Outcome::StickyDown;
         if (outcome == Outcome::NotPlaced || stickyDown) {
-            auto entry =
-                std::make_shared<const QueueEntry>(QueuedWork{.Evt = event, .Intent = intent});
             auto queued = std::find_if(queue.begin(), queue.end(), [&](const QueueEntryPtr& item) {
                 return sameRequest(item->work().Evt, event);
             });
+            // An update keeps the time the request first joined the queue.
+            auto entry = std::make_shared<const QueueEntry>(
+                QueuedWork{.Evt = event, .Intent = intent},
+                queued != queue.end() ? (*queued)->queuedAt() : clock());
             if (queued != queue.end()) {
                 *queued = std::move(entry);
                 outcome = Outcome::Updated;
@@ -203,6 +207,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
         case Outcome::Sticky:
             logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
                  event.Issue, event.Repo, slotName);
+            noteActivity(kActivityFollowUp, slotName, event, firstLine(intent));
             if (forForge) {
                 comment(slotCommenter(slotName), event,
                         fmt::format("**{}** received your follow-up: {}", slotName, intent),
@@ -212,6 +217,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
         case Outcome::PROwner:
             logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
                  event.Issue, event.Repo, slotName);
+            noteActivity(kActivityAssigned, slotName, event, firstLine(intent));
             if (forForge) {
                 comment(slotCommenter(slotName), event, pickedUpText(slotName, intent),
                         CommentKind::PickedUp, "post PR-owner ack comment");
@@ -220,6 +226,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
         case Outcome::FreeSlot:
             logf("dispatcher: assigned issue={} repo={} to slot={}", event.Issue, event.Repo,
                  slotName);
+            noteActivity(kActivityAssigned, slotName, event, firstLine(intent));
             if (forForge) {
                 comment(slotCommenter(slotName), event, pickedUpText(slotName, intent),
                         CommentKind::PickedUp, "post ack comment");
@@ -228,6 +235,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
         case Outcome::Queued:
             logf("dispatcher: queued issue={} repo={} (queue len={})", event.Issue, event.Repo,
                  queueLength);
+            noteActivity(kActivityQueued, "", event, firstLine(intent));
             if (forForge) {
                 comment(*commenter, event,
                         stickyDown ? stickyQueuedText(slotName) : std::string(kQueuedAckText),
@@ -236,6 +244,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
             break;
         case Outcome::Updated:
             logf("dispatcher: updated queued intent for issue={} repo={}", event.Issue, event.Repo);
+            noteActivity(kActivityUpdated, "", event, firstLine(intent));
             if (forForge) {
                 comment(*commenter, event,
                         fmt::format("Your request is already queued — updated the intent to: {}",
@@ -316,6 +325,7 @@ void Dispatcher::tryDrainQueue() {
 
     logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
          item.Evt.Repo, slotName);
+    noteActivity(kActivityAssigned, slotName, item.Evt, firstLine(item.Intent));
     if (!item.Evt.Repo.empty()) {
         comment(slotCommenter(slotName), item.Evt, pickedUpText(slotName, item.Intent),
                 CommentKind::PickedUp, "post queue-drain ack");
@@ -346,6 +356,10 @@ bool Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue) {
             slot.Request.reset();
             slot.OpenedPR = 0;
             logf("dispatcher: slot {} marked free after stop", holder->first);
+            WakeupEvent stopped;
+            stopped.Repo = issueRepo;
+            stopped.Issue = issue;
+            noteActivity(kActivityStopped, holder->first, stopped, "");
             freed = true;
             publishLocked(SlotsChanged);
         }

@@ -138,6 +138,13 @@ void Dispatcher::freeOverBusy(std::unique_lock<std::mutex>& lock, SlotState& slo
     save();
     logf("dispatcher: slot {} busy for longer than {} (issue={} repo={}) — marked free", name,
          formatDuration(maxBusy), issue, issueRepo);
+    {
+        WakeupEvent freed = request ? request->Evt : WakeupEvent{};
+        freed.Repo = issueRepo;
+        freed.Issue = issue;
+        noteActivity(kActivityFreed, name, freed,
+                     "busy for longer than " + formatDuration(maxBusy));
+    }
     if (request) {
         tellRequester(*request, busyLimitText(name, maxBusy), CommentKind::BusyLimit);
     } else if (!issueRepo.empty()) {
@@ -192,6 +199,12 @@ void Dispatcher::loseSlot(std::unique_lock<std::mutex>& lock, SlotState& slot,
 
     logf("dispatcher: slot {} lost: no answer since {} (issue={} repo={}): {}", name,
          formatRfc3339(silentSince), issue, issueRepo, failure.message());
+    {
+        WakeupEvent taken = request ? request->Evt : WakeupEvent{};
+        taken.Repo = issueRepo;
+        taken.Issue = issue;
+        noteActivity(kActivityLost, name, taken, "no answer since " + formatRfc3339(silentSince));
+    }
     if (!request || interrupted) return;
     if (!handedTo.empty()) {
         logf("dispatcher: took back issue={} repo={} from lost slot={} and handed it to slot={}",

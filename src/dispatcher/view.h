@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/rfc3339.h"
 #include "dispatcher/event.h"
 #include "dispatcher/slot.h"
 
@@ -18,11 +19,15 @@ namespace orvak::dispatcher {
 /// A queued request; never changed once made (an update replaces the entry).
 class QueueEntry {
 public:
-    explicit QueueEntry(QueuedWork work) : work_(std::move(work)) {}
+    /// `queuedAt`: when the request was queued (the zero time when not known, as after a restart).
+    explicit QueueEntry(QueuedWork work, Time queuedAt = {})
+        : work_(std::move(work)), queuedAt_(queuedAt) {}
     QueueEntry(const QueueEntry&) = delete;
     QueueEntry& operator=(const QueueEntry&) = delete;
 
     const QueuedWork& work() const { return work_; }
+    /// When the request was queued (kept in memory only).
+    const Time& queuedAt() const { return queuedAt_; }
     /// Its compact record, as GET /queue lists it.
     const std::string& listing() const;
     /// Its record as the state file holds it (encodeQueued).
@@ -30,6 +35,7 @@ public:
 
 private:
     const QueuedWork work_;
+    const Time queuedAt_;
     mutable std::once_flag listingOnce_;
     mutable std::string listing_;
     mutable std::once_flag persistedOnce_;

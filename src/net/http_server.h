@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,52 @@ struct ServerRequest {
     std::string header(std::string_view name) const;
 };
 
+/// The body of an answer that stays open and carries what its producer pushes, as it comes (a
+/// stream of server-sent events). Producers push from any thread; the connection's I/O thread
+/// writes. A reader that falls behind by more than the stream's bound, or that takes nothing in
+/// for the server's request time limit, is cut off: a slow peer never holds up a producer.
+class ServerStream {
+public:
+    /// At most `maxQueued` bytes wait to be written; a push beyond them ends the stream.
+    /// `keepAlive` is written whenever nothing was written for `keepAliveEvery` (none when empty).
+    ServerStream(std::size_t maxQueued, std::string keepAlive,
+                 std::chrono::milliseconds keepAliveEvery);
+    ServerStream(const ServerStream&) = delete;
+    ServerStream& operator=(const ServerStream&) = delete;
+
+    /// Queues `bytes` to be written; false (nothing queued) once the stream has ended, and when
+    /// this push would exceed the bound, which ends it.
+    bool push(std::shared_ptr<const std::string> bytes);
+    /// Ends the stream; the connection closes (what is still queued is dropped).
+    void end();
+    /// Whether the stream has ended (by end(), an overflow, or the peer leaving).
+    bool ended() const;
+
+    // --- the server's side ----------------------------------------------------------------------
+
+    /// Called once the answer's head is out: `wake` is called (from any thread) whenever there is
+    /// something to write or the stream ended.
+    void attach(std::function<void()> wake);
+    /// Takes what is queued (in order); sets `over` when the stream has ended.
+    std::vector<std::shared_ptr<const std::string>> take(bool& over);
+    /// What to write after a quiet spell, and how long that spell is.
+    const std::string& keepAlive() const { return keepAlive_; }
+    std::chrono::milliseconds keepAliveEvery() const { return keepAliveEvery_; }
+
+private:
+    // Calls the waker, if any, outside the lock.
+    void wake(std::unique_lock<std::mutex>& lock);
+
+    const std::size_t maxQueued_;
+    const std::string keepAlive_;
+    const std::chrono::milliseconds keepAliveEvery_;
+    mutable std::mutex mu_;
+    std::deque<std::shared_ptr<const std::string>> queued_;  // guarded by mu_
+    std::size_t queuedBytes_ = 0;                            // guarded by mu_
+    bool ended_ = false;                                     // guarded by mu_
+    std::function<void()> wake_;                             // guarded by mu_
+};
+
 /// A handler's answer. The server adds Date (unless given) and Content-Length (its own count; none
 /// for 1xx, 204 and 304, which carry no body), and sends no body to HEAD requests. A "Connection:
 /// close" header closes the connection after the answer.
@@ -48,6 +96,10 @@ struct ServerResponse {
     /// write failed (the peer left, or the time limit cut it); not called when nothing was sent.
     /// Lets a handler commit what the answer hands out only when it was delivered.
     std::function<void(bool written)> onWritten;
+    /// When set, the answer stays open after its head (no Content-Length; the connection closes
+    /// when the stream ends) and carries what is pushed to the stream; body and sharedBody are
+    /// ignored, onWritten is not called.
+    std::shared_ptr<ServerStream> stream;
 
     /// A plain-text answer: the message followed by a newline, Content-Type
     /// "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff".

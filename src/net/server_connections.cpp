@@ -25,7 +25,9 @@ std::optional<ConnectionTable::Slot> ConnectionTable::admit(int fd,
 bool ConnectionTable::enter(Slot slot, Phase phase, std::chrono::milliseconds limit) {
     std::lock_guard lock(mu_);
     slot->phase = phase;
-    slot->deadline = phase == Phase::Handling ? Clock::time_point::max() : Clock::now() + limit;
+    slot->deadline = phase == Phase::Handling || phase == Phase::Streaming
+                         ? Clock::time_point::max()
+                         : Clock::now() + limit;
     return phase != Phase::Receiving || (!stopping_ && !slot->cut);
 }
 
@@ -61,7 +63,8 @@ void ConnectionTable::stop(bool all) {
     std::lock_guard lock(mu_);
     stopping_ = true;
     for (auto& entry : entries_) {
-        if (all || entry.phase == Phase::Idle || entry.phase == Phase::Receiving) {
+        if (all || entry.phase == Phase::Idle || entry.phase == Phase::Receiving ||
+            entry.phase == Phase::Streaming) {
             cutLocked(entry);
         }
     }

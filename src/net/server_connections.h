@@ -20,6 +20,7 @@ enum class Phase {
     Handling,   // its handler runs (no limit)
     Writing,    // its answer goes out
     Closing,    // lingering after the last answer
+    Streaming,  // a streaming answer waits for more to write (no limit; cut by any stop)
 };
 
 class ConnectionTable {
@@ -44,8 +45,8 @@ public:
     /// nothing when stopping or when every connection is busy with a handler or an answer.
     std::optional<Slot> admit(int fd, std::chrono::milliseconds idleLimit);
 
-    /// Moves a connection to `phase` for `limit` from now (no limit for Handling). Moving to
-    /// Receiving fails (false) once the connection was cut or the table is stopping.
+    /// Moves a connection to `phase` for `limit` from now (no limit for Handling and Streaming).
+    /// Moving to Receiving fails (false) once the connection was cut or the table is stopping.
     bool enter(Slot slot, Phase phase, std::chrono::milliseconds limit);
 
     /// True once the connection was cut.
@@ -60,8 +61,8 @@ public:
     /// Cuts every connection whose phase has outlasted its limit.
     void cutOverdue();
 
-    /// Stops taking connections and requests; cuts the idle connections and those still sending a
-    /// request, or every connection when `all`.
+    /// Stops taking connections and requests; cuts the idle connections, those still sending a
+    /// request and the streaming answers waiting for more, or every connection when `all`.
     void stop(bool all);
 
     /// Waits until no connection is open, at most until `deadline`; true when none is.

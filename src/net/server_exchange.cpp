@@ -76,7 +76,8 @@ public:
           socket_(std::move(socket)),
           fd_(socket_.native_handle()),
           slot_(slot),
-          lingerTimer_(socket_.get_executor()) {
+          lingerTimer_(socket_.get_executor()),
+          keepAliveTimer_(socket_.get_executor()) {
         error_code ec;
         const auto peer = socket_.remote_endpoint(ec);
         if (!ec) {
@@ -84,7 +85,10 @@ public:
             fromLoopback_ = isLoopback(peer.address());
         }
     }
-    ~Exchange() { end(); }
+    ~Exchange() {
+        if (stream_) stream_->end();
+        end();
+    }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
@@ -392,6 +396,10 @@ private:
         if (shared_.connections.stopping()) {
             keep_ = false;
         }
+        if (response_.stream) {
+            startStream();
+            return;
+        }
         onWritten_ = std::move(response_.onWritten);
         if (response_.status < 100 || response_.status > 999) {
             response_ = ServerResponse::text(500, "internal server error");
@@ -489,6 +497,108 @@ private:
         lingerClose();
     }
 
+    // ---- streaming ----
+
+    // Writes the head of a streaming answer, then whatever its stream is given, until the stream
+    // ends, the peer leaves, or a write is not taken in within the time limit.
+    void startStream() {
+        stream_ = std::move(response_.stream);
+        keep_ = false;
+        onWritten_ = nullptr;
+        const bool headOnly = request_.method == "HEAD";
+        auto& out = answer_.emplace();
+        ServerResponse head = response_;
+        head.body.clear();
+        head.sharedBody.reset();
+        composeAnswer(head, version_, true, keep_, out);
+        out.erase(http::field::content_length);
+        out.set(http::field::connection, "close");
+        auto& serializer = serializer_.emplace(out);
+        http::async_write_header(socket_, serializer,
+                                 [self = shared_from_this(), headOnly](error_code ec, std::size_t) {
+                                     self->serializer_.reset();
+                                     self->answer_.reset();
+                                     if (ec || headOnly) {
+                                         self->stopStream();
+                                         return;
+                                     }
+                                     self->watchPeer();
+                                     std::weak_ptr<Exchange> weak = self;
+                                     auto executor = self->socket_.get_executor();
+                                     self->stream_->attach([weak, executor] {
+                                         asio::post(executor, [weak] {
+                                             if (auto exchange = weak.lock()) exchange->pump();
+                                         });
+                                     });
+                                     self->pump();
+                                 });
+    }
+
+    // A streaming answer's peer sends nothing more; reading tells when it leaves.
+    void watchPeer() {
+        scratch_.resize(4096);
+        socket_.async_read_some(asio::buffer(scratch_),
+                                [self = shared_from_this()](error_code ec, std::size_t) {
+                                    if (ec) {
+                                        self->stopStream();
+                                        return;
+                                    }
+                                    self->watchPeer();
+                                });
+    }
+
+    void pump() {
+        if (!stream_ || streamWriting_) return;
+        bool over = false;
+        streamPieces_ = stream_->take(over);
+        if (over) {
+            stopStream();
+            return;
+        }
+        if (streamPieces_.empty()) {
+            shared_.connections.enter(slot_, Phase::Streaming, {});
+            if (!stream_->keepAlive().empty()) {
+                keepAliveTimer_.expires_after(stream_->keepAliveEvery());
+                keepAliveTimer_.async_wait([self = shared_from_this()](error_code ec) {
+                    if (!ec && self->stream_) {
+                        self->stream_->push(
+                            std::make_shared<const std::string>(self->stream_->keepAlive()));
+                    }
+                });
+            }
+            return;
+        }
+        keepAliveTimer_.cancel();
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(streamPieces_.size());
+        for (const auto& piece : streamPieces_) {
+            buffers.emplace_back(asio::buffer(piece->data(), piece->size()));
+        }
+        streamWriting_ = true;
+        shared_.connections.enter(slot_, Phase::Writing, options_.requestTimeout);
+        asio::async_write(socket_, buffers,
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->streamWriting_ = false;
+                              self->streamPieces_.clear();
+                              if (ec) {
+                                  self->stopStream();
+                                  return;
+                              }
+                              self->pump();
+                          });
+    }
+
+    // Ends the stream (its producers see it ended) and the connection.
+    void stopStream() {
+        if (stream_) {
+            stream_->end();
+            stream_->attach(nullptr);
+            stream_.reset();
+        }
+        keepAliveTimer_.cancel();
+        end();
+    }
+
     // ---- closing ----
 
     // Ends the sending side and reads what the peer still sends for a short while, so that the
@@ -560,6 +670,12 @@ private:
     std::function<void(bool)> onWritten_;
     std::optional<AnswerMessage> answer_;
     std::optional<http::response_serializer<http::span_body<const char>>> serializer_;
+
+    // A streaming answer under way.
+    std::shared_ptr<ServerStream> stream_;
+    std::vector<std::shared_ptr<const std::string>> streamPieces_;  // being written
+    bool streamWriting_ = false;
+    asio::steady_timer keepAliveTimer_;
 };
 
 }  // namespace

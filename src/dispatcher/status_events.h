@@ -1,0 +1,67 @@
+#pragma once
+// GET /events of the status page: server-sent events, one "status" event (the report as JSON)
+// after every change of the slots, the queue or the recent activity, a comment line as heartbeat
+// when quiet, at most kMaxStatusStreams streams at once.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatcher/change_signal.h"
+#include "net/http_server.h"
+
+namespace orvak::dispatcher {
+
+/// At most this many event streams are open at once; another is answered 503.
+inline constexpr std::size_t kMaxStatusStreams = 64;
+/// A stream whose reader falls this many bytes behind is dropped.
+inline constexpr std::size_t kStatusStreamBuffer = std::size_t{4} << 20;
+/// A quiet stream gets a comment line this often, so that proxies and the browser keep it open.
+inline constexpr std::chrono::seconds kStatusHeartbeat{15};
+
+/// The event streams of one status page. Safe to use from any thread.
+class StatusEvents {
+public:
+    /// `statusJson` makes the report's JSON as of now; `changes` counts the changes to follow.
+    /// `heartbeat` is how often a quiet stream gets a comment line.
+    StatusEvents(const ChangeSignal& changes, std::function<std::string()> statusJson,
+                 std::chrono::milliseconds heartbeat = kStatusHeartbeat);
+    /// Ends every stream and stops following changes.
+    ~StatusEvents();
+    StatusEvents(const StatusEvents&) = delete;
+    StatusEvents& operator=(const StatusEvents&) = delete;
+
+    /// GET /events: a text/event-stream answer whose first event is the status as of now, or 503
+    /// "too many event streams" when kMaxStatusStreams are open.
+    net::ServerResponse handleEvents(const net::ServerRequest& request);
+
+    /// How many streams are open.
+    std::size_t openStreams();
+
+private:
+    // Follows the changes and sends one event per change seen to every open stream.
+    void follow();
+    // The "status" event of the report as of now.
+    std::shared_ptr<const std::string> event();
+    // Drops the streams that have ended. Called with mu_ held.
+    void pruneLocked();
+
+    const ChangeSignal& changes_;
+    const std::function<std::string()> statusJson_;
+    const std::chrono::milliseconds heartbeat_;
+    // Guards streams_ and serialises the events, so that every stream sees them in order.
+    std::mutex mu_;
+    std::vector<std::shared_ptr<net::ServerStream>> streams_;
+    uint64_t sent_ = 0;  // the events made so far (the id of the last); guarded by mu_
+    std::atomic<bool> stopping_{false};
+    std::thread follower_;  // last: started once everything it reads is set
+};
+
+}  // namespace orvak::dispatcher
