@@ -42,8 +42,8 @@ net::ServerResponse StatusEvents::handleEvents(const net::ServerRequest& request
         refused.headers.emplace_back("Allow", "GET, HEAD");
         return refused;
     }
-    auto stream = std::make_shared<net::ServerStream>(
-        kStatusStreamBuffer, std::string(kHeartbeatLine), heartbeat_);
+    auto stream = std::make_shared<net::ServerStream>(kStatusStreamBuffer,
+                                                      std::string(kHeartbeatLine), heartbeat_);
     {
         std::lock_guard lock(mu_);
         pruneLocked();

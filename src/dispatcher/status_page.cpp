@@ -54,7 +54,7 @@ std::string cell(std::string_view text, std::string_view className = {}) {
 
 std::string orDash(const std::string& text) { return text.empty() ? "—" : text; }
 
-std::string timeText(const Time& t) { return t.isZero() ? std::string() : formatRfc3339(t); }
+std::string pageTime(const Time& t) { return t.isZero() ? std::string() : formatRfc3339(t); }
 
 // Letters only, for a class name made from a state.
 std::string stateClass(std::string_view state) {
@@ -86,7 +86,7 @@ std::string slotRows(const StatusReport& report) {
         } else {
             rows += cell(slot.OpenedPR > 0 ? fmt::format("#{}", slot.OpenedPR) : "—", "wide");
         }
-        rows += cell(orDash(timeText(slot.BusySince)), "wide");
+        rows += cell(orDash(pageTime(slot.BusySince)), "wide");
         rows += cell(slot.BusySince.isZero()
                          ? "—"
                          : durationInWords(secondsBetween(slot.BusySince, report.Now)));
@@ -118,7 +118,7 @@ std::string activityRows(const StatusReport& report) {
         std::string detail = entry.User;
         if (!entry.User.empty() && !entry.Detail.empty()) detail += " — ";
         detail += entry.Detail;
-        rows += "<tr>" + cell(timeText(entry.At)) + cell(entry.Kind) + cell(orDash(entry.Slot)) +
+        rows += "<tr>" + cell(pageTime(entry.At)) + cell(entry.Kind) + cell(orDash(entry.Slot)) +
                 requestCell(report.ForgeUrl, entry.Repo, entry.Issue, "", "") +
                 cell(orDash(detail), "wide") + "</tr>";
     }
@@ -136,12 +136,23 @@ std::string htmlEscape(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -197,7 +208,7 @@ std::string renderStatusPage(const StatusReport& report) {
         fmt::arg("uptime", durationInWords(secondsBetween(report.StartedAt, report.Now))),
         fmt::arg("relay", htmlEscape(relayText(report.Relay))),
         fmt::arg("version", htmlEscape(report.Version)),
-        fmt::arg("now", htmlEscape(timeText(report.Now))), fmt::arg("slots", slotRows(report)),
+        fmt::arg("now", htmlEscape(pageTime(report.Now))), fmt::arg("slots", slotRows(report)),
         fmt::arg("queueLength", report.QueueLength), fmt::arg("queue", queueRows(report)),
         fmt::arg("more", hidden > 0 ? fmt::format("… and {} more", hidden) : std::string()),
         fmt::arg("activity", activityRows(report)), fmt::arg("script", statusScript()));

@@ -15,7 +15,7 @@
 namespace orvak::dispatcher {
 namespace {
 
-std::string timeText(const Time& t) { return t.isZero() ? std::string() : formatRfc3339(t); }
+std::string reportTime(const Time& t) { return t.isZero() ? std::string() : formatRfc3339(t); }
 
 nlohmann::ordered_json slotJson(const SlotRow& slot, const Time& now) {
     nlohmann::ordered_json out;
@@ -27,9 +27,9 @@ nlohmann::ordered_json slotJson(const SlotRow& slot, const Time& now) {
     out["user"] = slot.User;
     out["intent"] = slot.Intent;
     out["opened_pr"] = slot.OpenedPR;
-    out["busy_since"] = timeText(slot.BusySince);
+    out["busy_since"] = reportTime(slot.BusySince);
     out["busy_seconds"] = secondsBetween(slot.BusySince, now);
-    out["last_seen"] = timeText(slot.LastSeen);
+    out["last_seen"] = reportTime(slot.LastSeen);
     return out;
 }
 
@@ -41,14 +41,14 @@ nlohmann::ordered_json queueJson(const QueueRow& row, const Time& now) {
     out["user"] = row.User;
     out["room"] = row.Room;
     out["intent"] = row.Intent;
-    out["queued_at"] = timeText(row.QueuedAt);
+    out["queued_at"] = reportTime(row.QueuedAt);
     out["waiting_seconds"] = secondsBetween(row.QueuedAt, now);
     return out;
 }
 
 nlohmann::ordered_json activityJson(const ActivityEntry& entry) {
     nlohmann::ordered_json out;
-    out["at"] = timeText(entry.At);
+    out["at"] = reportTime(entry.At);
     out["kind"] = entry.Kind;
     out["slot"] = entry.Slot;
     out["repo"] = entry.Repo;
@@ -130,12 +130,12 @@ std::string statusJson(const StatusReport& report) {
     out["repository"] = report.Repository;
     out["version"] = report.Version;
     out["forge_url"] = report.ForgeUrl;
-    out["started_at"] = timeText(report.StartedAt);
-    out["now"] = timeText(report.Now);
+    out["started_at"] = reportTime(report.StartedAt);
+    out["now"] = reportTime(report.Now);
     out["uptime_seconds"] = secondsBetween(report.StartedAt, report.Now);
     out["relay"] = nlohmann::ordered_json{{"url", report.RelayUrl},
                                           {"state", report.Relay.State},
-                                          {"since", timeText(report.Relay.Since)},
+                                          {"since", reportTime(report.Relay.Since)},
                                           {"error", report.Relay.Error}};
     auto& slots = out["slots"] = nlohmann::ordered_json::array();
     for (const SlotRow& slot : report.Slots) slots.push_back(slotJson(slot, report.Now));

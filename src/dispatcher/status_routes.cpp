@@ -12,7 +12,7 @@ bool readOnly(const net::ServerRequest& request) {
     return request.method == "GET" || request.method == "HEAD";
 }
 
-net::ServerResponse methodNotAllowed() {
+net::ServerResponse statusMethodNotAllowed() {
     auto response = net::ServerResponse::text(405, "method not allowed");
     response.headers.emplace_back("Allow", "GET, HEAD");
     return response;
@@ -44,7 +44,7 @@ StatusReport StatusPage::report() const {
 }
 
 net::ServerResponse StatusPage::handlePage(const net::ServerRequest& request) const {
-    if (!readOnly(request)) return methodNotAllowed();
+    if (!readOnly(request)) return statusMethodNotAllowed();
     net::ServerResponse response;
     response.headers = {{"Content-Type", "text/html; charset=utf-8"},
                         {"Content-Security-Policy", std::string(statusContentSecurityPolicy())},
@@ -56,7 +56,7 @@ net::ServerResponse StatusPage::handlePage(const net::ServerRequest& request) co
 }
 
 net::ServerResponse StatusPage::handleStatus(const net::ServerRequest& request) const {
-    if (!readOnly(request)) return methodNotAllowed();
+    if (!readOnly(request)) return statusMethodNotAllowed();
     auto response = net::ServerResponse::json(200, statusJson(report()) + "\n");
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     response.headers.emplace_back("Cache-Control", "no-store");

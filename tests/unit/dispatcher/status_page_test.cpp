@@ -65,8 +65,8 @@ protected:
     }
 
     Harness h{{kSlot1, kSlot2}, unserved()};
-    StatusPage page{*h.dispatcher, StatusSettings{"https://forge.example", "https://relay.example",
-                                                  nowLocal()}};
+    StatusPage page{*h.dispatcher,
+                    StatusSettings{"https://forge.example", "https://relay.example", nowLocal()}};
     net::HttpServer server;
     std::thread serving;
     net::HttpClient client{std::chrono::seconds{30}};
@@ -88,8 +88,7 @@ TEST_F(StatusPageTest, PageAllowsOnlyItsOwnScriptAndStyle) {
                           "; connect-src 'self'; img-src 'none'; base-uri 'none'; "
                           "form-action 'none'; frame-ancestors 'none'");
     // Nothing else is loaded: no other script, style sheet or inline handler.
-    EXPECT_EQ(response.body.find("<script", response.body.find("<script>") + 1),
-              std::string::npos);
+    EXPECT_EQ(response.body.find("<script", response.body.find("<script>") + 1), std::string::npos);
     EXPECT_EQ(response.body.find("<link"), std::string::npos);
     EXPECT_EQ(response.body.find(" style="), std::string::npos);
     for (const std::string& name : {kSlot1, kSlot2}) {
@@ -138,9 +137,10 @@ TEST_F(StatusPageTest, OutsideTextIsShownAsTextOnly) {
 
 TEST_F(StatusPageTest, ActivityIsRecordedNewestFirst) {
     for (int issue : {7, 8, 9}) {
-        ASSERT_EQ(send("POST", "/wakeup", commentEvent(issue, "/claude work " + std::to_string(issue)))
-                      .status,
-                  200);
+        ASSERT_EQ(
+            send("POST", "/wakeup", commentEvent(issue, "/claude work " + std::to_string(issue)))
+                .status,
+            200);
     }
     ASSERT_EQ(send("POST", "/slot/free", R"({"slot":"orvak-slot-1"})").status, 200);
     h.dispatcher->waitForBackground();
@@ -193,10 +193,10 @@ TEST(StatusTextsTest, DurationsInWordsAndFirstLines) {
         int64_t seconds;
         const char* words;
     };
-    for (const auto& c : {Case{0, "just now"}, Case{1, "1 second"}, Case{45, "45 seconds"},
-                          Case{60, "1 minute"}, Case{61, "1 minute 1 second"},
-                          Case{7200, "2 hours"}, Case{7505, "2 hours 5 minutes"},
-                          Case{90000, "1 day 1 hour"}, Case{3 * 86400 + 59, "3 days"}}) {
+    for (const auto& c :
+         {Case{0, "just now"}, Case{1, "1 second"}, Case{45, "45 seconds"}, Case{60, "1 minute"},
+          Case{61, "1 minute 1 second"}, Case{7200, "2 hours"}, Case{7505, "2 hours 5 minutes"},
+          Case{90000, "1 day 1 hour"}, Case{3 * 86400 + 59, "3 days"}}) {
         EXPECT_EQ(durationInWords(c.seconds), c.words) << c.seconds;
     }
     EXPECT_EQ(firstLine("  fix it\nmore\n"), "fix it");

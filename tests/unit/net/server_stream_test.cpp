@@ -21,8 +21,8 @@ protected:
         server.route(
             "/stream",
             [this, maxQueued, keepAliveEvery](const ServerRequest&) {
-                auto stream = std::make_shared<ServerStream>(maxQueued, ": ping\n\n",
-                                                             keepAliveEvery);
+                auto stream =
+                    std::make_shared<ServerStream>(maxQueued, ": ping\n\n", keepAliveEvery);
                 {
                     std::lock_guard lock(mu);
                     streams.push_back(stream);
