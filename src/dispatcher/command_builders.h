@@ -16,4 +16,7 @@ cli::CommandSpec broadcastCommand();
 /// `dispatcher free`: asks a dispatcher to mark a slot free.
 cli::CommandSpec freeCommand();
 
+/// `dispatcher status`: shows a dispatcher's slots, queue and recent activity.
+cli::CommandSpec statusCommand();
+
 }  // namespace orvak::dispatcher

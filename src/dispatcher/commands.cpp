@@ -11,6 +11,7 @@ std::vector<cli::CommandSpec> commands() {
         runCommand(),
         broadcastCommand(),
         freeCommand(),
+        statusCommand(),
     };
 }
 

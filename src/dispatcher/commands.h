@@ -1,6 +1,6 @@
 #pragma once
-// The `dispatcher` command family (`dispatcher run`, `dispatcher broadcast`, `dispatcher free`) and
-// the parsing of the slot list `dispatcher run` takes on its command line.
+// The `dispatcher` command family (`dispatcher run`, `dispatcher broadcast`, `dispatcher free`,
+// `dispatcher status`) and the parsing of the slot list `dispatcher run` takes on its command line.
 
 #include <string>
 #include <vector>
@@ -11,7 +11,7 @@
 
 namespace orvak::dispatcher {
 
-/// The `dispatcher` group with `run`, `broadcast` and `free`.
+/// The `dispatcher` group with `run`, `broadcast`, `free` and `status`.
 std::vector<cli::CommandSpec> commands();
 
 /// The slots of the `--slot` values, in order: each "name=URL" is split at its first "=" (the URL

@@ -22,17 +22,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::runtime_error failure(const std::string& what) { return std::runtime_error("browser: " + what); }
+std::runtime_error failure(const std::string& what) {
+    return std::runtime_error("browser: " + what);
+}
 
 bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 // Base64 text decoded (the screenshot's PNG bytes).
 std::string decodeBase64(const std::string& text) {
     std::string out(3 * (text.size() / 4) + 3, '\0');
-    const int written =
-        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size()));
+    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                        reinterpret_cast<const unsigned char*>(text.data()),
+                                        static_cast<int>(text.size()));
     if (written < 0) throw failure("screenshot is not base64");
     out.resize(static_cast<std::size_t>(written));
     // EVP_DecodeBlock counts the padding as zero bytes.
@@ -94,8 +95,8 @@ DevToolsBrowser::DevToolsBrowser(const std::string& program, const std::string& 
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(),
-                                    environ);
+    const int spawned =
+        posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
@@ -133,10 +134,10 @@ bool DevToolsBrowser::readMessage(Clock::time_point deadline, nlohmann::json& me
 }
 
 nlohmann::json DevToolsBrowser::call(const std::string& method, const nlohmann::json& params,
-                                     const std::string& session,
-                                     std::chrono::milliseconds limit) {
+                                     const std::string& session, std::chrono::milliseconds limit) {
     const int id = ++nextId_;
-    nlohmann::json command{{"id", id}, {"method", method},
+    nlohmann::json command{{"id", id},
+                           {"method", method},
                            {"params", params.is_null() ? nlohmann::json::object() : params}};
     if (!session.empty()) command["sessionId"] = session;
     std::string text = command.dump();
@@ -162,8 +163,8 @@ nlohmann::json DevToolsBrowser::call(const std::string& method, const nlohmann::
 
 std::string DevToolsBrowser::openPage(int width, int height) {
     const auto target = call("Target.createTarget", {{"url", "about:blank"}});
-    const auto attached = call("Target.attachToTarget",
-                               {{"targetId", target["targetId"]}, {"flatten", true}});
+    const auto attached =
+        call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}});
     const std::string session = attached["sessionId"];
     call("Page.enable", {}, session);
     call("Runtime.enable", {}, session);
@@ -210,8 +211,7 @@ bool DevToolsBrowser::waitFor(const std::string& session, const std::string& exp
 
 std::string DevToolsBrowser::outerHtml(const std::string& session) {
     const auto document = call("DOM.getDocument", {{"depth", 0}}, session);
-    const auto html =
-        call("DOM.getOuterHTML", {{"nodeId", document["root"]["nodeId"]}}, session);
+    const auto html = call("DOM.getOuterHTML", {{"nodeId", document["root"]["nodeId"]}}, session);
     return html["outerHTML"];
 }
 

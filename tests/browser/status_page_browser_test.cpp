@@ -96,10 +96,10 @@ TEST_F(StatusPageBrowserTest, PageFollowsAssignmentsAndTheQueueLiveAndShowsInten
     page.relay().registered(nowLocal());
     const std::string tab = browser->openPage(1100, 720);
     browser->navigate(tab, url());
-    EXPECT_TRUE(browser->waitFor(tab, slotIs(kSlot1, "free") + " && " + slotIs(kSlot2, "free"),
-                                 5s));
-    EXPECT_TRUE(browser->waitFor(tab, "document.getElementById('live').textContent.startsWith('Live')",
-                                 5s));
+    EXPECT_TRUE(
+        browser->waitFor(tab, slotIs(kSlot1, "free") + " && " + slotIs(kSlot2, "free"), 5s));
+    EXPECT_TRUE(browser->waitFor(
+        tab, "document.getElementById('live').textContent.startsWith('Live')", 5s));
 
     // A request turns a row busy without a reload.
     const auto asked = std::chrono::steady_clock::now();
@@ -133,8 +133,9 @@ TEST_F(StatusPageBrowserTest, PageFollowsAssignmentsAndTheQueueLiveAndShowsInten
         browser->waitFor(tab, "!" + queuedIntentIs("update the README for the new flags"), 2s));
     EXPECT_TRUE(browser->waitFor(tab, queuedIntentIs(hostile), 2s));
     EXPECT_TRUE(browser->waitFor(
-        tab, "document.querySelector('#slots tr[data-slot=\"orvak-slot-1\"]').textContent"
-             ".includes('#146')",
+        tab,
+        "document.querySelector('#slots tr[data-slot=\"orvak-slot-1\"]').textContent"
+        ".includes('#146')",
         2s));
     EXPECT_EQ(browser->evaluate(tab, "document.querySelectorAll('img').length"), 0);
     EXPECT_TRUE(browser->events("Page.javascriptDialogOpening", tab).empty());

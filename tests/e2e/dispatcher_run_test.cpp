@@ -261,6 +261,40 @@ TEST_F(DispatcherRunE2E, FreeMarksASlotFreeThroughTheDispatcher) {
     terminate(*dispatcher);
 }
 
+TEST_F(DispatcherRunE2E, StatusShowsTheDispatcherInTheTerminal) {
+    auto dispatcher = start(runArgs());
+    ASSERT_TRUE(dispatcher);
+    ASSERT_EQ(runOrvak({"dispatcher", "free", "orvak-slot-2", "--url", dispatcherUrl()}).exitCode,
+              0);
+
+    const auto shown = runOrvak({"dispatcher", "status", "--url", dispatcherUrl()});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(shown.err, "");
+    for (const std::string line : {
+             "Dispatcher for o/r · up ",
+             " · relay registered · version ",
+             "\nSlots\nSLOT          STATE  WORKING ON  REQUESTER  PULL REQUEST  FOR  INTENT\n"
+             "orvak-slot-1  free   —           —          —             —    —\n"
+             "orvak-slot-2  free   —           —          —             —    —\n",
+             "\nQueue (0)\nNothing is waiting.\n",
+             "\nRecent activity\nTIME ",
+             "  freed  orvak-slot-2  —        —\n",
+         }) {
+        EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\nin:\n" << shown.out;
+    }
+    // Not a terminal: no colour.
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
+    terminate(*dispatcher);
+
+    const auto gone = runOrvak({"dispatcher", "status", "--url", dispatcherUrl()});
+    EXPECT_EQ(gone.exitCode, 1);
+    EXPECT_EQ(gone.out, "");
+    EXPECT_NE(
+        gone.err.find("\nreading dispatcher status: Get \"" + dispatcherUrl() + "/status\": "),
+        std::string::npos)
+        << gone.err;
+}
+
 TEST_F(DispatcherRunE2E, SigtermEndsAHeldChatSyncAndASlowSlotCallAtOnce) {
     // The homeserver holds each sync as long as asked (8 s); the slots answer after 20 s.
     slot1_.setDelay(20s);
