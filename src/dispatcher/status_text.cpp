@@ -101,11 +101,12 @@ std::string headingLine(std::string_view title, bool colour) {
 std::string statusText(const nlohmann::json& status, bool colour) {
     const auto& relay = status.at("relay");
     std::string relayState = fieldText(relay, "state");
-    if (const std::string error = fieldText(relay, "error"); !error.empty()) relayState += ": " + error;
+    if (const std::string error = fieldText(relay, "error"); !error.empty())
+        relayState += ": " + error;
     std::string out = fmt::format("Dispatcher for {} · up {} · relay {} · version {}\n\n",
                                   fieldText(status, "repository"),
-                                  durationInWords(fieldNumber(status, "uptime_seconds")), relayState,
-                                  fieldText(status, "version"));
+                                  durationInWords(fieldNumber(status, "uptime_seconds")),
+                                  relayState, fieldText(status, "version"));
 
     out += headingLine("Slots", colour);
     TextTable slots;
@@ -155,8 +156,9 @@ std::string statusText(const nlohmann::json& status, bool colour) {
             const std::string why = fieldText(entry, "detail");
             if (!detail.empty() && !why.empty()) detail += " — ";
             detail += why;
-            activity.add({fieldText(entry, "at"), fieldText(entry, "kind"), dashIfEmpty(fieldText(entry, "slot")),
-                          requestText(entry), dashIfEmpty(detail)});
+            activity.add({fieldText(entry, "at"), fieldText(entry, "kind"),
+                          dashIfEmpty(fieldText(entry, "slot")), requestText(entry),
+                          dashIfEmpty(detail)});
         }
         out += activity.render(colour);
     }
