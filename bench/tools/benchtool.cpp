@@ -20,6 +20,10 @@
 //       resident size of process PID before and while the connections are held. Prints
 //       "held=.. threads_before=.. threads=.. rss_before_kib=.. rss_kib=.. p50_us=.. p99_us=..
 //       max_us=.. failed=..".
+//   benchtool events --url BASE [--slot NAME] [--iterations N]
+//       Follows BASE/events and times N changes (a POST /slot/opened-pr for the slot each) from
+//       the request's sending to the arrival of the status event it causes. Prints the same line
+//       as latency.
 //   benchtool free-ports N
 //       Prints N currently free loopback ports.
 //
@@ -142,6 +146,23 @@ public:
             return -1;
         }
         return readResponse();
+    }
+
+    // Sends `request` without reading its answer yet (see answer()).
+    bool send(const std::string& request) { return sendAll(request); }
+    // Reads the answer of a request sent with send(); returns the status, or -1.
+    int answer() { return readResponse(); }
+
+    // Reads until `marker` has arrived and drops everything up to and including it (a stream).
+    bool readPast(const std::string& marker) {
+        std::size_t at = 0;
+        while ((at = buffer_.find(marker)) == std::string::npos) {
+            if (!fill()) {
+                return false;
+            }
+        }
+        buffer_.erase(0, at + marker.size());
+        return true;
     }
 
 private:
@@ -348,6 +369,56 @@ int latency(const std::vector<std::string>& args) {
             std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
         if (pauseMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+    }
+    std::printf("n=%d p50_us=%ld p90_us=%ld p99_us=%ld max_us=%ld failed=%d\n", iterations,
+                percentile(micros, 0.50), percentile(micros, 0.90), percentile(micros, 0.99),
+                percentile(micros, 1.0), failed);
+    return 0;
+}
+
+// Reads past the next whole "status" event of a status page's event stream.
+bool nextStatusEvent(Connection& stream) {
+    return stream.readPast("event: status\n") && stream.readPast("\n\n");
+}
+
+int events(const std::vector<std::string>& args) {
+    std::string base;
+    std::string slot = "orvak-slot-1";
+    int iterations = 100;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--url") {
+            base = args[i + 1];
+        } else if (args[i] == "--slot") {
+            slot = args[i + 1];
+        } else if (args[i] == "--iterations") {
+            iterations = std::atoi(args[i + 1].c_str());
+        } else {
+            die("events: unexpected argument " + args[i]);
+        }
+    }
+    const Url streamUrl = parseUrl(base + "/events");
+    Connection stream(streamUrl);
+    if (!stream.open() || !stream.send(buildRequest("GET", streamUrl, "", {}, false)) ||
+        !nextStatusEvent(stream)) {
+        die("events: no event stream at " + base);
+    }
+    const Url change = parseUrl(base + "/slot/opened-pr");
+    std::vector<long> micros;
+    int failed = 0;
+    for (int n = 0; n < iterations; ++n) {
+        Connection poster(change);
+        const std::string body = "{\"slot\":\"" + slot + "\",\"pr\":" + std::to_string(n + 1) + "}";
+        const auto start = Clock::now();
+        if (!poster.open() || !poster.send(buildRequest("POST", change, body, {}, false)) ||
+            !nextStatusEvent(stream)) {
+            ++failed;
+            continue;
+        }
+        micros.push_back(static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+        if (poster.answer() != 200) {
+            ++failed;
         }
     }
     std::printf("n=%d p50_us=%ld p90_us=%ld p99_us=%ld max_us=%ld failed=%d\n", iterations,
@@ -603,6 +674,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "idle") {
         return idle(args);
+    }
+    if (mode == "events") {
+        return events(args);
     }
     if (mode == "free-ports" && argc == 3) {
         return freePorts(std::atoi(argv[2]));

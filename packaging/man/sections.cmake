@@ -42,6 +42,7 @@ man_file(orvak-agent-wakeup /etc/orvak/wakeup.env
 man_see(orvak-agent-wakeup orvak-dispatcher-run orvak-relay)
 man_see(orvak-agent-done orvak-dispatcher-run)
 man_see(orvak-dispatcher-free orvak-dispatcher-run orvak-agent-done)
+man_see(orvak-dispatcher-status orvak-dispatcher-run)
 man_see(orvak-agent-opened-pr orvak-dispatcher-run)
 
 # The forge's commands.
