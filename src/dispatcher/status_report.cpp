@@ -1,6 +1,9 @@
 #include "dispatcher/status_report.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,45 +20,109 @@ namespace {
 
 std::string reportTime(const Time& t) { return t.isZero() ? std::string() : formatRfc3339(t); }
 
-nlohmann::ordered_json slotJson(const SlotRow& slot, const Time& now) {
-    nlohmann::ordered_json out;
-    out["name"] = slot.Name;
-    out["state"] = slot.State;
-    out["repo"] = slot.Repo;
-    out["issue"] = slot.Issue;
-    out["room"] = slot.Room;
-    out["user"] = slot.User;
-    out["intent"] = slot.Intent;
-    out["opened_pr"] = slot.OpenedPR;
-    out["busy_since"] = reportTime(slot.BusySince);
-    out["busy_seconds"] = secondsBetween(slot.BusySince, now);
-    out["last_seen"] = reportTime(slot.LastSeen);
-    return out;
+// Appends `text` as a JSON string with the project's writer rules: text of plain printable ASCII
+// as it is (the usual case: names, times, repositories), anything else through json::write.
+void appendJsonString(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' &&
+               c != '&';
+    });
+    if (!plain) {
+        out += json::write(nlohmann::json(std::string(text)));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
 }
 
-nlohmann::ordered_json queueJson(const QueueRow& row, const Time& now) {
-    nlohmann::ordered_json out;
-    out["position"] = row.Position;
-    out["repo"] = row.Repo;
-    out["issue"] = row.Issue;
-    out["user"] = row.User;
-    out["room"] = row.Room;
-    out["intent"] = row.Intent;
-    out["queued_at"] = reportTime(row.QueuedAt);
-    out["waiting_seconds"] = secondsBetween(row.QueuedAt, now);
-    return out;
+// Writes one JSON object's members in the order they are given; the report is large (a member
+// per slot and queued request) and sent after every change, so it is written directly.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+    ObjectWriter(const ObjectWriter&) = delete;
+    ObjectWriter& operator=(const ObjectWriter&) = delete;
+    ~ObjectWriter() { out_ += '}'; }
+
+    void text(std::string_view key, std::string_view value) {
+        name(key);
+        appendJsonString(out_, value);
+    }
+    void time(std::string_view key, const Time& value) { text(key, reportTime(value)); }
+    void number(std::string_view key, int64_t value) {
+        name(key);
+        fmt::format_to(std::back_inserter(out_), "{}", value);
+    }
+    // Starts a member whose value the caller appends to the returned text.
+    std::string& member(std::string_view key) {
+        name(key);
+        return out_;
+    }
+
+private:
+    void name(std::string_view key) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += key;
+        out_ += "\":";
+    }
+
+    std::string& out_;
+    bool first_ = true;
+};
+
+// Appends `items` as a JSON array, each written by `write(out, item)`.
+template <typename Items, typename Write>
+void appendArray(std::string& out, const Items& items, Write write) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ',';
+        first = false;
+        write(out, item);
+    }
+    out += ']';
 }
 
-nlohmann::ordered_json activityJson(const ActivityEntry& entry) {
-    nlohmann::ordered_json out;
-    out["at"] = reportTime(entry.At);
-    out["kind"] = entry.Kind;
-    out["slot"] = entry.Slot;
-    out["repo"] = entry.Repo;
-    out["issue"] = entry.Issue;
-    out["user"] = entry.User;
-    out["detail"] = entry.Detail;
-    return out;
+void appendSlot(std::string& out, const SlotRow& slot, const Time& now) {
+    ObjectWriter object(out);
+    object.text("name", slot.Name);
+    object.text("state", slot.State);
+    object.text("repo", slot.Repo);
+    object.number("issue", slot.Issue);
+    object.text("room", slot.Room);
+    object.text("user", slot.User);
+    object.text("intent", slot.Intent);
+    object.number("opened_pr", slot.OpenedPR);
+    object.time("busy_since", slot.BusySince);
+    object.number("busy_seconds", secondsBetween(slot.BusySince, now));
+    object.time("last_seen", slot.LastSeen);
+}
+
+void appendQueued(std::string& out, const QueueRow& row, const Time& now) {
+    ObjectWriter object(out);
+    object.number("position", static_cast<int64_t>(row.Position));
+    object.text("repo", row.Repo);
+    object.number("issue", row.Issue);
+    object.text("user", row.User);
+    object.text("room", row.Room);
+    object.text("intent", row.Intent);
+    object.time("queued_at", row.QueuedAt);
+    object.number("waiting_seconds", secondsBetween(row.QueuedAt, now));
+}
+
+void appendActivity(std::string& out, const ActivityEntry& entry) {
+    ObjectWriter object(out);
+    object.time("at", entry.At);
+    object.text("kind", entry.Kind);
+    object.text("slot", entry.Slot);
+    object.text("repo", entry.Repo);
+    object.number("issue", entry.Issue);
+    object.text("user", entry.User);
+    object.text("detail", entry.Detail);
 }
 
 SlotRow slotRow(const SlotState& slot) {
@@ -126,25 +193,33 @@ StatusReport makeStatusReport(const std::string& repository, const StatusSetting
 }
 
 std::string statusJson(const StatusReport& report) {
-    nlohmann::ordered_json out;
-    out["repository"] = report.Repository;
-    out["version"] = report.Version;
-    out["forge_url"] = report.ForgeUrl;
-    out["started_at"] = reportTime(report.StartedAt);
-    out["now"] = reportTime(report.Now);
-    out["uptime_seconds"] = secondsBetween(report.StartedAt, report.Now);
-    out["relay"] = nlohmann::ordered_json{{"url", report.RelayUrl},
-                                          {"state", report.Relay.State},
-                                          {"since", reportTime(report.Relay.Since)},
-                                          {"error", report.Relay.Error}};
-    auto& slots = out["slots"] = nlohmann::ordered_json::array();
-    for (const SlotRow& slot : report.Slots) slots.push_back(slotJson(slot, report.Now));
-    out["queue_length"] = report.QueueLength;
-    auto& queue = out["queue"] = nlohmann::ordered_json::array();
-    for (const QueueRow& row : report.Queue) queue.push_back(queueJson(row, report.Now));
-    auto& activity = out["activity"] = nlohmann::ordered_json::array();
-    for (const ActivityEntry& entry : report.Activity) activity.push_back(activityJson(entry));
-    return json::write(out);
+    std::string out;
+    out.reserve(1024 + 300 * (report.Slots.size() + report.Queue.size() + report.Activity.size()));
+    {
+        ObjectWriter object(out);
+        object.text("repository", report.Repository);
+        object.text("version", report.Version);
+        object.text("forge_url", report.ForgeUrl);
+        object.time("started_at", report.StartedAt);
+        object.time("now", report.Now);
+        object.number("uptime_seconds", secondsBetween(report.StartedAt, report.Now));
+        {
+            ObjectWriter relay(object.member("relay"));
+            relay.text("url", report.RelayUrl);
+            relay.text("state", report.Relay.State);
+            relay.time("since", report.Relay.Since);
+            relay.text("error", report.Relay.Error);
+        }
+        appendArray(
+            object.member("slots"), report.Slots,
+            [&](std::string& to, const SlotRow& slot) { appendSlot(to, slot, report.Now); });
+        object.number("queue_length", static_cast<int64_t>(report.QueueLength));
+        appendArray(
+            object.member("queue"), report.Queue,
+            [&](std::string& to, const QueueRow& row) { appendQueued(to, row, report.Now); });
+        appendArray(object.member("activity"), report.Activity, appendActivity);
+    }
+    return out;
 }
 
 int64_t secondsBetween(const Time& from, const Time& to) {

@@ -207,3 +207,47 @@ TEST(StatusTextsTest, DurationsInWordsAndFirstLines) {
 
 }  // namespace
 }  // namespace orvak::dispatcher::test
+
+namespace orvak::dispatcher::test {
+namespace {
+
+TEST(StatusJsonTest, EveryTextComesBackAsSentWithMarkupEscaped) {
+    const std::string odd = "a\"b\\c\n\t<&>é\xe2\x80\xa8 plain";
+    StatusReport report;
+    report.Repository = odd;
+    report.Version = "0.1.0";
+    report.Now = fromUnix(1700000000, 0);
+    report.StartedAt = fromUnix(1699999000, 0);
+    SlotRow slot;
+    slot.Name = "orvak-slot-1";
+    slot.State = "busy";
+    slot.Intent = odd;
+    slot.BusySince = fromUnix(1699999940, 0);
+    report.Slots.push_back(slot);
+    report.QueueLength = 3;
+    QueueRow row;
+    row.Position = 1;
+    row.User = odd;
+    report.Queue.push_back(row);
+    ActivityEntry entry;
+    entry.Kind = "queued";
+    entry.Detail = odd;
+    report.Activity.push_back(entry);
+
+    const std::string text = statusJson(report);
+    for (const char c : {'<', '>', '&', '\n'}) EXPECT_EQ(text.find(c), std::string::npos) << c;
+    const auto decoded = nlohmann::json::parse(text);
+    EXPECT_EQ(decoded["repository"], odd);
+    EXPECT_EQ(decoded["uptime_seconds"], 1000);
+    EXPECT_EQ(decoded["slots"][0]["intent"], odd);
+    EXPECT_EQ(decoded["slots"][0]["busy_seconds"], 60);
+    EXPECT_EQ(decoded["slots"][0]["last_seen"], "");
+    EXPECT_EQ(decoded["queue_length"], 3);
+    EXPECT_EQ(decoded["queue"][0]["user"], odd);
+    EXPECT_EQ(decoded["queue"][0]["queued_at"], "");
+    EXPECT_EQ(decoded["activity"][0]["detail"], odd);
+    EXPECT_EQ(decoded["relay"]["state"], "not registered");
+}
+
+}  // namespace
+}  // namespace orvak::dispatcher::test
