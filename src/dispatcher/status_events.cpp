@@ -8,8 +8,6 @@
 namespace orvak::dispatcher {
 namespace {
 
-// How often the follower looks whether it is asked to stop while nothing changes.
-constexpr std::chrono::milliseconds kStopCheck{200};
 // The first bytes of every stream: reconnect after 2 s when the stream breaks.
 constexpr std::string_view kStreamStart = "retry: 2000\n\n";
 constexpr std::string_view kHeartbeatLine = ": heartbeat\n\n";
@@ -67,8 +65,10 @@ net::ServerResponse StatusEvents::handleEvents(const net::ServerRequest& request
 void StatusEvents::follow() {
     uint64_t seen = changes_.count();
     while (!stopping_) {
-        const uint64_t now = changes_.waitPast(seen, kStopCheck);
-        if (now == seen || stopping_) continue;
+        // Woken by a change, else every kStatusNudgeDelay to look for a stop or a nudge.
+        const uint64_t now = changes_.waitPast(seen, kStatusNudgeDelay);
+        const bool nudged = nudged_.exchange(false);
+        if ((now == seen && !nudged) || stopping_) continue;
         seen = now;
         std::lock_guard lock(mu_);
         pruneLocked();

@@ -25,6 +25,8 @@ inline constexpr std::size_t kMaxStatusStreams = 64;
 inline constexpr std::size_t kStatusStreamBuffer = std::size_t{4} << 20;
 /// A quiet stream gets a comment line this often, so that proxies and the browser keep it open.
 inline constexpr std::chrono::seconds kStatusHeartbeat{15};
+/// How soon a nudge is followed by an event, at the latest.
+inline constexpr std::chrono::milliseconds kStatusNudgeDelay{200};
 
 /// The event streams of one status page. Safe to use from any thread.
 class StatusEvents {
@@ -45,6 +47,10 @@ public:
     /// How many streams are open.
     std::size_t openStreams();
 
+    /// Something the dispatcher does not count as a change (the relay registration) changed: an
+    /// event follows within kStatusNudgeDelay.
+    void nudge() { nudged_ = true; }
+
 private:
     // Follows the changes and sends one event per change seen to every open stream.
     void follow();
@@ -61,6 +67,7 @@ private:
     std::vector<std::shared_ptr<net::ServerStream>> streams_;
     uint64_t sent_ = 0;  // the events made so far (the id of the last); guarded by mu_
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> nudged_{false};
     std::thread follower_;  // last: started once everything it reads is set
 };
 

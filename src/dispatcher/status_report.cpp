@@ -145,13 +145,19 @@ SlotRow slotRow(const SlotState& slot) {
 }  // namespace
 
 void RelayStatus::registered(Time at) {
-    std::lock_guard lock(mu_);
-    reading_ = Reading{"registered", at, {}};
+    {
+        std::lock_guard lock(mu_);
+        reading_ = Reading{"registered", at, {}};
+    }
+    if (changed_) changed_();
 }
 
 void RelayStatus::failed(Time at, std::string error) {
-    std::lock_guard lock(mu_);
-    reading_ = Reading{"refresh failed", at, std::move(error)};
+    {
+        std::lock_guard lock(mu_);
+        reading_ = Reading{"refresh failed", at, std::move(error)};
+    }
+    if (changed_) changed_();
 }
 
 RelayStatus::Reading RelayStatus::read() const {

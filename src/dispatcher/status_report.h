@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ inline constexpr std::size_t kQueueShown = 200;
 /// The relay registration as last reported; safe to use from any thread.
 class RelayStatus {
 public:
+    /// `changed` is called after every report, outside the lock (may be empty).
+    explicit RelayStatus(std::function<void()> changed = {}) : changed_(std::move(changed)) {}
+    RelayStatus(const RelayStatus&) = delete;
+    RelayStatus& operator=(const RelayStatus&) = delete;
+
     struct Reading {
         /// "not registered", "registered" or "refresh failed".
         std::string State{"not registered"};
@@ -38,6 +44,7 @@ public:
     Reading read() const;
 
 private:
+    const std::function<void()> changed_;
     mutable std::mutex mu_;
     Reading reading_;  // guarded by mu_
 };

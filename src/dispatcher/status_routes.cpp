@@ -24,6 +24,7 @@ StatusPage::StatusPage(const Dispatcher& dispatcher, StatusSettings settings,
                        std::chrono::milliseconds heartbeat)
     : dispatcher_(dispatcher),
       settings_(std::move(settings)),
+      relay_([this] { events_.nudge(); }),
       events_(
           dispatcher.changes(), [this] { return statusJson(report()); }, heartbeat) {}
 

@@ -91,6 +91,13 @@ TEST_F(StatusEventsTest, StreamCarriesTheStatusAtOnceAndAfterEveryChange) {
 
     // Quiet now: a heartbeat comment keeps the stream open.
     EXPECT_TRUE(stream->readUntil(": heartbeat\n\n", std::chrono::seconds{10}));
+
+    // The relay registration is not a dispatcher change, and is sent all the same.
+    EXPECT_EQ(latest["relay"]["state"], "not registered");
+    page.relay().registered(nowLocal());
+    const auto registered = nextStatus(*stream);
+    ASSERT_TRUE(registered.is_object());
+    EXPECT_EQ(registered["relay"]["state"], "registered");
 }
 
 TEST_F(StatusEventsTest, AtMostSixtyFourStreamsAtOnce) {
