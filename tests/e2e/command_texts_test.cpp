@@ -102,6 +102,11 @@ private:
 };
 
 TEST(CommandTexts, EveryHelpCompletionAndSuggestionTextIsAsRecorded) {
+#if defined(ORVAK_SANITIZED)
+    // A comparison of texts: the plain build makes it; the help paths run under the sanitizers in
+    // the suites that call each command.
+    GTEST_SKIP() << "the texts are compared in the plain build";
+#endif
     CommandTextRecorder recorder;
     recorder.visit({});
     for (const char* shell : {"bash", "zsh", "fish"}) recorder.record({"completion", shell});
