@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "net/rest_client.h"
 #include "shell/int_scan.h"
 #include "trust/signed_post.h"
@@ -14,7 +15,7 @@ Result<net::HttpResponse> postToDispatcher(const std::string& url, std::string b
 }
 
 Error httpStatusError(const net::HttpResponse& response) {
-    return Error(fmt::format("HTTP {}: {}", response.status, response.body),
+    return Error(fmt::format("HTTP {}: {}", response.status, serverBodyForMessage(response.body)),
                  net::statusKind(response.status));
 }
 

@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/terminal_text.h"
+
 #include <unistd.h>
 #include <cerrno>
 
@@ -19,8 +21,10 @@ void writeToStderr(std::string_view line) {
 }
 
 std::string finishLine(std::string_view text) {
+    // Log lines quote what clients and servers sent; their control characters are shown, not
+    // obeyed, by the terminal or pager that shows the log.
     std::string line = logPrefix(nowLocal());
-    line.append(text);
+    line.append(terminalSafe(text));
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     return line;
 }

@@ -67,6 +67,8 @@ std::string TerminalFilter::feed(std::string_view piece) {
 
 std::string TerminalFilter::finish() {
     std::string out;
+    if (pendingReturn_) appendCaret('\r', out);
+    pendingReturn_ = false;
     if (state_ == State::AfterC2) out += '\xc2';
     // An unfinished escape sequence at the end of the stream is left out.
     state_ = State::Text;
@@ -76,6 +78,10 @@ std::string TerminalFilter::finish() {
 }
 
 void TerminalFilter::take(unsigned char byte, std::string& out) {
+    if (pendingReturn_) {
+        pendingReturn_ = false;
+        if (byte != '\n') appendCaret('\r', out);
+    }
     switch (state_) {
         case State::AfterC2:
             state_ = State::Text;
@@ -107,6 +113,8 @@ void TerminalFilter::take(unsigned char byte, std::string& out) {
     continuation_ = 0;
     if (byte == '\t' || byte == '\n') {
         out += static_cast<char>(byte);
+    } else if (byte == '\r') {
+        pendingReturn_ = true;
     } else if (byte == kEscape && keepColours_) {
         state_ = State::Escape;
         sequence_.assign(1, static_cast<char>(byte));

@@ -4,7 +4,8 @@
 //
 // Control characters other than tab and newline are shown in caret notation, as `cat -v` shows
 // them: C0 as "^@".."^_" (ESC is "^["), DEL as "^?", and C1 (U+0080..U+009F, UTF-8 encoded or as
-// bare bytes) as "M-^@".."M-^_". Everything else passes unchanged, invalid UTF-8 included.
+// bare bytes) as "M-^@".."M-^_". A carriage return just before a newline (a line ended the
+// Windows way) is left out. Everything else passes unchanged, invalid UTF-8 included.
 
 #include <cstddef>
 #include <string>
@@ -43,6 +44,8 @@ private:
     int continuation_ = 0;
     // The escape sequence read so far, while its end is not yet seen.
     std::string sequence_;
+    // A carriage return waiting for the next byte: left out before a newline, else shown.
+    bool pendingReturn_ = false;
 };
 
 }  // namespace orvak

@@ -139,6 +139,15 @@ std::ostream& Command::err() const {
     return std::cerr;
 }
 
+std::ostream& Command::rawOut() const {
+    for (const Command* node = this; node != nullptr; node = node->parent_) {
+        if (node->rawOut_ != nullptr) return *node->rawOut_;
+    }
+    return out();
+}
+
+void Command::setRawOutput(std::ostream& rawStream) { rawOut_ = &rawStream; }
+
 void Command::setOutput(std::ostream& outStream, std::ostream& errStream) {
     out_ = &outStream;
     err_ = &errStream;
@@ -155,6 +164,14 @@ int execute(Command& root, const std::vector<std::string>& args, std::ostream& o
     }
     out.flush();
     return 0;
+}
+
+int execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
+            std::ostream& err, std::ostream& rawOut) {
+    root.setRawOutput(rawOut);
+    const int status = execute(root, args, out, err);
+    rawOut.flush();
+    return status;
 }
 
 }  // namespace orvak::cli

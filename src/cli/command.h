@@ -114,8 +114,14 @@ public:
     std::ostream& out() const;
     /// Where the command writes diagnostics (default std::cerr).
     std::ostream& err() const;
+    /// Where a command writes bytes that must reach standard output unchanged (a CI log with its
+    /// colours, or as stored): the stream given to `execute` as `rawOut`, else out(). The program
+    /// makes out() and err() safe for a terminal; this stream is not.
+    std::ostream& rawOut() const;
     /// Sets the output streams for this command and its subcommands (the streams must outlive use).
     void setOutput(std::ostream& out, std::ostream& err);
+    /// Sets the unfiltered output stream for this command and its subcommands.
+    void setRawOutput(std::ostream& rawOut);
 
     /// The full help text: description, then the usage text. The -h/--help flags and the root's
     /// `help` and `completion` commands appear once the tree has been run by `execute`.
@@ -136,11 +142,15 @@ private:
     Command* parent_ = nullptr;
     std::ostream* out_ = nullptr;
     std::ostream* err_ = nullptr;
+    std::ostream* rawOut_ = nullptr;
 };
 
 /// The program entry's behaviour: runs `root` with the given streams; on error writes the message
 /// again on a line of its own to `err` and returns 1, else returns 0.
 int execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
             std::ostream& err);
+/// The same, with the stream that Command::rawOut() gives.
+int execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
+            std::ostream& err, std::ostream& rawOut);
 
 }  // namespace orvak::cli

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/commands.h"
+#include "base/terminal_stream.h"
 #include "codesearch/commands.h"
 #include "dispatcher/commands.h"
 #include "forgejo/commands.h"
@@ -43,7 +44,12 @@ int run(int argc, char** argv) {
         std::cerr << "Error: " << root.error().message() << "\n";
         return 1;
     }
-    return cli::execute(**root, args, std::cout, std::cerr);
+    // Commands print text that servers sent (titles, bodies, messages, error answers): standard
+    // output and standard error pass through the terminal filter, whether they go to a terminal,
+    // a pipe or a file. Commands that must write stored bytes as they are use rawOut().
+    TerminalSafeStream out(std::cout);
+    TerminalSafeStream err(std::cerr);
+    return cli::execute(**root, args, out, err, std::cout);
 }
 
 }  // namespace orvak::cmd

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "dispatcher/command_builders.h"
 #include "dispatcher/dispatcher_client.h"
@@ -32,7 +33,8 @@ Result<void> runBroadcast(const cli::Command& command) {
     }
     const std::string body = trimSpace(response->body);
     if (response->status >= 300) {
-        return fail("dispatcher returned HTTP {}: {}", response->status, body);
+        return fail("dispatcher returned HTTP {}: {}", response->status,
+                    serverBodyForMessage(body));
     }
     command.out() << body << "\n";
     return ok();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "dispatcher/command_builders.h"
 #include "dispatcher/dispatcher_client.h"
@@ -35,7 +36,8 @@ Result<void> runFree(const cli::Command& command, const std::string& slot) {
         return fail(response.error());
     }
     if (response->status >= 300) {
-        return fail("dispatcher returned HTTP {}: {}", response->status, trimSpace(response->body));
+        return fail("dispatcher returned HTTP {}: {}", response->status,
+                    serverBodyForMessage(trimSpace(response->body)));
     }
     command.out() << "slot " << slot << " marked free\n";
     return ok();

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "dispatcher/dispatcher.h"
 #include "trust/request_signature.h"
@@ -32,7 +33,8 @@ Result<void> Dispatcher::postToSlot(const SlotConfig& slot, std::string_view bod
     auto response = client.send(request);
     if (!response) return fail(response.error());
     if (response->status >= 300) {
-        return fail("slot returned HTTP {}: {}", response->status, trimSpace(response->body));
+        return fail("slot returned HTTP {}: {}", response->status,
+                    serverBodyForMessage(trimSpace(response->body)));
     }
     return ok();
 }

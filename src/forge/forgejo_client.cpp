@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 
 namespace orvak::forge {
@@ -22,7 +23,8 @@ std::string number(std::int64_t value) { return std::to_string(value); }
 
 // "<context>: HTTP <status>: <trimmed body>" of the status's kind.
 Error contextRefusal(std::string_view context, const net::RestAnswer& answer) {
-    return Error(fmt::format("{}: HTTP {}: {}", context, answer.status, trimSpace(answer.body)),
+    return Error(fmt::format("{}: HTTP {}: {}", context, answer.status,
+                             serverBodyForMessage(trimSpace(answer.body))),
                  net::statusKind(answer.status));
 }
 
@@ -195,10 +197,11 @@ Result<std::string> ForgejoClient::createToken(std::string_view login, std::stri
     if (answer->status == 400) {
         // The name carries the time in whole seconds: a second run within the same second asks
         // for a name the account already has.
-        return fail(Error(fmt::format("generate token for {}: HTTP 400: {} (token name {} is "
-                                      "already taken; run again a second later)",
-                                      quote(login), trimSpace(answer->body), quote(name)),
-                          ErrorKind::Refused));
+        return fail(Error(
+            fmt::format("generate token for {}: HTTP 400: {} (token name {} is "
+                        "already taken; run again a second later)",
+                        quote(login), serverBodyForMessage(trimSpace(answer->body)), quote(name)),
+            ErrorKind::Refused));
     }
     if (!answer->succeeded()) {
         return fail(contextRefusal(fmt::format("generate token for {}", quote(login)), *answer));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "forgejo/json_errors.h"
 #include "net/rest_client.h"
 
@@ -74,7 +75,7 @@ Result<CiTask> taskFrom(const nlohmann::json& value) {
 
 // The CI commands' wording of a refusal: the status and the body as received.
 std::string ciRefusal(std::string_view, std::string_view, const net::RestAnswer& answer) {
-    return fmt::format("HTTP {}: {}", answer.status, answer.body);
+    return fmt::format("HTTP {}: {}", answer.status, serverBodyForMessage(answer.body));
 }
 
 net::RestOptions ciOptions() {

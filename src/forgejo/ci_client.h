@@ -1,7 +1,7 @@
 #pragma once
 // The Forgejo Actions client of the `ci` commands: runs, tasks, workflows and pull request
 // branches of one repository, on the Forgejo client. A status other than 2xx fails with
-// "HTTP {}: {}" and the body unchanged.
+// "HTTP {}: {}" and the body made safe for a terminal (cut at 4 KiB).
 
 #include <cstdint>
 #include <string>

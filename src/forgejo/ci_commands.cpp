@@ -1,12 +1,15 @@
 // `ci logs`: runs of a pull request or branch, the tasks of a run, and task logs.
 
 #include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/terminal_text.h"
 #include "cli/command.h"
 #include "forgejo/ci_client.h"
 #include "forgejo/ci_output.h"
@@ -46,6 +49,30 @@ Result<void> checkLogStoreNames(const cli::Command& command) {
     return ok();
 }
 
+// Prints a task's log as it streams in: as stored with --raw, else with its SGR colours kept and
+// every other control sequence made harmless (the command's own output filter would show the
+// colours' escape characters, so the log goes to the unfiltered stream through its own filter).
+Result<void> printTaskLog(const cli::Command& command, const LogStore& store,
+                          const std::string& repo, std::int64_t taskId) {
+    const bool raw = command.flagBool("raw");
+    TerminalFilter filter(/*keepColours=*/true);
+    std::ostream& out = command.rawOut();
+    out.flush();
+    auto write = [&out](std::string_view text) -> Result<void> {
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (!out) return fail("writing the log: standard output is closed or full");
+        return ok();
+    };
+    auto streamed = streamTaskLog(store, repo, taskId, [&](std::string_view piece) {
+        return raw ? write(piece) : write(filter.feed(piece));
+    });
+    if (!raw) {
+        if (auto finished = write(filter.finish()); !finished && streamed) return finished;
+    }
+    out.flush();
+    return streamed;
+}
+
 LogStore logStore(const cli::Command& command) {
     return LogStore{command.flagString("namespace"), command.flagString("deployment"),
                     command.flagString("container"), command.flagString("log-prefix")};
@@ -65,13 +92,12 @@ Result<void> printRunTasks(cli::Command& command, const ForgejoClient& client,
         for (const auto& task : *tasks) {
             command.out() << fmt::format("=== Task {}: {} [{}] ===\n", task.id, task.name,
                                          task.status);
-            auto log = fetchTaskLogs(store, repo, task.id);
-            if (!log) {
+            if (auto printed = printTaskLog(command, store, repo, task.id); !printed) {
                 command.out().flush();
-                command.err() << "  error fetching logs: " << log.error().message() << "\n";
+                command.err() << "  error fetching logs: " << printed.error().message() << "\n";
                 continue;
             }
-            command.out() << *log << "\n";
+            command.out() << "\n";
         }
         return ok();
     }
@@ -119,10 +145,7 @@ Result<void> runLogs(cli::Command& command) {
     std::string branch = command.flagString("branch");
 
     if (task != 0 && logs) {
-        auto log = fetchTaskLogs(logStore(command), repo, task);
-        if (!log) return fail(log.error());
-        command.out() << *log;
-        return ok();
+        return printTaskLog(command, logStore(command), repo, task);
     }
     if (pr > 0 && branch.empty()) {
         auto head = client.prBranch(pr);
@@ -153,6 +176,9 @@ std::vector<cli::CommandSpec> ciCommands() {
                 cli::int64Flag("run", 0, "run index (user-visible number)"),
                 cli::int64Flag("task", 0, "task (job) ID"),
                 cli::boolFlag("logs", false, "fetch and print logs for selected task(s)"),
+                cli::boolFlag("raw", false,
+                              "print logs as stored, control sequences included (default: only "
+                              "colours are kept)"),
             })
             .running(&runLogs),
     };

@@ -1,31 +1,21 @@
 #include "forgejo/task_logs.h"
 
-#include <optional>
+#include <signal.h>
+
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "sys/process.h"
 
 namespace orvak::forgejo {
 namespace {
 
-// Runs a program with standard error collected; a failure carries its exit status and what it
-// wrote on standard error.
-Result<std::string> runCollecting(const std::string& program, const std::vector<std::string>& args,
-                                  std::optional<std::string> input) {
-    sys::ProcessOptions options;
-    options.input = std::move(input);
-    options.stderrMode = sys::ProcessOptions::Stderr::Capture;
-    auto result = sys::runProgramCapture(program, args, options);
-    if (!result) return fail(result.error());
-    if (auto exited = sys::checkExit(*result); !exited) {
-        const std::string err = trimSpace(result->err);
-        if (err.empty()) return fail(exited.error());
-        return fail("{}: {}", exited.error().message(), err);
-    }
-    return std::move(result->out);
+// "<context>: exit status 1: <what the program wrote on standard error>".
+Error stageFailure(std::string_view context, const sys::StageOutcome& outcome) {
+    const std::string said = trimSpace(outcome.errorText);
+    if (said.empty()) return Error(fmt::format("{}: {}", context, outcome.status.text()));
+    return Error(fmt::format("{}: {}: {}", context, outcome.status.text(), said));
 }
 
 }  // namespace
@@ -34,18 +24,29 @@ std::string taskLogPath(std::string_view logPrefix, std::string_view repo, std::
     return fmt::format("{}/{}/{:02x}/{}.log.zst", logPrefix, repo, taskId % 256, taskId);
 }
 
-Result<std::string> fetchTaskLogs(const LogStore& store, std::string_view repo,
-                                  std::int64_t taskId) {
+Result<void> streamTaskLog(const LogStore& store, std::string_view repo, std::int64_t taskId,
+                           const sys::PipelineSink& sink) {
     const std::string path = taskLogPath(store.logPrefix, repo, taskId);
-    auto compressed =
-        runCollecting("kubectl",
-                      {"exec", "-n", store.namespaceName, "deployment/" + store.deployment, "-c",
-                       store.container, "--", "cat", path},
-                      std::nullopt);
-    if (!compressed) return fail("kubectl exec cat {}: {}", path, compressed.error().message());
-    auto text = runCollecting("zstd", {"-d", "--stdout", "-"}, std::move(*compressed));
-    if (!text) return fail(text.error().wrap("zstd decompress: {}"));
-    return text;
+    const std::vector<sys::PipelineStage> stages = {
+        {"kubectl",
+         {"exec", "-n", store.namespaceName, "deployment/" + store.deployment, "-c",
+          store.container, "--", "cat", path}},
+        {"zstd", {"-d", "--stdout", "-"}},
+    };
+    auto outcomes = sys::runPipeline(stages, sink);
+    if (!outcomes) return fail(outcomes.error());
+    const sys::StageOutcome& fetch = (*outcomes)[0];
+    const sys::StageOutcome& unpack = (*outcomes)[1];
+    const std::string fetchContext = fmt::format("kubectl exec cat {}", path);
+    constexpr std::string_view unpackContext = "zstd decompress";
+    if (!fetch.started) return fail("{}: {}", fetchContext, fetch.startError);
+    if (!unpack.started) return fail("{}: {}", unpackContext, unpack.startError);
+    // A zstd that stops at bad input leaves kubectl writing into a closed pipe: the cause is
+    // zstd's.
+    const bool fetchCutOff = fetch.status.signal == SIGPIPE && !unpack.status.success();
+    if (!fetch.status.success() && !fetchCutOff) return fail(stageFailure(fetchContext, fetch));
+    if (!unpack.status.success()) return fail(stageFailure(unpackContext, unpack));
+    return ok();
 }
 
 }  // namespace orvak::forgejo

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/terminal_text.h"
 #include "base/text.h"
 
 namespace orvak::matrix {
@@ -12,7 +13,7 @@ namespace {
 std::string syncRefusal(std::string_view method, std::string_view path,
                         const net::RestAnswer& answer) {
     return fmt::format("Matrix {} {}: HTTP {}: {}", method, path, answer.status,
-                       trimSpace(answer.body));
+                       serverBodyForMessage(trimSpace(answer.body)));
 }
 
 net::RestOptions syncOptions(const net::HttpClient& http) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "net/url.h"
 
@@ -23,7 +24,7 @@ std::optional<std::chrono::milliseconds> limitFromEnvironment() {
 }
 
 std::string plainRefusal(std::string_view, std::string_view, const RestAnswer& answer) {
-    return fmt::format("HTTP {}: {}", answer.status, trimSpace(answer.body));
+    return fmt::format("HTTP {}: {}", answer.status, serverBodyForMessage(trimSpace(answer.body)));
 }
 
 // Sets the request's credentials the way `auth` says.
@@ -114,7 +115,7 @@ RefusalWording serviceRefusal(std::string service) {
     return [service = std::move(service)](std::string_view, std::string_view,
                                           const RestAnswer& answer) {
         return fmt::format("{} returned HTTP {}: {}", service, answer.status,
-                           trimSpace(answer.body));
+                           serverBodyForMessage(trimSpace(answer.body)));
     };
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "net/http_client.h"
 #include "net/rest_client.h"
 #include "shell/env.h"
@@ -27,7 +28,8 @@ std::string encodeRegistration(const AgentRegistration& registration) {
 namespace {
 
 std::string relayRefusal(std::string_view, std::string_view, const net::RestAnswer& answer) {
-    return fmt::format("relay returned HTTP {}: {}", answer.status, answer.body);
+    return fmt::format("relay returned HTTP {}: {}", answer.status,
+                       serverBodyForMessage(answer.body));
 }
 
 }  // namespace

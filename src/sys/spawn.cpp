@@ -194,6 +194,9 @@ Result<SpawnedProcess> spawnProcess(const std::string& program,
         child.stdinWrite = std::move(pipe->write);
         childStdin = std::move(pipe->read);
         rc = ::posix_spawn_file_actions_adddup2(actions.get(), childStdin.get(), STDIN_FILENO);
+    } else if (options.stdinMode == InputMode::Descriptor) {
+        if (options.stdinFd < 0) return fail("posix_spawn: {}", errnoText(EBADF));
+        rc = ::posix_spawn_file_actions_adddup2(actions.get(), options.stdinFd, STDIN_FILENO);
     } else {
         rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY,
                                                 0);

@@ -17,8 +17,9 @@ namespace orvak::sys {
 
 /// Where a child's standard input comes from.
 enum class InputMode {
-    Null,  ///< /dev/null: reads see end of file at once
-    Pipe,  ///< a pipe whose write end the caller gets in SpawnedProcess::stdinWrite
+    Null,        ///< /dev/null: reads see end of file at once
+    Pipe,        ///< a pipe whose write end the caller gets in SpawnedProcess::stdinWrite
+    Descriptor,  ///< SpawnOptions::stdinFd, e.g. the read end of another child's output
 };
 
 /// Where a child's standard output or standard error goes.
@@ -34,6 +35,8 @@ enum class OutputMode {
 struct SpawnOptions {
     /// Standard input: empty by default.
     InputMode stdinMode = InputMode::Null;
+    /// With InputMode::Descriptor: the descriptor the child reads (the caller keeps and closes it).
+    int stdinFd = -1;
     /// Standard output: a pipe by default (OutputMode::Stdout means Inherit here).
     OutputMode stdoutMode = OutputMode::Pipe;
     /// Standard error: the parent's by default.

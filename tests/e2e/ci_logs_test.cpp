@@ -1,6 +1,8 @@
 // `ci logs` and `ci workflow` run as a user would, against the fake Forgejo API, a stand-in
 // kubectl and the real zstd.
 
+#include <sys/resource.h>
+
 #include "forgejo_harness.h"
 
 namespace orvak {
@@ -167,6 +169,48 @@ TEST_F(CiE2E, KubernetesNamesThatCouldBeReadAsOptionsAreRefused) {
     }
     EXPECT_FALSE(std::filesystem::exists(bin_.file("kubectl-args")));
     EXPECT_EQ(forge_.server().requestCount(), 0u);
+}
+
+// A log far larger than the memory it may cost: streamed through zstd and the terminal filter in
+// fixed buffers. The peak resident size of the program (taken from the kernel's account of the
+// largest finished child) grows by far less than the log.
+TEST_F(CiE2E, ALargeLogIsStreamedInBoundedMemory) {
+#if defined(ORVAK_SANITIZED)
+    GTEST_SKIP() << "resident sizes under the sanitizers say nothing of the program's own";
+#endif
+    constexpr long kLogBytes = 128L << 20;
+    const std::string big = tmp_.file("big.log.zst");
+    const auto made = testing::runCommand(
+        "/bin/sh", {"-c",
+                    "yes 'step output with \033[32mcolour\033[0m and text' | head -c " +
+                        std::to_string(kLogBytes) + " | \"$0\" -q -1 -o \"$1\"",
+                    zstd_, big});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    testing::writeFakeKubectl(bin_, big);
+
+    testing::ChildOptions options = gitOptions();
+    options.env.insert(options.env.end(),
+                       {{"PATH", bin_.path() + ":" + tools_.path()}, {"FORGEJO_TOKEN", "tok"}});
+    auto runToNull = [&](const std::string& task) {
+        return testing::runCommand(
+            "/bin/sh",
+            {"-c", "exec \"$0\" ci logs --task \"$1\" --logs > /dev/null", ORVAK_BINARY, task},
+            options);
+    };
+    auto peakKib = [] {
+        rusage usage{};
+        getrusage(RUSAGE_CHILDREN, &usage);
+        return usage.ru_maxrss;
+    };
+    testing::writeFakeKubectl(bin_, compressed("small.log", "small\n"));
+    ASSERT_EQ(runToNull("1").exitCode, 0);
+    const long before = peakKib();
+
+    testing::writeFakeKubectl(bin_, big);
+    const auto streamed = runToNull("2");
+    ASSERT_EQ(streamed.exitCode, 0) << streamed.err;
+    const long grownMib = (peakKib() - before) / 1024;
+    EXPECT_LT(grownMib, 32) << "a 128 MiB log cost " << grownMib << " MiB more";
 }
 
 TEST_F(CiE2E, OneTaskLogDirectly) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "orvak_run.h"
+#include "service_commands.h"
 #include "support/fake_sourcebot.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -113,6 +114,26 @@ TEST_F(CodesearchE2E, SearchSendsTheQueryRepoAndLimitsAndShowsWhatWasAskedFor) {
     EXPECT_EQ(defaults.exitCode, 0) << defaults.err;
     EXPECT_EQ(server_.searchRequests().at(0).body,
               R"({"query":"x","matches":5,"maxFileCount":10})");
+}
+
+TEST_F(CodesearchE2E, ServerTextIsShownWithoutItsControlCharacters) {
+    const std::string hostile = "\x1b]8;;http://x\x1b\\x\x1b]8;;\x1b\\\x1b[2J";
+    server_.setSearchAnswer(
+        {{"stats",
+          {{"totalMatchCount", 1}, {"actualMatchCount", 1}, {"fileCount", 1}, {"duration", 1}}},
+         {"files", {hit("a" + hostile + ".go", "forge.test/olma/" + hostile)}},
+         {"repositoryInfo", nlohmann::json::array()},
+         {"isSearchExhaustive", true}});
+    server_.setRepos({testing::sourcebotRepo("forge.test/olma/r" + hostile,
+                                             "https://forge.test/" + hostile, 1)});
+    for (const auto& args : std::vector<std::vector<std::string>>{{"codesearch", "search", "x"},
+                                                                  {"codesearch", "repos"}}) {
+        const CommandResult result = run(args, {{"SOURCEBOT_TOKEN", server_.apiKey()}});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(e2e::firstControlByte(result.out), "");
+        EXPECT_NE(result.out.find("^[]8;;http://x^[\\x^[]8;;^[\\^[[2J"), std::string::npos)
+            << result.out;
+    }
 }
 
 TEST_F(CodesearchE2E, Failures) {

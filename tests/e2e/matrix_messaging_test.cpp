@@ -102,6 +102,15 @@ TEST_F(MatrixMessagingE2E, ReadPrintsTheLatestMessagesOldestFirst) {
     EXPECT_EQ(server_.messagesRequests().at(0).query, "dir=b&limit=2");
 }
 
+TEST_F(MatrixMessagingE2E, ReadShowsControlCharactersInCaretNotation) {
+    server_.setRoomMessages("!abc:fake.test",
+                            {testing::roomMessage("@b\x1b]0;t\x07:fake.test", "hi\x1b[2J\r\n")});
+    const CommandResult result =
+        run({"matrix-read", "!abc:fake.test"}, {{"MATRIX_TOKEN", "slot-token"}});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "[22:13:20] @b^[]0;t^G:fake.test: hi^[[2J\n\n");
+}
+
 TEST_F(MatrixMessagingE2E, Failures) {
     expectFailure(run({"matrix-send", "!abc:fake.test", "--stdin", "--body", "x"},
                       {{"MATRIX_TOKEN", "slot-token"}}, "ignored"),

@@ -1,7 +1,9 @@
 #include "base/terminal_text.h"
+#include "base/terminal_stream.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ const std::vector<FilterCase>& filterCases() {
          "2Jb\x85",
          "aM-^[2JbM-^E", "aM-^[2JbM-^E"},
         {"C2 before a printable character", "\xc2\xa9 \xc2z", "\xc2\xa9 \xc2z", "\xc2\xa9 \xc2z"},
+        {"lines ended the Windows way", "one\r\ntwo\r\r\n\r", "one\ntwo^M\n^M", "one\ntwo^M\n^M"},
         {"NUL and bell", std::string("a\0b\x07", 4), "a^@b^G", "a^@b^G"},
         {"sequence cut by a control character", "\x1b[3\nx", "^[[3\nx", "\nx"},
         {"unfinished sequence at the end", "x\x1b[31", "x^[[31", "x"},
@@ -84,6 +87,18 @@ TEST(TerminalText, AnOverlongSequenceIsDroppedWithoutHoldingTheRest) {
     TerminalFilter filter(true);
     const std::string endless = "\x1b]" + std::string(10000, 'a');
     EXPECT_EQ(filter.feed(endless + "\x07tail"), std::string(10000 - 255, 'a') + "^Gtail");
+}
+
+TEST(TerminalText, AStreamFiltersWhatIsWrittenAndKeepsOrderWithItsTarget) {
+    std::ostringstream target;
+    {
+        TerminalSafeStream safe(target);
+        safe << "title: \x1b]0;x\x07" << 42 << '\x1b' << "\n";
+        safe.flush();
+        target << "[direct]";
+        safe << "\xc2";  // held: the start of a character not yet complete
+    }
+    EXPECT_EQ(target.str(), "title: ^[]0;x^G42^[\n[direct]\xc2");
 }
 
 }  // namespace
