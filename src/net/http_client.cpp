@@ -115,7 +115,8 @@ Result<HttpResponse> HttpClient::sendKeeping(const HttpRequest& request,
         request.body,
         !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH",
         request.basicAuth,
-        request.bodyLimit};
+        request.bodyLimit,
+        request.cutLongBody};
     const auto timeout = request.timeout.count() > 0 ? request.timeout : timeout_;
     const auto deadline = Clock::now() + timeout;
     for (int redirects = 0;; ++redirects) {
@@ -133,7 +134,8 @@ Result<HttpResponse> HttpClient::sendKeeping(const HttpRequest& request,
         const bool redirectKeepsBody = status == 307 || status == 308;
         const bool redirectDropsBody = status == 301 || status == 302 || status == 303;
         const std::string location = result->response.header("Location");
-        if ((!redirectKeepsBody && !redirectDropsBody) || location.empty())
+        if ((!redirectKeepsBody && !redirectDropsBody) || location.empty() ||
+            !request.followRedirects)
             return std::move(result->response);
         if (redirects == kMaxRedirects)
             return failure(location, fmt::format("stopped after {} redirects", kMaxRedirects));

@@ -45,6 +45,11 @@ struct HttpRequest {
     /// The largest answer body accepted; a longer one ends the call with an error of kind
     /// TooLarge. Zero means no cap.
     std::size_t bodyLimit = kDefaultBodyLimit;
+    /// With a body limit: a longer answer body is cut there and the answer kept (the rest is not
+    /// read) instead of failing; for callers that look at the status only.
+    bool cutLongBody = false;
+    /// Whether a redirect is followed; when not, the 3xx answer is the answer.
+    bool followRedirects = true;
 };
 
 /// The final response (after redirects). Any status, including 4xx/5xx, is a response, not an

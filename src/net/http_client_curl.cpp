@@ -49,6 +49,7 @@ std::string_view trimBlanks(std::string_view text) {
 struct BodySink {
     std::string& body;
     std::size_t limit;
+    bool cut = false;  // keep what fits and end the transfer without an error
     bool overLimit = false;
 };
 
@@ -56,6 +57,7 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
     auto& sink = *static_cast<BodySink*>(user);
     const std::size_t bytes = size * count;
     if (sink.limit != 0 && bytes > sink.limit - std::min(sink.limit, sink.body.size())) {
+        if (sink.cut) sink.body.append(data, sink.limit - std::min(sink.limit, sink.body.size()));
         sink.overLimit = true;
         return 0;  // ends the transfer with a write error
     }
@@ -222,7 +224,7 @@ Result<ExchangeResult> performExchange(const Exchange& exchange, const Transport
 
     ExchangeResult result;
     HttpResponse& response = result.response;
-    BodySink sink{response.body, exchange.bodyLimit};
+    BodySink sink{response.body, exchange.bodyLimit, exchange.cutLongBody};
     char errorText[CURL_ERROR_SIZE] = {};
     CURLcode rc = CURLE_OK;
     auto set = [&rc, &curl, h](CURLoption option, auto value) {
@@ -277,11 +279,11 @@ Result<ExchangeResult> performExchange(const Exchange& exchange, const Transport
     rc = stop != nullptr ? performStoppable(curl, h, *stop, canceled, keptMulti)
                          : curl.easyPerform(h);
     if (canceled) return fail(Error(kCanceledReason, ErrorKind::Canceled));
-    if (sink.overLimit) {
+    if (sink.overLimit && !sink.cut) {
         return fail(Error(fmt::format("response body larger than {} bytes", exchange.bodyLimit),
                           ErrorKind::TooLarge));
     }
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !sink.overLimit) {
         return fail(Error(
             errorText[0] != '\0' ? std::string(errorText) : std::string(curl.easyStrerror(rc)),
             rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Network));

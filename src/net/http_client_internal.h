@@ -53,6 +53,7 @@ struct Exchange {
     bool hasBody = false;
     std::optional<std::pair<std::string, std::string>> basicAuth;
     std::size_t bodyLimit = 0;  ///< zero: no cap
+    bool cutLongBody = false;   ///< keep the answer with its body cut at bodyLimit
 };
 
 /// The answer to one exchange and, for a redirect, the absolute URL its Location points to.

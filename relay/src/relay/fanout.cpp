@@ -24,6 +24,8 @@
 namespace orvak::relay {
 namespace {
 
+constexpr std::size_t kListenerAnswerLimit = 64 * 1024;
+
 // How much lower than the rest of the relay the workers run: a forge waits for the answer to its
 // webhook (and the intake shares the processor with the deliveries), a listener does not.
 constexpr int kWorkerNiceness = 10;
@@ -130,6 +132,12 @@ void Fanout::State::work(std::size_t index) {
                                  *attempt->delivery.body,
                                  {},
                                  {}};
+        // A listener's answer is read for its status: its body is cut at kListenerAnswerLimit,
+        // and a redirect is a failed delivery, never followed (a registration must not make the
+        // relay post events to another address).
+        request.bodyLimit = kListenerAnswerLimit;
+        request.cutLongBody = true;
+        request.followRedirects = false;
         trust::signRequest(options.signingKey ? &*options.signingKey : nullptr, request);
         const auto answer = client.send(request);
         lock.lock();

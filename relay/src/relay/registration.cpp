@@ -22,16 +22,45 @@ bool validRepo(std::string_view repo) {
            repo.find('/', slash + 1) == std::string_view::npos;
 }
 
-bool validUrl(std::string_view url) {
+// What is wrong with a listener's URL, or empty when nothing is: events go only to an http or
+// https URL with a host and port of its own, no user info (a password would travel with every
+// event and be shown in logs) and no fragment.
+std::string urlProblem(std::string_view url) {
     std::string_view rest;
     if (hasPrefix(url, "http://")) {
         rest = url.substr(7);
     } else if (hasPrefix(url, "https://")) {
         rest = url.substr(8);
     } else {
-        return false;
+        return "must be an http or https URL";
     }
-    return !rest.empty() && rest.front() != '/' && rest.front() != ':' && !hasControlOrSpace(url);
+    if (hasControlOrSpace(url)) return "must not contain spaces or control characters";
+    if (url.find('#') != std::string_view::npos) return "must not have a fragment";
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+    if (authority.find('@') != std::string_view::npos) return "must not carry user info";
+    std::string_view host = authority;
+    std::string_view port;
+    if (hasPrefix(authority, "[")) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return "must have a host";
+        host = authority.substr(0, close + 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return "must have a host";
+            port = authority.substr(close + 2);
+        }
+    } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty() || host == "[]") return "must have a host";
+    if (authority.size() > host.size()) {
+        const bool digits = !port.empty() && port.size() <= 5 &&
+                            port.find_first_not_of("0123456789") == std::string_view::npos;
+        if (!digits || std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535) {
+            return "must have a port from 1 to 65535";
+        }
+    }
+    return "";
 }
 
 }  // namespace
@@ -72,9 +101,8 @@ Result<AgentRegistration> parseRegistration(std::string_view body) {
     if (hasControlOrSpace(registration->Branch)) {
         return fail("invalid registration: branch must not contain spaces or control characters");
     }
-    if (!validUrl(registration->URL)) {
-        return fail("invalid registration: url must be an http or https URL, got {}",
-                    quote(registration->URL));
+    if (const std::string problem = urlProblem(registration->URL); !problem.empty()) {
+        return fail("invalid registration: url {}, got {}", problem, quote(registration->URL));
     }
     return registration;
 }

@@ -105,6 +105,25 @@ TEST_F(FanoutTest, RetriesAFlakyTargetInOrderUntilItAnswers) {
         << log.text();
 }
 
+TEST_F(FanoutTest, ARedirectIsAFailedDeliveryAndALongAnswerIsReadOnlyInPart) {
+    LogCapture log;
+    Fanout fanout(fastOptions(), *store_);
+    FakeHttpServer target;
+    std::atomic<int> calls{0};
+    target.on("POST", "/wakeup", [&](const RecordedRequest&) {
+        if (++calls > 1) return FakeResponse::text(200, std::string(17 << 20, 'x'));
+        FakeResponse redirect = FakeResponse::text(307, "");
+        redirect.headers = {{"Location", "/internal"}};
+        return redirect;
+    });
+    target.on("POST", "/internal", FakeResponse::text(200, ""));
+    accept(fanout, {target.url() + "/wakeup"}, "event");
+    ASSERT_TRUE(test::eventually([&] { return fanout.counters().delivered == 1; }));
+    EXPECT_EQ(fanout.counters().retried, 1u);
+    for (const auto& request : target.requests()) EXPECT_EQ(request.path, "/wakeup");
+    EXPECT_TRUE(hasLine(log, "/wakeup failed: HTTP 307; retry 1 in 0.01s")) << log.text();
+}
+
 TEST_F(FanoutTest, AFailingDeliveryDoesNotHoldBackLaterOnesOfOtherIssues) {
     auto options = fastOptions();
     options.backoff = {std::chrono::minutes(5)};

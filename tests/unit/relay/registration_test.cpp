@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "base/json.h"
 #include "relay/registration.h"
 
@@ -24,6 +26,14 @@ TEST(Registration, ParsesTheBodiesListenersSend) {
               R"({"repo":"dorvel/orvak","issue":144,"branch":"feat/x","url":"https://h/wakeup"})");
     EXPECT_EQ(json::write(registrationJson(*wildcard)),
               R"({"repo":"dorvel/orvak","url":"http://192.168.1.20:20001/wakeup"})");
+
+    for (const char* url : {"http://[::1]:20001/wakeup", "http://h/a@b?c=d", "https://h"}) {
+        SCOPED_TRACE(url);
+        const auto parsed =
+            parseRegistration(std::string(R"({"repo":"a/b","url":")") + url + R"("})");
+        ASSERT_TRUE(parsed) << parsed.error().message();
+        EXPECT_EQ(parsed->URL, url);
+    }
 }
 
 TEST(Registration, RefusesMalformedBodiesWithAReason) {
@@ -54,7 +64,25 @@ TEST(Registration, RefusesMalformedBodiesWithAReason) {
              {R"({"repo":"a/b","url":"file:///etc/passwd"})",
               "invalid registration: url must be an http or https URL, got \"file:///etc/passwd\""},
              {R"({"repo":"a/b","url":"http://h/a b"})",
-              "invalid registration: url must be an http or https URL, got \"http://h/a b\""},
+              "invalid registration: url must not contain spaces or control characters, got "
+              "\"http://h/a b\""},
+             {R"({"repo":"a/b","url":"http://user:pw@127.0.0.1:9/wakeup"})",
+              "invalid registration: url must not carry user info, got "
+              "\"http://user:pw@127.0.0.1:9/wakeup\""},
+             {R"({"repo":"a/b","url":"http://127.0.0.1:9/wakeup#x"})",
+              "invalid registration: url must not have a fragment, got "
+              "\"http://127.0.0.1:9/wakeup#x\""},
+             {R"({"repo":"a/b","url":"http://:9/wakeup"})",
+              "invalid registration: url must have a host, got \"http://:9/wakeup\""},
+             {R"({"repo":"a/b","url":"https:///wakeup"})",
+              "invalid registration: url must have a host, got \"https:///wakeup\""},
+             {R"({"repo":"a/b","url":"http://h:0/"})",
+              "invalid registration: url must have a port from 1 to 65535, got \"http://h:0/\""},
+             {R"({"repo":"a/b","url":"http://h:99999/"})",
+              "invalid registration: url must have a port from 1 to 65535, got "
+              "\"http://h:99999/\""},
+             {R"({"repo":"a/b","url":"http://h:x/"})",
+              "invalid registration: url must have a port from 1 to 65535, got \"http://h:x/\""},
          }) {
         SCOPED_TRACE(c.body);
         auto parsed = parseRegistration(c.body);
