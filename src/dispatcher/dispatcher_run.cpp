@@ -30,6 +30,7 @@
 #include "shell/lan_address.h"
 #include "shell/relay_registration.h"
 #include "shell/tokens.h"
+#include "sys/files.h"
 #include "sys/signals.h"
 #include "trust/key_settings.h"
 
@@ -84,6 +85,15 @@ Result<void> runDispatcher(const cli::Command& command) {
     }
     if (slots->empty()) {
         return fail("at least one --slot is required");
+    }
+    // Tokens from the file first, so that a --slot-token given on the command line wins.
+    if (const std::string tokenFile = command.flagString("slot-token-file"); !tokenFile.empty()) {
+        constexpr std::size_t kTokenFileLimit = 1 << 20;
+        auto text = sys::readRegularFile(tokenFile, kTokenFileLimit);
+        if (!text) return fail(text.error().wrap("--slot-token-file: {}"));
+        if (auto applied = applySlotTokenFile(*slots, tokenFile, *text); !applied) {
+            return fail(applied.error());
+        }
     }
     if (auto applied = applySlotTokens(*slots, command.flagStrings("slot-token")); !applied) {
         return fail(applied.error());
@@ -250,6 +260,10 @@ cli::CommandSpec runCommand() {
             cli::stringsFlag("slot-token", {},
                              "Per-slot Forgejo token in name=token form (repeatable); overrides "
                              "--forgejo-token for that slot's ack comments"),
+            cli::stringFlag("slot-token-file", shell::slotTokenFile(),
+                            "File of per-slot Forgejo tokens, one name=token a line (or set "
+                            "ORVAK_SLOT_TOKEN_FILE); keeps them out of the process list; "
+                            "--slot-token wins"),
             cli::stringFlag("forgejo-url", shell::forgejoBaseUrl(), "Forgejo base URL"),
             cli::stringFlag("forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)"),
             cli::stringFlag(

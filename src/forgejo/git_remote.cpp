@@ -1,5 +1,7 @@
 #include "forgejo/git_remote.h"
 
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +21,18 @@ Result<std::string> gitOutput(const std::vector<std::string>& args) {
     return std::move(result->out);
 }
 
+// The remote as an error message shows it: the user information of the URL form
+// ("https://oauth2:TOKEN@host/o/n") as "***", since it often holds a token.
+std::string shownRemote(std::string_view url) {
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos) return quote(url);
+    const auto authorityStart = schemeEnd + 3;
+    const auto authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+    const auto at = url.rfind('@', authorityEnd);
+    if (at == std::string_view::npos || at < authorityStart) return quote(url);
+    return quote(std::string(url.substr(0, authorityStart)) + "***" + std::string(url.substr(at)));
+}
+
 }  // namespace
 
 Result<std::string> repoFromRemoteUrl(std::string_view remote) {
@@ -27,7 +41,7 @@ Result<std::string> repoFromRemoteUrl(std::string_view remote) {
     const std::string_view text(url);
     const auto slash = text.rfind('/');
     if (slash == std::string_view::npos) {
-        return fail("cannot parse repo from remote URL {}", quote(url));
+        return fail("cannot parse repo from remote URL {}", shownRemote(url));
     }
     const std::string_view prefix = text.substr(0, slash);
     const std::string_view name = text.substr(slash + 1);
@@ -40,7 +54,7 @@ Result<std::string> repoFromRemoteUrl(std::string_view remote) {
     }
     // A trailing '/' (".../name.git/") or a single leading one ("/name") leaves a part empty.
     if (owner.empty() || name.empty()) {
-        return fail("cannot parse repo from remote URL {}", quote(url));
+        return fail("cannot parse repo from remote URL {}", shownRemote(url));
     }
     return fmt::format("{}/{}", owner, name);
 }

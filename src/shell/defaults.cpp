@@ -25,6 +25,8 @@ std::string matrixServerName() { return valueOr("ORVAK_MATRIX_SERVER_NAME", "olm
 
 std::string sourcebotHost() { return valueOr("ORVAK_SOURCEBOT_HOST", "sourcebot.olma.internal"); }
 
+std::string slotTokenFile() { return valueOr("ORVAK_SLOT_TOKEN_FILE", ""); }
+
 std::string botEmailDomain() { return valueOr("ORVAK_BOT_EMAIL_DOMAIN", "bots.olma.internal"); }
 
 }  // namespace orvak::shell

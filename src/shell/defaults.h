@@ -28,6 +28,9 @@ std::string sourcebotHost();
 /// The e-mail domain of bot accounts: ORVAK_BOT_EMAIL_DOMAIN, else "bots.olma.internal".
 std::string botEmailDomain();
 
+/// The file of per-slot Forgejo tokens for `dispatcher run`: ORVAK_SLOT_TOKEN_FILE, else none.
+std::string slotTokenFile();
+
 /// The token prefix of the Matrix Authentication Service's compatibility tokens.
 inline constexpr const char* kMasTokenPrefix = "mct_";
 

@@ -49,6 +49,8 @@ protected:
     DispatcherRunE2E() : port_(freePort()) {
         relay_.on("POST", "/register", FakeResponse::json(201, "{}"));
         relay_.on("DELETE", "/register", FakeResponse::json(200, "{}"));
+        // Slot 1's own forge token comes from the token file the environment names.
+        home_.writeFile("slot-tokens", "# per-slot tokens\norvak-slot-1=slot1-token\n", 0600);
     }
 
     testing::ChildOptions options() const {
@@ -57,13 +59,15 @@ protected:
                        {"ORVAK_ADVERTISE_ADDR", "127.0.0.1"},
                        {"ORVAK_RELAY_URL", relay_.url()},
                        {"ORVAK_MATRIX_HOMESERVER", homeserver_.url()},
-                       {"ORVAK_WAKEUP_KEY", testing::kTestWakeupKeyHex}};
+                       {"ORVAK_WAKEUP_KEY", testing::kTestWakeupKeyHex},
+                       {"ORVAK_SLOT_TOKEN_FILE", home_.file("slot-tokens")}};
         options.unsetEnv = {"FORGEJO_TOKEN", "MATRIX_BOT_TOKEN", "MATRIX_SYNC_TOKEN",
                             "ORVAK_CREDENTIALS_PATH"};
         return options;
     }
 
-    // The command line of a dispatcher with both slots, slot 1 having its own forge token.
+    // The command line of a dispatcher with both slots (slot 1's own forge token is in the token
+    // file).
     std::vector<std::string> runArgs() const {
         return {"dispatcher",      "run",
                 "--repo",          "o/r",
@@ -71,7 +75,6 @@ protected:
                 "--port",          std::to_string(port_),
                 "--slot",          slot1_.slotFlag(),
                 "--slot",          slot2_.slotFlag(),
-                "--slot-token",    "orvak-slot-1=slot1-token",
                 "--forgejo-url",   forge_.url(),
                 "--forgejo-token", "default-token",
                 "--state-file",    home_.file("state.json")};
@@ -387,10 +390,12 @@ TEST_F(DispatcherRunE2E, FlagErrorsComeBeforeAnyNetworkActivity) {
         {{"--slot", "slot-1"}, R"(invalid --slot "slot-1": expected name=URL)"},
         {{"--slot", "=http://127.0.0.1:19999"},
          R"(invalid --slot "=http://127.0.0.1:19999": expected name=URL)"},
-        {{"--slot", slot, "--slot-token", "slot-9=t"},
-         R"(--slot-token "slot-9=t": no --slot named "slot-9")"},
-        {{"--slot", slot, "--slot-token", "orvak-slot-1"},
-         R"(invalid --slot-token "orvak-slot-1": expected name=token)"},
+        {{"--slot", slot, "--slot-token", "slot-9=fj_secret"},
+         R"(--slot-token for "slot-9": no --slot named "slot-9")"},
+        {{"--slot", slot, "--slot-token", "fj_secret"},
+         "invalid --slot-token: expected name=token (the value is not shown)"},
+        {{"--slot", slot, "--slot-token-file", "/nonexistent/tokens"},
+         "--slot-token-file: open /nonexistent/tokens: no such file or directory"},
         {{"--slot", slot, "--slot-check-interval", "500ms"},
          R"(invalid --slot-check-interval "500ms": must be at least 1s)"},
         {{"--slot", slot, "--slot-lost-after", "soon"},

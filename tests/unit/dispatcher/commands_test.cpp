@@ -58,10 +58,16 @@ TEST(SlotFlags, TokensAreAppliedByName) {
         {{"s1=u1"}, {"s1=a=b"}, {{"s1", "u1", "a=b"}}, ""},
         {{"s1=u1", "s1=u2"}, {"s1=t"}, {{"s1", "u1", ""}, {"s1", "u2", "t"}}, ""},
         {{"s1=u1"}, {}, {{"s1", "u1", ""}}, ""},
-        {{"s1=u1"}, {"slot-9=t"}, {}, "--slot-token \"slot-9=t\": no --slot named \"slot-9\""},
-        {{"s1=u1"}, {"s1"}, {}, "invalid --slot-token \"s1\": expected name=token"},
-        {{"s1=u1"}, {"=t"}, {}, "invalid --slot-token \"=t\": expected name=token"},
-        {{"s1=u1"}, {"s1="}, {}, "invalid --slot-token \"s1=\": expected name=token"},
+        {{"s1=u1"}, {"slot-9=t"}, {}, "--slot-token for \"slot-9\": no --slot named \"slot-9\""},
+        {{"s1=u1"},
+         {"fj_secret"},
+         {},
+         "invalid --slot-token: expected name=token (the value is not shown)"},
+        {{"s1=u1"},
+         {"=fj_secret"},
+         {},
+         "invalid --slot-token: expected name=token (the value is not shown)"},
+        {{"s1=u1"}, {"s1="}, {}, "invalid --slot-token for \"s1\": the token is empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.tokens));
@@ -75,6 +81,32 @@ TEST(SlotFlags, TokensAreAppliedByName) {
             ASSERT_FALSE(applied);
             EXPECT_EQ(applied.error().message(), c.error);
         }
+    }
+}
+
+TEST(SlotFlags, TokensComeFromATokenFileWithoutShowingThemInErrors) {
+    auto slots = parseSlotFlags({"orvak-slot-1=u1", "orvak-slot-2=u2", "orvak-slot-3=u3"});
+    ASSERT_TRUE(slots);
+    const auto applied = applySlotTokenFile(
+        *slots, "/etc/t", "# provisioned\n\norvak-slot-1=fj_one\r\n  orvak-slot-2 = fj_two  \n");
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(*slots, (std::vector<SlotConfig>{{"orvak-slot-1", "u1", "fj_one"},
+                                               {"orvak-slot-2", "u2", "fj_two"},
+                                               {"orvak-slot-3", "u3", ""}}));
+
+    for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+             {"orvak-slot-1=a\nfj_secret\n",
+              "--slot-token-file /etc/t: line 2: expected name=token"},
+             {"=fj_secret", "--slot-token-file /etc/t: line 1: expected name=token"},
+             {"orvak-slot-1=  ",
+              "--slot-token-file /etc/t: line 1: the token for \"orvak-slot-1\" is empty"},
+             {"\norvak-slot-l=fj_secret",
+              "--slot-token-file /etc/t: line 2: no --slot named \"orvak-slot-l\""},
+         }) {
+        SCOPED_TRACE(error);
+        const auto refused = applySlotTokenFile(*slots, "/etc/t", text);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), error);
     }
 }
 

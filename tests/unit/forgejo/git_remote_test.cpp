@@ -43,6 +43,10 @@ TEST(RepoFromRemoteUrl, UnrecognisedForms) {
         {"git@host:owner/", "cannot parse repo from remote URL \"git@host:owner/\""},
         {"git@host:/name", "cannot parse repo from remote URL \"git@host:/name\""},
         {"https://host//name", "cannot parse repo from remote URL \"https://host//name\""},
+        {"https://oauth2:fj_secret@host/name.git/",
+         "cannot parse repo from remote URL \"https://***@host/name.git/\""},
+        {"https://fj_secret@host:3000/",
+         "cannot parse repo from remote URL \"https://***@host:3000/\""},
     };
     for (const auto& c : cases) {
         const auto repo = repoFromRemoteUrl(c.remote);
