@@ -52,6 +52,33 @@ Result<MatrixJoinedRoom> decodeJoinedRoom(const std::string& roomId, const nlohm
     return room;
 }
 
+// The text under `key` of a JSON object, or "" when it is missing or not text.
+std::string textField(const nlohmann::json& object, std::string_view key) {
+    const nlohmann::json* value = json::findField(object, key);
+    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// An invited room with the senders of the invitations its stripped invite state shows. The state
+// is read leniently: what cannot be read names no inviter (and so no allowed one).
+MatrixInvite decodeInvite(const std::string& roomId, const nlohmann::json& value) {
+    MatrixInvite invite{roomId, {}};
+    if (!value.is_object()) return invite;
+    const nlohmann::json* state = json::findField(value, "invite_state");
+    if (state == nullptr || !state->is_object()) return invite;
+    const nlohmann::json* events = json::findField(*state, "events");
+    if (events == nullptr || !events->is_array()) return invite;
+    for (const auto& event : *events) {
+        if (!event.is_object() || textField(event, "type") != "m.room.member") continue;
+        const nlohmann::json* content = json::findField(event, "content");
+        if (content == nullptr || !content->is_object()) continue;
+        if (textField(*content, "membership") != "invite") continue;
+        const std::string invitee = textField(event, "state_key");
+        const std::string sender = textField(event, "sender");
+        if (!invitee.empty() && !sender.empty()) invite.inviterOf[invitee] = sender;
+    }
+    return invite;
+}
+
 }  // namespace
 
 Result<MatrixSyncResponse> parseSyncResponse(std::string_view body) {
@@ -82,7 +109,9 @@ Result<MatrixSyncResponse> parseSyncResponse(std::string_view body) {
     auto invite = findObject(**rooms, "invite", "rooms.invite");
     if (!invite) return fail(invite.error());
     if (*invite != nullptr) {
-        for (const auto& item : (*invite)->items()) response.invited.push_back(item.key());
+        for (const auto& item : (*invite)->items()) {
+            response.invited.push_back(decodeInvite(item.key(), item.value()));
+        }
     }
     return response;
 }

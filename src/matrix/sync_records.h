@@ -2,6 +2,7 @@
 // The homeserver answers the sync loop reads, decoded leniently: unknown keys are ignored, key
 // names match without regard to letter case, a value of the wrong type fails the whole document.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +26,21 @@ struct MatrixJoinedRoom {
     std::vector<MatrixRoomEvent> events;
 };
 
+/// A room the account is invited to, with who sent the invitations its invite state shows.
+struct MatrixInvite {
+    std::string roomId;
+    /// The sender of each invitation (m.room.member with membership "invite"), by invited user.
+    std::map<std::string, std::string> inviterOf;
+
+    friend bool operator==(const MatrixInvite&, const MatrixInvite&) = default;
+};
+
 /// The parts of a /sync answer the loop uses: the next batch token, the joined rooms with their
-/// timelines and the ids of the rooms the account is invited to.
+/// timelines and the rooms the account is invited to.
 struct MatrixSyncResponse {
     std::string nextBatch;
     std::vector<MatrixJoinedRoom> joined;
-    std::vector<std::string> invited;
+    std::vector<MatrixInvite> invited;
 };
 
 /// The content of an m.room.message event.

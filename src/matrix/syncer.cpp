@@ -55,8 +55,18 @@ void MatrixSyncer::log(std::string_view line) const {
     if (logf_) logf_(line);
 }
 
-void MatrixSyncer::acceptInvites(const std::vector<std::string>& roomIds, std::string_view what) {
-    for (const auto& roomId : roomIds) {
+void MatrixSyncer::acceptInvites(const std::vector<MatrixInvite>& invites, std::string_view what) {
+    for (const auto& invite : invites) {
+        const std::string& roomId = invite.roomId;
+        if (!allowedSenders_.empty()) {
+            const auto inviter = invite.inviterOf.find(mxid_);
+            if (inviter == invite.inviterOf.end() || !senderAllowed(inviter->second)) {
+                log(fmt::format("matrix sync: ignoring {} to {} from unlisted sender {}", what,
+                                roomId,
+                                inviter == invite.inviterOf.end() ? "(unknown)" : inviter->second));
+                continue;
+            }
+        }
         log(fmt::format("matrix sync: accepting {} to {}", what, roomId));
         if (auto joined = client_->joinRoom(roomId); !joined) {
             log(fmt::format("matrix sync: join {} failed: {}", roomId, joined.error().message()));
@@ -93,6 +103,10 @@ Result<void> MatrixSyncer::run(const StopSignal& stop) {
         mxid_ = std::move(*userId);
     }
     log(fmt::format("matrix sync: running as {}", mxid_));
+    if (allowedSenders_.empty()) {
+        log("matrix sync: warning: no --allow-sender is set: anyone on the homeserver can invite "
+            "this account and send it commands");
+    }
 
     auto initial = client_->sync("");
     if (!initial && stop.stopRequested()) return ok();

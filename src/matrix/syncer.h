@@ -1,6 +1,7 @@
 #pragma once
-// The Matrix sync loop: follows an account's rooms by long-polling /sync, accepts every invitation
-// and hands each new plain-text message from an accepted room and sender to a callback.
+// The Matrix sync loop: follows an account's rooms by long-polling /sync, accepts invitations (only
+// those from an allowed sender when senders are listed) and hands each new plain-text message from
+// an accepted room and sender to a callback.
 
 #include <chrono>
 #include <functional>
@@ -63,7 +64,7 @@ public:
 
 private:
     void log(std::string_view line) const;
-    void acceptInvites(const std::vector<std::string>& roomIds, std::string_view what);
+    void acceptInvites(const std::vector<MatrixInvite>& invites, std::string_view what);
     void deliver(const MatrixSyncResponse& response);
 
     std::shared_ptr<const MatrixSyncClient> client_;

@@ -66,8 +66,9 @@ SyncBatch& SyncBatch::message(const std::string& roomId, const std::string& send
     return event(roomId, roomMessage(sender, body, msgtype));
 }
 
-SyncBatch& SyncBatch::invite(const std::string& roomId) {
-    invites.push_back(roomId);
+SyncBatch& SyncBatch::invite(const std::string& roomId, const std::string& inviter,
+                             const std::string& invitee) {
+    invites.push_back(Invite{roomId, inviter, invitee});
     return *this;
 }
 
@@ -78,8 +79,19 @@ std::string SyncBatch::toJson() const {
                         {"state", {{"events", nlohmann::json::array()}}}};
     }
     nlohmann::json invite = nlohmann::json::object();
-    for (const auto& roomId : invites) {
-        invite[roomId] = {{"invite_state", {{"events", nlohmann::json::array()}}}};
+    for (const auto& entry : invites) {
+        nlohmann::json state = nlohmann::json::array();
+        state.push_back({{"type", "m.room.name"},
+                         {"state_key", ""},
+                         {"sender", "@someone:fake.test"},
+                         {"content", {{"name", "a room"}}}});
+        if (!entry.inviter.empty()) {
+            state.push_back({{"type", "m.room.member"},
+                             {"state_key", entry.invitee},
+                             {"sender", entry.inviter},
+                             {"content", {{"membership", "invite"}}}});
+        }
+        invite[entry.roomId] = {{"invite_state", {{"events", state}}}};
     }
     return nlohmann::json{{"next_batch", nextBatch},
                           {"rooms", {{"join", join}, {"invite", invite}}}}

@@ -30,7 +30,12 @@ nlohmann::json roomMessage(const std::string& sender, const std::string& body,
 struct SyncBatch {
     std::string nextBatch;
     std::vector<std::pair<std::string, std::vector<nlohmann::json>>> rooms;
-    std::vector<std::string> invites;
+    struct Invite {
+        std::string roomId;
+        std::string inviter;  // empty: the invite state names nobody
+        std::string invitee;
+    };
+    std::vector<Invite> invites;
 
     /// A batch with the given token and nothing else.
     explicit SyncBatch(std::string token) : nextBatch(std::move(token)) {}
@@ -42,8 +47,10 @@ struct SyncBatch {
     /// Appends an m.room.message event to the room's timeline.
     SyncBatch& message(const std::string& roomId, const std::string& sender,
                        const std::string& body, const std::string& msgtype = "m.text");
-    /// Lists `roomId` among the invitations.
-    SyncBatch& invite(const std::string& roomId);
+    /// Lists `roomId` among the invitations; with an `inviter`, its invite state holds the
+    /// invitation of `invitee` sent by `inviter`.
+    SyncBatch& invite(const std::string& roomId, const std::string& inviter = "",
+                      const std::string& invitee = "@bot:fake.test");
 
     /// The answer body as the homeserver sends it.
     std::string toJson() const;

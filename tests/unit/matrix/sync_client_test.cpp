@@ -170,7 +170,8 @@ TEST_F(SyncClientTest, DecodesAnswers) {
     EXPECT_EQ(synced->joined[0].roomId, "!one:fake.test");
     ASSERT_EQ(synced->joined[0].events.size(), 2u);
     EXPECT_EQ(synced->joined[0].events[1].sender, "@bob:fake.test");
-    EXPECT_EQ(synced->invited, std::vector<std::string>{"!three:fake.test"});
+    ASSERT_EQ(synced->invited.size(), 1u);
+    EXPECT_EQ(synced->invited[0].roomId, "!three:fake.test");
 }
 
 TEST_F(SyncClientTest, UndecodableAnswersFail) {

@@ -20,7 +20,14 @@ TEST(SyncRecordsTest, ReadsTheUsedPartsIgnoringUnknownKeysAndLetterCase) {
             "!b:x": null,
             "!c:x": {"timeline": null}
           },
-          "invite": {"!i:x": {"invite_state": {}}, "!j:x": null},
+          "invite": {"!i:x": {"invite_state": {}}, "!j:x": null,
+                     "!k:x": {"invite_state": {"events": [
+                         {"type": "m.room.member", "state_key": "@me:x", "sender": "@boss:x",
+                          "content": {"membership": "invite"}},
+                         {"type": "m.room.member", "state_key": "@other:x", "sender": "@o:x",
+                          "content": {"membership": "join"}},
+                         {"type": "m.room.member", "state_key": 5, "sender": "@o:x"},
+                         "junk"]}}},
           "leave": {"!l:x": {}}
         }
     })");
@@ -36,7 +43,9 @@ TEST(SyncRecordsTest, ReadsTheUsedPartsIgnoringUnknownKeysAndLetterCase) {
     EXPECT_EQ(response->joined[0].events[2].type, "");
     EXPECT_TRUE(response->joined[1].events.empty());
     EXPECT_TRUE(response->joined[2].events.empty());
-    EXPECT_EQ(response->invited, (std::vector<std::string>{"!i:x", "!j:x"}));
+    EXPECT_EQ(
+        response->invited,
+        (std::vector<MatrixInvite>{{"!i:x", {}}, {"!j:x", {}}, {"!k:x", {{"@me:x", "@boss:x"}}}}));
 }
 
 TEST(SyncRecordsTest, EmptyAndNullPartsReadAsNothing) {

@@ -74,6 +74,7 @@ TEST(SyncerFilterTest, OnlyNonEmptyTextMessagesFromOthersAreDeliveredInTimelineO
                   {kRoom, kAlice, "first"}, {kRoom, kBob, "second"}, {kRoom, kAlice, "third"}}));
     EXPECT_EQ(harness.logs(), (std::vector<std::string>{
                                   "matrix sync: running as @bot:fake.test",
+                                  kNoSenderWarning,
                                   "matrix sync: initial sync complete, entering loop",
                               }));
 }
@@ -117,7 +118,7 @@ TEST(SyncerFilterTest, OnlyWatchedRoomsAreDeliveredUnlessWatchingAll) {
         std::vector<Delivered> expected{{joinedBefore, kAlice, "in a room joined before"}};
         if (watchAll) expected.push_back({joinedElsewhere, kAlice, "in a room joined later"});
         EXPECT_EQ(harness.messages(), expected);
-        EXPECT_EQ(harness.logs().size(), 2u) << "dropped rooms are not logged";
+        EXPECT_EQ(harness.logs().size(), 3u) << "dropped rooms are not logged";
     }
 }
 

@@ -39,6 +39,11 @@ inline std::ostream& operator<<(std::ostream& out, const Delivered& message) {
 }
 
 /// The syncer's configuration for one test; short waits keep the suite fast.
+/// The line a syncer without allowed senders logs at start.
+inline const std::string kNoSenderWarning =
+    "matrix sync: warning: no --allow-sender is set: anyone on the homeserver can invite this "
+    "account and send it commands";
+
 struct HarnessOptions {
     std::string mxid;
     bool watchAll = false;

@@ -41,9 +41,10 @@ TEST(SyncerRunTest, AsksWhoTheAccountIsOnlyWhenNotGiven) {
         ASSERT_TRUE(harness.waitUntilLooping());
         EXPECT_EQ(server.whoamiRequests().size(), c.whoamiCalls);
         auto logs = harness.logs();
-        ASSERT_GE(logs.size(), 2u);
+        ASSERT_GE(logs.size(), 3u);
         EXPECT_EQ(logs[0], c.runningAs);
-        EXPECT_EQ(logs[1], "matrix sync: initial sync complete, entering loop");
+        EXPECT_EQ(logs[1], kNoSenderWarning);
+        EXPECT_EQ(logs[2], "matrix sync: initial sync complete, entering loop");
         auto result = harness.stop();
         ASSERT_TRUE(result.has_value()) << "Run did not return after the stop";
         EXPECT_TRUE(*result);
@@ -122,19 +123,47 @@ TEST(SyncerRunTest, InvitationsAreAcceptedAtStartAndInTheLoop) {
                 UnorderedElementsAre(Delivered{fresh, kAlice, "in the fresh room"},
                                      Delivered{pending, kAlice, "in the pending room"}));
     auto logs = harness.logs();
-    ASSERT_EQ(logs.size(), 6u);
-    EXPECT_EQ(std::vector<std::string>(logs.begin(), logs.begin() + 3),
+    ASSERT_EQ(logs.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(logs.begin(), logs.begin() + 4),
               (std::vector<std::string>{
                   "matrix sync: running as @bot:fake.test",
+                  kNoSenderWarning,
                   "matrix sync: accepting pending invite to !pending:fake.test",
                   "matrix sync: initial sync complete, entering loop",
               }));
-    EXPECT_THAT(std::vector<std::string>(logs.begin() + 3, logs.end()),
+    EXPECT_THAT(std::vector<std::string>(logs.begin() + 4, logs.end()),
                 UnorderedElementsAre("matrix sync: accepting invite to !fresh:fake.test",
                                      "matrix sync: accepting invite to !refused:fake.test",
                                      "matrix sync: join !refused:fake.test failed: Matrix POST "
                                      "/_matrix/client/v3/join/%21refused:fake.test: HTTP 403: "
                                      R"({"errcode":"M_FORBIDDEN","error":"not invited"})"));
+}
+
+TEST(SyncerRunTest, WithAllowedSendersOnlyTheirInvitationsAreAccepted) {
+    const std::string fromAlice = "!alice:fake.test";
+    const std::string fromBob = "!bob:fake.test";
+    const std::string fromNobody = "!nobody:fake.test";
+    const std::string aliceInvitesOther = "!other:fake.test";
+    FakeHomeserver server;
+    server.setInitialSync(SyncBatch("s0").invite(fromBob, kBob));
+    server.queueSync(SyncBatch("s1")
+                         .invite(fromAlice, kAlice)
+                         .invite(fromNobody)
+                         .invite(aliceInvitesOther, kAlice, "@other:fake.test"));
+    SyncerHarness harness(server, HarnessOptions().withAllowedSenders({kAlice}));
+    harness.start();
+
+    ASSERT_TRUE(server.waitForQueuedSyncsProcessed());
+    EXPECT_THAT(server.joinedRooms(), UnorderedElementsAre(fromAlice));
+    const auto logs = harness.logs();
+    EXPECT_THAT(logs, ::testing::Contains(
+                          "matrix sync: ignoring pending invite to !bob:fake.test from unlisted "
+                          "sender @bob:fake.test"));
+    EXPECT_THAT(logs, ::testing::Contains("matrix sync: ignoring invite to !nobody:fake.test "
+                                          "from unlisted sender (unknown)"));
+    EXPECT_THAT(logs, ::testing::Contains("matrix sync: ignoring invite to !other:fake.test "
+                                          "from unlisted sender (unknown)"));
+    EXPECT_THAT(logs, ::testing::Not(::testing::Contains(kNoSenderWarning)));
 }
 
 TEST(SyncerRunTest, FailedSyncsAreRetriedWithTheSameToken) {
@@ -152,11 +181,11 @@ TEST(SyncerRunTest, FailedSyncsAreRetriedWithTheSameToken) {
     EXPECT_EQ(std::vector<std::string>(tokens.begin(), tokens.begin() + 5),
               (std::vector<std::string>{"", "s0", "s0", "s0", "s1"}));
     auto logs = harness.logs();
-    ASSERT_EQ(logs.size(), 4u);
-    EXPECT_EQ(logs[2],
+    ASSERT_EQ(logs.size(), 5u);
+    EXPECT_EQ(logs[3],
               "matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 500: oops "
               "— retrying in 50ms");
-    EXPECT_EQ(logs[3],
+    EXPECT_EQ(logs[4],
               "matrix sync: sync error: parsing sync response: invalid character '<' looking "
               "for beginning of value — retrying in 50ms");
 }
