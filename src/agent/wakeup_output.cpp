@@ -40,6 +40,9 @@ Result<sys::UniqueFd> openLogFile(const std::string& path) {
     if (S_ISREG(info.st_mode) && info.st_uid != ::geteuid()) {
         return fail("open {}: file belongs to another user", path);
     }
+    if (S_ISREG(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fail("open {}: file is writable by group or others (chmod go-w)", path);
+    }
     return fd;
 }
 

@@ -19,9 +19,9 @@ namespace orvak::agent {
 Result<void> writeAll(int fd, std::string_view data);
 
 /// Opens the log file for appending, creating it with mode 0600 when missing and never truncating
-/// it. A symbolic link is not followed and an existing regular file owned by another user is
-/// refused, since the file lives in a shared directory and receives tokens. Errors read like
-/// "open /tmp/x.log: too many levels of symbolic links".
+/// it. A symbolic link is not followed and an existing regular file owned by another user or
+/// writable by group or others is refused, since the file lives in a shared directory and
+/// receives tokens. Errors read like "open /tmp/x.log: too many levels of symbolic links".
 Result<sys::UniqueFd> openLogFile(const std::string& path);
 
 /// Keeps a descriptor pointing at the file now found at a log path: when the file there was

@@ -39,8 +39,9 @@ MasOutput masExec(std::string_view ns, const std::vector<std::string>& arguments
 
 Result<bool> masRegisterUser(std::string_view ns, std::string_view username,
                              std::string_view displayName) {
+    // "--" ends the options: the user name is a positional value whatever it starts with.
     MasOutput run = masExec(ns, {"register-user", "--yes", "--no-admin", "--display-name",
-                                 std::string(displayName), std::string(username)});
+                                 std::string(displayName), "--", std::string(username)});
     if (run.status) return true;
     if (run.output.find("User already exists") != std::string::npos) return false;
     return fail("register-user {}: {}\n{}", quote(username), run.status.error().message(),
@@ -48,7 +49,7 @@ Result<bool> masRegisterUser(std::string_view ns, std::string_view username,
 }
 
 Result<std::string> masIssueToken(std::string_view ns, std::string_view username) {
-    MasOutput run = masExec(ns, {"issue-compatibility-token", std::string(username)});
+    MasOutput run = masExec(ns, {"issue-compatibility-token", "--", std::string(username)});
     if (!run.status) {
         return fail("issue-compatibility-token {}: {}\n{}", quote(username),
                     run.status.error().message(), shownOutput(run.output));

@@ -65,6 +65,26 @@ TEST(WakeupLogFile, RefusesSymbolicLinksAndMissingDirectories) {
               "open " + tmp.file("no/such/dir.log") + ": no such file or directory");
 }
 
+TEST(WakeupLogFile, RefusesAFileOthersCouldWriteOrOwn) {
+    TempDir tmp;
+    for (const mode_t mode : {0664, 0646}) {
+        const std::string path = tmp.file("open-" + std::to_string(mode) + ".log");
+        tmp.writeFile("open-" + std::to_string(mode) + ".log", "planted\n", mode);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);  // past the umask
+        const auto refused = openLogFile(path);
+        ASSERT_FALSE(refused) << mode;
+        EXPECT_EQ(refused.error().message(),
+                  "open " + path + ": file is writable by group or others (chmod go-w)");
+    }
+    if (::geteuid() != 0) return;  // only root can give a file to another user
+    const std::string path = tmp.writeFile("theirs.log", "planted\n", 0600);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    const auto refused = openLogFile(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "open " + path + ": file belongs to another user");
+    EXPECT_EQ(tmp.readFile("theirs.log"), "planted\n");
+}
+
 TEST(WakeupLogFile, BecomesStandardOutputUntilTheRedirectEnds) {
     TempDir tmp;
     {

@@ -49,7 +49,7 @@ TEST_F(MasTest, RegisterCreatesOrFindsTheUser) {
               (std::vector<std::string>{"exec", "-n", "matrix",
                                         "deployment/matrix-matrix-authentication-service", "--",
                                         "mas-cli", "manage", "register-user", "--yes", "--no-admin",
-                                        "--display-name", "Claude KIV-1", "claude-kiv-1"}));
+                                        "--display-name", "Claude KIV-1", "--", "claude-kiv-1"}));
     auto again = masRegisterUser("matrix", "claude-kiv-1", "Claude KIV-1");
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_FALSE(*again);
