@@ -12,7 +12,7 @@
 namespace orvak::sys {
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kPipePieceBytes = 64 * 1024;
 
 // The started programs of a pipeline: killed and reaped on the way out unless each was waited for.
 class StartedStages {
@@ -83,7 +83,7 @@ Result<std::vector<StageOutcome>> runPipeline(const std::vector<PipelineStage>& 
     }
     UniqueFd output = std::move(previousOutput);
 
-    std::vector<char> buffer(kChunk);
+    std::vector<char> buffer(kPipePieceBytes);
     std::vector<pollfd> fds;
     std::vector<UniqueFd*> sources;
     for (;;) {

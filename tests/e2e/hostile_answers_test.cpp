@@ -52,29 +52,29 @@ TEST_P(HostileErrorBodyE2E, FailsShowingTheBodyHarmlessAndCut) {
 INSTANTIATE_TEST_SUITE_P(Commands, HostileErrorBodyE2E, ::testing::ValuesIn(e2e::serviceCommands()),
                          [](const auto& c) { return std::string(c.param.name); });
 
-constexpr const char* kRepo = "dorvel/orvak";
+constexpr const char* kHostileRepo = "dorvel/orvak";
 
 class HostileTextE2E : public ForgejoE2E {};
 
 TEST_F(HostileTextE2E, ViewsAndListingsShowControlCharactersInCaretNotation) {
-    forge_.addIssue(kRepo, 7,
+    forge_.addIssue(kHostileRepo, 7,
                     {{"title", "t" + kHostile}, {"body", "line one\r\nline two" + kHostile}});
-    forge_.addComment(kRepo, 7, {{"body", "c" + kHostile}});
-    forge_.addPull(kRepo, 3, {{"title", "p" + kHostile}, {"body", kHostile}, {"head", "b"}});
-    forge_.addRun(kRepo, {{"id", 5},
+    forge_.addComment(kHostileRepo, 7, {{"body", "c" + kHostile}});
+    forge_.addPull(kHostileRepo, 3, {{"title", "p" + kHostile}, {"body", kHostile}, {"head", "b"}});
+    forge_.addRun(kHostileRepo, {{"id", 5},
                           {"index_in_repo", 862},
                           {"title", "r" + kHostile},
                           {"event", "push"},
                           {"prettyref", "main"},
                           {"status", "success"}});
-    forge_.addTask(kRepo, {{"id", 1326}, {"run_number", 862}, {"name", "n" + kHostile}});
+    forge_.addTask(kHostileRepo, {{"id", 1326}, {"run_number", 862}, {"name", "n" + kHostile}});
     const std::string dir = plainDir("plain");
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"issue", "view", "7", "--repo", kRepo, "--comments"},
-             {"pr", "view", "3", "--repo", kRepo},
-             {"pr", "list", "--repo", kRepo},
-             {"ci", "logs", "--repo", kRepo, "--branch", "main"},
-             {"ci", "logs", "--repo", kRepo, "--run", "862"},
+             {"issue", "view", "7", "--repo", kHostileRepo, "--comments"},
+             {"pr", "view", "3", "--repo", kHostileRepo},
+             {"pr", "list", "--repo", kHostileRepo},
+             {"ci", "logs", "--repo", kHostileRepo, "--branch", "main"},
+             {"ci", "logs", "--repo", kHostileRepo, "--run", "862"},
          }) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         const auto result = run(dir, at(args));
@@ -83,7 +83,7 @@ TEST_F(HostileTextE2E, ViewsAndListingsShowControlCharactersInCaretNotation) {
         EXPECT_EQ(firstControlByte(result.err), "");
         EXPECT_NE(result.out.find("^[]0;owned^G"), std::string::npos) << result.out;
     }
-    const auto issue = run(dir, at({"issue", "view", "7", "--repo", kRepo}));
+    const auto issue = run(dir, at({"issue", "view", "7", "--repo", kHostileRepo}));
     EXPECT_NE(issue.out.find("line one\nline two" + kHostileShown), std::string::npos)
         << "a line ended the Windows way ends as a line\n"
         << issue.out;
