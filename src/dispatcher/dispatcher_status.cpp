@@ -46,12 +46,15 @@ Result<void> runStatus(const cli::Command& command) {
     if (!status.is_object()) {
         return fail("decoding dispatcher status: not a JSON object");
     }
-    const bool colour = &command.out() == &std::cout && ::isatty(STDOUT_FILENO) == 1;
+    // Colour only on a terminal. The coloured text goes to the unfiltered stream (the program's
+    // output filter would show the colours' escape characters); its server text is already made
+    // safe by renderStatusText.
+    const bool colour = &command.rawOut() == &std::cout && ::isatty(STDOUT_FILENO) == 1;
     auto text = renderStatusText(status, colour);
     if (!text) {
         return fail(text.error());
     }
-    command.out() << *text;
+    (colour ? command.rawOut() : command.out()) << *text;
     return ok();
 }
 
