@@ -14,9 +14,6 @@
 namespace orvak::agent {
 namespace {
 
-// Bodies sent to /pending and /healthz are not used; only this much of one is kept in memory.
-constexpr std::size_t kIgnoredBodyBytes = 1024;
-
 net::ServerResponse methodNotAllowed() {
     return net::ServerResponse::text(405, "method not allowed");
 }
@@ -41,17 +38,17 @@ void WakeupListener::installRoutes(net::HttpServer& server) {
         net::BodyLimit{kMaxNotificationBytes, net::BodyLimit::Over::Reject}, net::RunOn::IoThread);
     server.route(
         "/pending", [this](const net::ServerRequest& request) { return handlePending(request); },
-        net::BodyLimit{kIgnoredBodyBytes, net::BodyLimit::Over::Truncate});
+        net::kNoBody);
     server.route(
         "/healthz", [this](const net::ServerRequest& request) { return handleHealthz(request); },
-        net::BodyLimit{kIgnoredBodyBytes, net::BodyLimit::Over::Truncate}, net::RunOn::IoThread);
+        net::kNoBody, net::RunOn::IoThread);
     server.route(
         "/metrics",
         [this](const net::ServerRequest& request) {
             return net::metricsResponse(
                 request, {guard_.refusalFamily("orvak_wakeup_refused_requests_total")});
         },
-        net::BodyLimit{kIgnoredBodyBytes, net::BodyLimit::Over::Truncate}, net::RunOn::IoThread);
+        net::kNoBody, net::RunOn::IoThread);
 }
 
 net::ServerResponse WakeupListener::handleWakeup(const net::ServerRequest& request) {

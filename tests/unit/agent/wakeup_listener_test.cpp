@@ -143,6 +143,14 @@ TEST(WakeupListenerNotifications, ABodyOverOneMebibyteIsRefused) {
     EXPECT_EQ(drained[0], atLimit);
 }
 
+TEST(WakeupListenerNotifications, RoutesWithoutABodyRefuseALargeOneUnread) {
+    ServedListener served;
+    for (const char* path : {"/pending", "/healthz", "/metrics"}) {
+        EXPECT_EQ(served.send("POST", path, std::string(5000, 'x')).status, 413) << path;
+        EXPECT_NE(served.send("GET", path, "").status, 413) << path;
+    }
+}
+
 TEST(WakeupListenerNotifications, PendingAnswersOnlyLoopbackPeers) {
     ServedListener served;
     served.post(R"({"event":"dispatch","forgejo_token":"secret"})");
