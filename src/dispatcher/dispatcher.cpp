@@ -23,6 +23,7 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
       client(net::HttpClient(options.slotTimeout, options.stop)
                  .keepingConnections(kKeptSlotConnections)),
       stateFile(std::move(statePath)),
+      writeState(options.stateWriter ? options.stateWriter : StateWriter(writeStateFile)),
       collaborators(options.collaborators),
       stop(options.stop),
       signingKey(options.wakeupKeys.signing),

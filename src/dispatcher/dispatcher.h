@@ -26,6 +26,7 @@
 #include "dispatcher/event.h"
 #include "dispatcher/room_messenger.h"
 #include "dispatcher/slot.h"
+#include "dispatcher/state_file.h"
 #include "dispatcher/view.h"
 #include "net/http_client.h"
 #include "trust/key_settings.h"
@@ -66,6 +67,28 @@ struct DispatcherOptions {
     std::chrono::nanoseconds maxBusy{0};
     /// Tells a chat request's room that its slot was lost; without it only the log says so.
     std::shared_ptr<const RoomMessenger> rooms{};
+    /// Writes the state file (writeStateFile when not given); tests put a failing writer here to
+    /// play a full disk.
+    StateWriter stateWriter{};
+};
+
+/// How a request that makes the dispatcher act was handled.
+enum class Handling {
+    /// Carried out (or deliberately not acted on) and, where the state file is its only record,
+    /// stored.
+    Done,
+    /// Not carried out because the dispatcher is shutting down; nothing was changed.
+    Interrupted,
+    /// Its change could not be saved and was undone: the sender should deliver it again.
+    NotStored,
+};
+
+/// How often the state file could not be written, and the requests refused for it.
+struct DurabilityCounts {
+    /// Saves that failed (write or rename).
+    uint64_t saveFailures = 0;
+    /// Requests answered 503 because their change could not be saved.
+    uint64_t notStored = 0;
 };
 
 /// How often the liveness checks took work back from a slot, by why.
@@ -111,12 +134,12 @@ public:
 
     // --- state and persistence ------------------------------------------------------------------
 
-    /// Writes the slot table and queue to the state file (no-op without one). Failures are logged,
-    /// never returned. Must not be called with `mu` held. Callers that arrive while a save is
-    /// under way share the next one: it writes the latest view, which holds all their changes, and
-    /// a save finds nothing to do when a view at least as new as the one current at its call was
-    /// written since.
-    void save();
+    /// Writes the slot table and queue to the state file (no-op without one); whether the state
+    /// file now holds every change published before the call. Failures are logged and counted.
+    /// Must not be called with `mu` held. Callers that arrive while a save is under way share the
+    /// next one: it writes the latest view, which holds all their changes, and a save finds
+    /// nothing to do when a view at least as new as the one current at its call was written since.
+    bool save();
 
     /// Makes sure the state file can be written (no-op without one): creates its directory (mode
     /// 0700) when missing and checks that it is writable. Call before serving, so that a
@@ -132,6 +155,9 @@ public:
 
     /// How many slots the liveness checks took work back from, by why.
     TakeBackCounts takeBackCounts() const { return {lostSlots.load(), busyLimitFrees.load()}; }
+
+    /// How many saves failed and how many requests were refused for it.
+    DurabilityCounts durabilityCounts() const { return {saveFailures.load(), notStored.load()}; }
 
     /// The comments that could not be posted, by kind and reason.
     std::vector<CommentFailures::Count> commentFailureCounts() const {
@@ -172,21 +198,23 @@ public:
 
     // --- routing --------------------------------------------------------------------------------
 
-    // The handlers below return false when the request could not be carried out because the
-    // dispatcher is shutting down (its calls were cancelled); nothing was changed then, and
-    // /wakeup answers 503 so that the relay delivers the request again after the restart.
+    // The handlers below return Interrupted when the request could not be carried out because the
+    // dispatcher is shutting down (its calls were cancelled), and NotStored when its change could
+    // not be saved (and was undone); nothing was changed then, and /wakeup answers 503 so that the
+    // relay delivers the request again. A request handed to a slot is Done even when its save
+    // fails: the slot holds it.
 
     /// Acts on a forge comment: dispatches a "/claude" request or stops work on "/claude stop".
-    bool handleIssueComment(const WakeupEvent& event);
+    Handling handleIssueComment(const WakeupEvent& event);
 
     /// Dispatches a chat request; its whole text is the intent.
-    bool handleMatrixMessage(const WakeupEvent& event);
+    Handling handleMatrixMessage(const WakeupEvent& event);
 
     /// Stops the slot working on the closed pull request, if any.
-    bool handlePullRequestClosed(const WakeupEvent& event);
+    Handling handlePullRequestClosed(const WakeupEvent& event);
 
     /// Routes one request to the sticky, PR-owner or a free slot, or queues it, then acknowledges.
-    bool dispatchIssue(const std::string& intent, const WakeupEvent& event);
+    Handling dispatchIssue(const std::string& intent, const WakeupEvent& event);
 
     /// Hands the oldest queued request to one free slot, if there are both.
     void tryDrainQueue();
@@ -194,7 +222,7 @@ public:
     /// Sends a stop message to the slot busy on `issue` of `issueRepo` and frees it (even when the
     /// message is not accepted, unless the shutdown cancelled it), then starts a queue drain; logs
     /// when no slot holds the issue.
-    bool stopSlotForIssue(const std::string& issueRepo, int64_t issue);
+    Handling stopSlotForIssue(const std::string& issueRepo, int64_t issue);
 
     // --- liveness -------------------------------------------------------------------------------
 
@@ -268,6 +296,13 @@ private:
                           std::string& slotName);
     bool availableLocked(const std::string& slotName, const SlotState& slot) const;
     void requeueFrontLocked(QueueEntryPtr item);
+    // Takes a queued request whose save failed out of the queue again (`replaced`, the entry it
+    // updated, goes back in its place) and counts the refusal; true when a queue drain had
+    // already handed it to a slot, so that it stands.
+    bool undoQueued(const QueueEntryPtr& added, QueueEntryPtr replaced);
+    // Puts slot `name` back as `before` when it is still as a report whose save failed left it
+    // (`after`), and counts the refusal.
+    void undoSlotReport(const std::string& name, const SlotState& before, const SlotState& after);
     // Marks `slot` busy with `intent` of `event`, assigned and seen now.
     void assignLocked(SlotState& slot, const std::string& intent, const WakeupEvent& event) const;
     // Applies one liveness check's `answer` to the slot `name`, if it is still as `checked`.
@@ -300,6 +335,7 @@ private:
     std::map<std::string, std::shared_ptr<const ForgejoCommenter>> slotCommenters;
     const net::HttpClient client;
     const std::string stateFile;
+    const StateWriter writeState;
     const std::shared_ptr<const CollaboratorCheck> collaborators;
     const StopSignal* const stop;
     const std::optional<trust::WakeupKey> signingKey;
@@ -314,6 +350,9 @@ private:
     // Liveness counters (atomic; no lock).
     std::atomic<uint64_t> lostSlots{0};
     std::atomic<uint64_t> busyLimitFrees{0};
+    // Durability counters (atomic; no lock).
+    std::atomic<uint64_t> saveFailures{0};
+    std::atomic<uint64_t> notStored{0};
 
     mutable std::mutex saveMu;
     mutable std::mutex mu;

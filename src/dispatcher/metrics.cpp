@@ -55,6 +55,16 @@ std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
         commentsFailed.samples.push_back({{{"comment", count.kind}, {"reason", count.reason}},
                                           static_cast<double>(count.failures)});
     }
+    const DurabilityCounts durability = dispatcher.durabilityCounts();
+    net::MetricFamily saveFailures{"orvak_dispatcher_state_save_failures_total",
+                                   "Writes of the state file that failed.",
+                                   net::MetricType::Counter,
+                                   {{{}, static_cast<double>(durability.saveFailures)}}};
+    net::MetricFamily notStored{
+        "orvak_dispatcher_requests_not_stored_total",
+        "Requests answered 503 because their change could not be saved (it was undone).",
+        net::MetricType::Counter,
+        {{{}, static_cast<double>(durability.notStored)}}};
     return {requests.family("orvak_dispatcher_http_requests_total",
                             "HTTP requests answered, by route, method and status code."),
             std::move(byState),
@@ -62,6 +72,8 @@ std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
             std::move(queue),
             std::move(takenBack),
             std::move(commentsFailed),
+            std::move(saveFailures),
+            std::move(notStored),
             dispatcher.requestGuard().refusalFamily("orvak_dispatcher_refused_requests_total")};
 }
 

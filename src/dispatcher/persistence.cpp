@@ -41,21 +41,23 @@ Result<void> Dispatcher::prepareStateFile() const {
     return sys::prepareDirectoryFor(stateFile, 0700);
 }
 
-void Dispatcher::save() {
-    if (stateFile.empty()) return;
+bool Dispatcher::save() {
+    if (stateFile.empty()) return true;
     const uint64_t wanted = currentView()->version();
     std::lock_guard saving(saveMu);
     // A save that ran while this one waited wrote a view holding this caller's change.
-    if (savedVersion >= wanted) return;
+    if (savedVersion >= wanted) return true;
 
     const std::shared_ptr<const DispatcherView> latest = currentView();
-    if (auto written = writeStateFile(stateFile, latest->stateText()); !written) {
+    if (auto written = writeState(stateFile, latest->stateText()); !written) {
         const auto& failure = written.error();
         logf("dispatcher: save: {} failed: {}",
              failure.step == StateWriteStep::Write ? "write" : "rename", failure.error.message());
-        return;
+        ++saveFailures;
+        return false;
     }
     savedVersion = latest->version();
+    return true;
 }
 
 void Dispatcher::load() {

@@ -19,6 +19,12 @@ net::ServerResponse methodNotAllowed() {
 
 net::ServerResponse emptyOk() { return net::ServerResponse{}; }
 
+// The answer to a request whose change could not be saved (and was undone): its sender delivers
+// it again.
+net::ServerResponse notStoredAnswer() {
+    return net::ServerResponse::text(503, "state could not be saved");
+}
+
 // The first JSON value of a body decoded as a record: an object, or null for the empty record.
 // Anything else is a decoding failure, as for a Go struct.
 Result<nlohmann::json> decodeRecord(std::string_view body) {
@@ -81,24 +87,25 @@ net::ServerResponse Dispatcher::handleWakeup(const net::ServerRequest& request) 
         return net::ServerResponse::text(403, "event for another repository");
     }
 
-    bool carriedOut = true;
+    Handling handled = Handling::Done;
     if (event->Event == kEventIssueComment) {
-        carriedOut = handleIssueComment(*event);
+        handled = handleIssueComment(*event);
     } else if (event->Event == kEventMatrixMessage) {
-        carriedOut = handleMatrixMessage(*event);
+        handled = handleMatrixMessage(*event);
     } else if (event->Event == kEventPullRequestClosed) {
-        carriedOut = handlePullRequestClosed(*event);
+        handled = handlePullRequestClosed(*event);
     } else if (event->Event == kEventActionRun) {
         logf("dispatcher: action_run event repo={} branch={} status={} (no action)", event->Repo,
              event->Branch, event->Status);
     } else {
         logf("dispatcher: ignoring event type {}", quote(event->Event));
     }
-    if (!carriedOut) {
+    if (handled == Handling::Interrupted) {
         logf("dispatcher: shutting down: {} event for issue={} repo={} left to be delivered again",
              event->Event, event->Issue, event->Repo);
         return net::ServerResponse::text(503, "shutting down");
     }
+    if (handled == Handling::NotStored) return notStoredAnswer();
     return emptyOk();
 }
 
@@ -110,19 +117,26 @@ net::ServerResponse Dispatcher::handleSlotFree(const net::ServerRequest& request
     });
     if (!decoded || name.empty()) return net::ServerResponse::text(400, "slot is required");
 
+    SlotState before;
+    SlotState after;
     {
         std::lock_guard lock(mu);
         auto it = slots.find(name);
         if (it == slots.end()) return net::ServerResponse::text(404, "unknown slot");
         SlotState& slot = it->second;
+        before = slot;
         slot.Status = kStatusFree;
         slot.AssignedIssue = 0;
         slot.AssignedRepo.clear();
         slot.AssignedAt = Time{};
         slot.Request.reset();
+        after = slot;
         publishLocked(SlotsChanged);
     }
-    save();
+    if (!save()) {
+        undoSlotReport(name, before, after);
+        return notStoredAnswer();
+    }
     logf("dispatcher: slot {} marked free", name);
     noteActivity(kActivityFreed, name, WakeupEvent{}, "");
     startDrain();
@@ -142,16 +156,39 @@ net::ServerResponse Dispatcher::handleSlotOpenedPr(const net::ServerRequest& req
         return net::ServerResponse::text(400, "slot and pr are required");
     }
 
+    SlotState before;
+    SlotState after;
     {
         std::lock_guard lock(mu);
         auto it = slots.find(name);
         if (it == slots.end()) return net::ServerResponse::text(404, "unknown slot");
+        before = it->second;
         it->second.OpenedPR = pr;
+        after = it->second;
         publishLocked(SlotsChanged);
     }
-    save();
+    if (!save()) {
+        undoSlotReport(name, before, after);
+        return notStoredAnswer();
+    }
     logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
     return emptyOk();
+}
+
+void Dispatcher::undoSlotReport(const std::string& name, const SlotState& before,
+                                const SlotState& after) {
+    {
+        std::lock_guard lock(mu);
+        SlotState& slot = slots.at(name);
+        // A slot changed again meanwhile keeps its newer state.
+        if (slot == after) {
+            slot = before;
+            publishLocked(SlotsChanged);
+        }
+    }
+    save();
+    ++notStored;
+    logf("dispatcher: report of slot {} refused: the state file could not be saved", name);
 }
 
 // The listings are answered from the latest view, never waiting for a routing decision; the

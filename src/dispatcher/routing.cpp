@@ -63,24 +63,27 @@ std::optional<bool> Dispatcher::mayTrigger(const WakeupEvent& event) const {
     return false;
 }
 
-bool Dispatcher::handleIssueComment(const WakeupEvent& event) {
+Handling Dispatcher::handleIssueComment(const WakeupEvent& event) {
     const ClaudeCommand command = parseClaudeCommand(event.Comment);
-    if (!command.found) return true;
-    if (stopping()) return false;
+    if (!command.found) return Handling::Done;
+    if (stopping()) return Handling::Interrupted;
     const auto allowed = mayTrigger(event);
-    if (!allowed) return false;
-    if (!*allowed) return true;
+    if (!allowed) return Handling::Interrupted;
+    if (!*allowed) return Handling::Done;
     if (!command.stop) {
         return dispatchIssue(command.intent.empty() ? std::string(kDefaultIntent) : command.intent,
                              event);
     }
-    if (!stopSlotForIssue(event.Repo, event.Issue)) return false;
+    if (const Handling stopped = stopSlotForIssue(event.Repo, event.Issue);
+        stopped != Handling::Done) {
+        return stopped;
+    }
     comment(*commenter, event, std::string(kStopAckText), CommentKind::Stop,
             "post stop-ack comment");
-    return true;
+    return Handling::Done;
 }
 
-bool Dispatcher::handleMatrixMessage(const WakeupEvent& event) {
+Handling Dispatcher::handleMatrixMessage(const WakeupEvent& event) {
     std::string intent = trimSpace(event.Comment);
     if (intent.empty()) intent = kDefaultIntent;
     logf("dispatcher: matrix_message room={} user={} intent={}", event.MatrixRoomID, event.User,
@@ -88,7 +91,7 @@ bool Dispatcher::handleMatrixMessage(const WakeupEvent& event) {
     return dispatchIssue(intent, event);
 }
 
-bool Dispatcher::handlePullRequestClosed(const WakeupEvent& event) {
+Handling Dispatcher::handlePullRequestClosed(const WakeupEvent& event) {
     logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", event.Issue, event.Status,
          event.Repo);
     return stopSlotForIssue(event.Repo, event.Issue);
@@ -167,11 +170,14 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const W
     return Outcome::NotPlaced;
 }
 
-bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& event) {
+Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& event) {
     std::string slotName;
     Outcome outcome;
     std::size_t queueLength = 0;
     bool stickyDown = false;
+    // The queue entry this request added and the one it replaced, to undo an unsaved change.
+    QueueEntryPtr added;
+    QueueEntryPtr replaced;
     {
         std::lock_guard lock(mu);
         outcome = stopping() ? Outcome::Interrupted : deliverLocked(intent, event, slotName);
@@ -184,7 +190,9 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
             auto entry = std::make_shared<const QueueEntry>(
                 QueuedWork{.Evt = event, .Intent = intent},
                 queued != queue.end() ? (*queued)->queuedAt() : clock());
+            added = entry;
             if (queued != queue.end()) {
+                replaced = std::move(*queued);
                 *queued = std::move(entry);
                 outcome = Outcome::Updated;
             } else {
@@ -198,9 +206,12 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
             publishLocked(SlotsChanged);
         }
     }
-    if (outcome == Outcome::Interrupted) return false;
-    if (outcome == Outcome::GivenUp) return true;
-    save();
+    if (outcome == Outcome::Interrupted) return Handling::Interrupted;
+    if (outcome == Outcome::GivenUp) return Handling::Done;
+    // A queued or merged request has no other record than the state file: unsaved, it is taken
+    // out again and refused, so that its sender delivers it again. One handed to a slot is held
+    // there.
+    if (!save() && added && !undoQueued(added, replaced)) return Handling::NotStored;
 
     const bool forForge = !event.Repo.empty();
     switch (outcome) {
@@ -258,7 +269,29 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& eve
         case Outcome::StickyDown:
             break;
     }
-    return true;
+    return Handling::Done;
+}
+
+bool Dispatcher::undoQueued(const QueueEntryPtr& added, QueueEntryPtr replaced) {
+    {
+        std::lock_guard lock(mu);
+        auto at = std::find(queue.begin(), queue.end(), added);
+        // Already taken by a queue drain: the slot it went to holds it now.
+        if (at == queue.end()) return true;
+        if (replaced) {
+            *at = std::move(replaced);
+        } else {
+            queue.erase(at);
+        }
+        publishLocked(QueueChanged);
+    }
+    // Should a later save have written the request after all, the file loses it again.
+    save();
+    ++notStored;
+    const WakeupEvent& event = added->work().Evt;
+    logf("dispatcher: request for issue={} repo={} refused: the state file could not be saved",
+         event.Issue, event.Repo);
+    return false;
 }
 
 void Dispatcher::requeueFrontLocked(QueueEntryPtr item) {
@@ -332,7 +365,7 @@ void Dispatcher::tryDrainQueue() {
     }
 }
 
-bool Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue) {
+Handling Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue) {
     const std::string message = stopMessage(issueRepo, issue);
     bool freed = false;
     {
@@ -346,7 +379,7 @@ bool Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue) {
             if (auto posted = postToSlot(slot.Config, message); !posted) {
                 // Freed without its stop message, the slot would go on working unseen: after the
                 // restart the request comes again and finds it still busy.
-                if (stopping()) return false;
+                if (stopping()) return Handling::Interrupted;
                 logf("dispatcher: stop signal to slot {} failed: {}", holder->first,
                      posted.error().message());
             }
@@ -366,11 +399,12 @@ bool Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue) {
     }
     if (!freed) {
         logf("dispatcher: no busy slot found for stop: repo={} issue={}", issueRepo, issue);
-        return true;
+        return Handling::Done;
     }
+    // The slot was told to stop: the stop stands even when it cannot be saved.
     save();
     startDrain();
-    return true;
+    return Handling::Done;
 }
 
 }  // namespace orvak::dispatcher

@@ -2,6 +2,7 @@
 // The state file: its document (slots and queue) and the way it is written to disk.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,5 +69,13 @@ struct StateWriteError {
 /// leftover file or link of that name, so a planted link is never followed) and renames it over
 /// `path`.
 tl::expected<void, StateWriteError> writeStateFile(const std::string& path, std::string_view data);
+
+}  // namespace orvak::dispatcher
+
+namespace orvak::dispatcher {
+
+/// Writes the state file's text to a path: writeStateFile, or a stand-in in tests.
+using StateWriter =
+    std::function<tl::expected<void, StateWriteError>(const std::string&, std::string_view)>;
 
 }  // namespace orvak::dispatcher

@@ -56,7 +56,8 @@ void Harness::rebuild() {
                                                  .clock = options_.clock,
                                                  .slotLostAfter = options_.slotLostAfter,
                                                  .maxBusy = options_.maxBusy,
-                                                 .rooms = options_.rooms});
+                                                 .rooms = options_.rooms,
+                                                 .stateWriter = options_.stateWriter});
 }
 
 void Harness::startServer() {

@@ -54,6 +54,8 @@ struct HarnessOptions {
     std::chrono::nanoseconds maxBusy{0};
     /// Where chat requesters are told of a lost slot (nowhere when not given).
     std::shared_ptr<const RoomMessenger> rooms;
+    /// Writes the state file (the real writer when not given).
+    StateWriter stateWriter;
 };
 
 /// The dispatcher under test with its fakes. Every log line of the process logger is captured.
