@@ -20,6 +20,8 @@ std::string_view commentKindName(CommentKind kind) {
             return "slot_lost";
         case CommentKind::BusyLimit:
             return "busy_limit";
+        case CommentKind::QueueFull:
+            return "queue_full";
     }
     return "other";
 }

@@ -22,10 +22,11 @@ enum class CommentKind {
     Refusal,      ///< the author is not a collaborator
     SlotLost,     ///< the slot stopped answering; says where the request went
     BusyLimit,    ///< the slot was busy for longer than allowed and was freed
+    QueueFull,    ///< the queue had no room for the request
 };
 
 /// The label value of `kind`: picked_up, follow_up, queued, queue_update, stop, refusal,
-/// slot_lost or busy_limit.
+/// slot_lost, busy_limit or queue_full.
 std::string_view commentKindName(CommentKind kind);
 
 /// Failure counts by (comment kind, reason). Thread-safe; its lock is taken last of all.

@@ -9,6 +9,23 @@ namespace {
 // slot for usual slot counts, so that routing skips the connection set-up.
 constexpr std::size_t kKeptSlotConnections = 16;
 
+// What the state file holds besides the records: its frame and one slot's fields and name.
+constexpr std::size_t kStateFrameBytes = 64 * 1024;
+constexpr std::size_t kSlotFieldsBytes = 4 * 1024;
+
+// The read bound of the state file: every slot's request and the item a drain is handing out to
+// it (kMaxRecordBytes each), the queue at its bounds and the frame.
+std::size_t stateFileBound(const std::vector<SlotConfig>& slots, std::size_t maxQueue,
+                           std::size_t maxQueueBytes) {
+    std::size_t bound = kStateFrameBytes;
+    for (const SlotConfig& slot : slots) {
+        bound += 2 * (kMaxRecordBytes + kSlotFieldsBytes) + slot.Name.size();
+    }
+    const std::size_t queueBytes =
+        maxQueue > maxQueueBytes / kMaxRecordBytes ? maxQueueBytes : maxQueue * kMaxRecordBytes;
+    return bound + queueBytes;
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string relayBase,
@@ -24,6 +41,9 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
                  .keepingConnections(kKeptSlotConnections)),
       stateFile(std::move(statePath)),
       writeState(options.stateWriter ? options.stateWriter : StateWriter(writeStateFile)),
+      maxQueue(options.maxQueue),
+      maxQueueBytes(options.maxQueueBytes),
+      stateLimit(stateFileBound(slotConfigs, options.maxQueue, options.maxQueueBytes)),
       collaborators(options.collaborators),
       stop(options.stop),
       signingKey(options.wakeupKeys.signing),

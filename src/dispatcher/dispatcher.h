@@ -40,8 +40,19 @@ struct ServerResponse;
 
 namespace orvak::dispatcher {
 
-/// The largest state file load reads.
-inline constexpr std::size_t kMaxStateFileBytes = std::size_t{16} << 20;
+/// The default bound of the queue (--max-queue).
+inline constexpr std::size_t kDefaultMaxQueue = 10000;
+/// The most a queued request's record may take in the state file. A /wakeup body is cut at 64 KiB
+/// and escaping grows a byte to at most six, the intent repeating part of the comment: any
+/// request that reaches the dispatcher fits.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
+/// The default bound of the queued records' bytes in the state file.
+inline constexpr std::size_t kDefaultMaxQueueBytes = std::size_t{64} << 20;
+
+/// The text of the comment that refuses a request the queue has no room for.
+inline constexpr std::string_view kQueueFullText =
+    "All slots are busy and the queue is full — your request was not queued. Please ask again "
+    "later.";
 
 /// Settings of a Dispatcher that deployments leave at their defaults.
 struct DispatcherOptions {
@@ -70,6 +81,12 @@ struct DispatcherOptions {
     /// Writes the state file (writeStateFile when not given); tests put a failing writer here to
     /// play a full disk.
     StateWriter stateWriter{};
+    /// The most requests the queue holds (--max-queue); beyond it a request is refused with a
+    /// kQueueFullText comment.
+    std::size_t maxQueue = kDefaultMaxQueue;
+    /// The most bytes the queued records may take in the state file; beyond it a request is
+    /// refused as by a full queue. The state file's read bound follows from it (stateFileLimit).
+    std::size_t maxQueueBytes = kDefaultMaxQueueBytes;
 };
 
 /// How a request that makes the dispatcher act was handled.
@@ -89,6 +106,8 @@ struct DurabilityCounts {
     uint64_t saveFailures = 0;
     /// Requests answered 503 because their change could not be saved.
     uint64_t notStored = 0;
+    /// Requests refused because the queue had no room for them.
+    uint64_t queueFull = 0;
 };
 
 /// How often the liveness checks took work back from a slot, by why.
@@ -142,22 +161,33 @@ public:
     bool save();
 
     /// Makes sure the state file can be written (no-op without one): creates its directory (mode
-    /// 0700) when missing and checks that it is writable. Call before serving, so that a
-    /// dispatcher never answers requests whose state it cannot keep.
+    /// 0700) when missing and checks that it is writable, and refuses an existing state file that
+    /// is a symbolic link, is owned by another user or is writable by group or others (left
+    /// untouched). Call before serving, so that a dispatcher never answers requests whose state it
+    /// cannot keep.
     Result<void> prepareStateFile() const;
 
     /// Restores the state file written by save, once, before any request is served: OpenedPR of
-    /// every known slot, busy slots whose listener still proves its identity, and the queue. Only a
-    /// regular file of at most kMaxStateFileBytes is read. A file that cannot be decoded is moved
-    /// aside (same directory, ".corrupt-<UTC time>" suffix) so that the next save does not
-    /// overwrite it. Failures are logged, never returned.
+    /// every known slot, busy slots whose listener still proves its identity, and the queue. The
+    /// file is opened without following a symbolic link; one owned by another user or writable by
+    /// group or others is refused and left untouched, and no save overwrites it afterwards. Only a
+    /// regular file of at most stateFileLimit bytes is read: a larger one, or one that cannot be
+    /// decoded, is moved aside (same directory, ".corrupt-<UTC time>" suffix) so that the next
+    /// save does not overwrite it. Failures are logged, never returned.
     void load();
 
     /// How many slots the liveness checks took work back from, by why.
     TakeBackCounts takeBackCounts() const { return {lostSlots.load(), busyLimitFrees.load()}; }
 
     /// How many saves failed and how many requests were refused for it.
-    DurabilityCounts durabilityCounts() const { return {saveFailures.load(), notStored.load()}; }
+    DurabilityCounts durabilityCounts() const {
+        return {saveFailures.load(), notStored.load(), queueFullRefusals.load()};
+    }
+
+    /// The largest state file load reads: enough for every slot's request, the requests being
+    /// handed out and a queue at its bounds (maxQueue records of at most kMaxRecordBytes, and at
+    /// most maxQueueBytes), so that everything save writes can be read back.
+    std::size_t stateFileLimit() const { return stateLimit; }
 
     /// The comments that could not be posted, by kind and reason.
     std::vector<CommentFailures::Count> commentFailureCounts() const {
@@ -279,7 +309,8 @@ private:
         FreeSlot,
         NotPlaced,
         Queued,
-        Updated
+        Updated,
+        QueueFull
     };
 
     // Whether the shutdown has begun (every slot and forge call is cancelled from then on).
@@ -296,6 +327,12 @@ private:
                           std::string& slotName);
     bool availableLocked(const std::string& slotName, const SlotState& slot) const;
     void requeueFrontLocked(QueueEntryPtr item);
+    // Whether the queue has room for `entry` (replacing `replaced`, if any): fewer than maxQueue
+    // requests and records within maxQueueBytes. Called with `mu` held.
+    bool queueHasRoomLocked(const QueueEntry& entry, const QueueEntry* replaced) const;
+    // Logs and counts a request the queue had no room for and tells its requester.
+    void refuseQueueFull(const std::string& intent, const WakeupEvent& event,
+                         std::size_t queueLength);
     // Takes a queued request whose save failed out of the queue again (`replaced`, the entry it
     // updated, goes back in its place) and counts the refusal; true when a queue drain had
     // already handed it to a slot, so that it stands.
@@ -336,6 +373,10 @@ private:
     const net::HttpClient client;
     const std::string stateFile;
     const StateWriter writeState;
+    const std::size_t maxQueue;
+    const std::size_t maxQueueBytes;
+    // The read bound of the state file (stateFileLimit).
+    const std::size_t stateLimit;
     const std::shared_ptr<const CollaboratorCheck> collaborators;
     const StopSignal* const stop;
     const std::optional<trust::WakeupKey> signingKey;
@@ -353,6 +394,7 @@ private:
     // Durability counters (atomic; no lock).
     std::atomic<uint64_t> saveFailures{0};
     std::atomic<uint64_t> notStored{0};
+    std::atomic<uint64_t> queueFullRefusals{0};
 
     mutable std::mutex saveMu;
     mutable std::mutex mu;
@@ -374,6 +416,9 @@ private:
     mutable CommentFailures commentFailures;
     // The version of the view the state file holds. Guarded by saveMu.
     uint64_t savedVersion = 0;
+    // Set when load refused the state file for its owner, mode or a link: it is never written
+    // over. Guarded by saveMu.
+    bool stateRefused = false;
 
     // Last member: destroyed (and joined) before anything its tasks use.
     BackgroundTasks background;

@@ -105,6 +105,11 @@ Result<void> runDispatcher(const cli::Command& command) {
         return fail(liveness.error());
     }
 
+    const int maxQueue = command.flagInt("max-queue");
+    if (maxQueue < 1) {
+        return fail("invalid --max-queue {}: must be at least 1", maxQueue);
+    }
+
     const std::string forgejoUrl = command.flagString("forgejo-url");
     std::string forgeToken = command.flagString("forgejo-token");
     if (forgeToken.empty()) {
@@ -147,6 +152,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     options.wakeupKeys = *keys;
     options.slotLostAfter = liveness->lostAfter;
     options.maxBusy = liveness->maxBusy;
+    options.maxQueue = static_cast<std::size_t>(maxQueue);
     // Chat requesters hear of a lost slot through the dispatcher's own chat account.
     const auto syncToken = matrixSyncToken(command.flagString("matrix-sync-token"));
     if (!syncToken.token.empty()) {
@@ -286,6 +292,9 @@ cli::CommandSpec runCommand() {
             cli::stringFlag(
                 "state-file", "/tmp/orvak-dispatcher-state.json",
                 "Path to persist slot/queue state across restarts (empty string disables)"),
+            cli::intFlag("max-queue", static_cast<int>(kDefaultMaxQueue),
+                         "Most requests waiting for a free slot; beyond it a request is refused "
+                         "with a comment saying the queue is full"),
             cli::stringFlag("slot-check-interval", "30s",
                             "How often each busy slot's listener is checked (at least 1s)"),
             cli::stringFlag("slot-lost-after", "10m",

@@ -46,7 +46,8 @@ std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
     net::MetricFamily commentsFailed{
         "orvak_dispatcher_comments_failed_total",
         "Comments on the forge that could not be posted, by comment (picked_up, follow_up, "
-        "queued, queue_update, stop, refusal, slot_lost, busy_limit) and reason (unauthorized, "
+        "queued, queue_update, stop, refusal, slot_lost, busy_limit, queue_full) and reason "
+        "(unauthorized, "
         "not_found, refused, "
         "server_error, unreachable, cancelled).",
         net::MetricType::Counter,
@@ -65,6 +66,11 @@ std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
         "Requests answered 503 because their change could not be saved (it was undone).",
         net::MetricType::Counter,
         {{{}, static_cast<double>(durability.notStored)}}};
+    net::MetricFamily queueFull{
+        "orvak_dispatcher_queue_full_refusals_total",
+        "Requests refused because the queue had no room for them (--max-queue).",
+        net::MetricType::Counter,
+        {{{}, static_cast<double>(durability.queueFull)}}};
     return {requests.family("orvak_dispatcher_http_requests_total",
                             "HTTP requests answered, by route, method and status code."),
             std::move(byState),
@@ -74,6 +80,7 @@ std::vector<net::MetricFamily> dispatcherMetrics(const Dispatcher& dispatcher,
             std::move(commentsFailed),
             std::move(saveFailures),
             std::move(notStored),
+            std::move(queueFull),
             dispatcher.requestGuard().refusalFamily("orvak_dispatcher_refused_requests_total")};
 }
 

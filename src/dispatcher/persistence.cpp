@@ -22,8 +22,8 @@ std::string utcStamp() {
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// Renames an undecodable state file to "<path>.corrupt-<time>" beside it, keeping it for a person
-// to look at instead of letting the next save overwrite it.
+// Renames an undecodable or oversized state file to "<path>.corrupt-<time>" beside it, keeping it
+// for a person to look at instead of letting the next save overwrite it.
 void moveAside(const std::string& path) {
     const std::string aside = path + ".corrupt-" + utcStamp();
     if (std::rename(path.c_str(), aside.c_str()) != 0) {
@@ -38,7 +38,8 @@ void moveAside(const std::string& path) {
 
 Result<void> Dispatcher::prepareStateFile() const {
     if (stateFile.empty()) return ok();
-    return sys::prepareDirectoryFor(stateFile, 0700);
+    if (auto prepared = sys::prepareDirectoryFor(stateFile, 0700); !prepared) return prepared;
+    return checkStateFile(stateFile);
 }
 
 bool Dispatcher::save() {
@@ -47,6 +48,14 @@ bool Dispatcher::save() {
     std::lock_guard saving(saveMu);
     // A save that ran while this one waited wrote a view holding this caller's change.
     if (savedVersion >= wanted) return true;
+    if (stateRefused) {
+        logf(
+            "dispatcher: save: refused: the state file {} was refused at load and is left "
+            "untouched",
+            stateFile);
+        ++saveFailures;
+        return false;
+    }
 
     const std::shared_ptr<const DispatcherView> latest = currentView();
     if (auto written = writeState(stateFile, latest->stateText()); !written) {
@@ -62,11 +71,27 @@ bool Dispatcher::save() {
 
 void Dispatcher::load() {
     if (stateFile.empty()) return;
-    if (auto exists = sys::fileExists(stateFile); exists && !*exists) return;
-    auto text = sys::readRegularFile(stateFile, kMaxStateFileBytes);
+    auto text = readStateFile(stateFile, stateLimit);
     if (!text) {
-        logf("dispatcher: load: read failed: {}", text.error().message());
-        return;
+        const StateReadError& failure = text.error();
+        switch (failure.kind) {
+            case StateReadFailure::Missing:
+                return;
+            case StateReadFailure::Refused: {
+                logf("dispatcher: load: state file {} refused: {}; left untouched", stateFile,
+                     failure.error.message());
+                std::lock_guard saving(saveMu);
+                stateRefused = true;
+                return;
+            }
+            case StateReadFailure::TooLarge:
+                logf("dispatcher: load: read failed: {}", failure.error.message());
+                moveAside(stateFile);
+                return;
+            case StateReadFailure::Unreadable:
+                logf("dispatcher: load: read failed: {}", failure.error.message());
+                return;
+        }
     }
     auto state = decodeState(*text);
     if (!state) {

@@ -190,17 +190,21 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
             auto entry = std::make_shared<const QueueEntry>(
                 QueuedWork{.Evt = event, .Intent = intent},
                 queued != queue.end() ? (*queued)->queuedAt() : clock());
-            added = entry;
-            if (queued != queue.end()) {
-                replaced = std::move(*queued);
-                *queued = std::move(entry);
-                outcome = Outcome::Updated;
+            if (!queueHasRoomLocked(*entry, queued != queue.end() ? queued->get() : nullptr)) {
+                outcome = Outcome::QueueFull;
             } else {
-                queue.push_back(std::move(entry));
-                outcome = Outcome::Queued;
+                added = entry;
+                if (queued != queue.end()) {
+                    replaced = std::move(*queued);
+                    *queued = std::move(entry);
+                    outcome = Outcome::Updated;
+                } else {
+                    queue.push_back(std::move(entry));
+                    outcome = Outcome::Queued;
+                }
+                publishLocked(QueueChanged);
             }
             queueLength = queue.size();
-            publishLocked(QueueChanged);
         } else if (outcome == Outcome::PROwner || outcome == Outcome::FreeSlot ||
                    outcome == Outcome::Sticky) {
             publishLocked(SlotsChanged);
@@ -208,6 +212,10 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
     }
     if (outcome == Outcome::Interrupted) return Handling::Interrupted;
     if (outcome == Outcome::GivenUp) return Handling::Done;
+    if (outcome == Outcome::QueueFull) {
+        refuseQueueFull(intent, event, queueLength);
+        return Handling::Done;
+    }
     // A queued or merged request has no other record than the state file: unsaved, it is taken
     // out again and refused, so that its sender delivers it again. One handed to a slot is held
     // there.
@@ -264,12 +272,34 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
             }
             break;
         case Outcome::GivenUp:
+        case Outcome::QueueFull:
         case Outcome::Interrupted:
         case Outcome::NotPlaced:
         case Outcome::StickyDown:
             break;
     }
     return Handling::Done;
+}
+
+bool Dispatcher::queueHasRoomLocked(const QueueEntry& entry, const QueueEntry* replaced) const {
+    std::size_t bytes = entry.persisted().size();
+    if (bytes > kMaxRecordBytes) return false;
+    // Items being handed out are kept in the state file's queue until their slot has them.
+    if (replaced == nullptr && queue.size() + draining.size() >= maxQueue) return false;
+    for (const QueueEntryPtr& item : queue) {
+        if (item.get() != replaced) bytes += item->persisted().size();
+    }
+    for (const auto& [name, item] : draining) bytes += item->persisted().size();
+    return bytes <= maxQueueBytes;
+}
+
+void Dispatcher::refuseQueueFull(const std::string& intent, const WakeupEvent& event,
+                                 std::size_t queueLength) {
+    ++queueFullRefusals;
+    logf("dispatcher: queue full: refused issue={} repo={} (queue len={}, max {})", event.Issue,
+         event.Repo, queueLength, maxQueue);
+    tellRequester(QueuedWork{.Evt = event, .Intent = intent}, std::string(kQueueFullText),
+                  CommentKind::QueueFull);
 }
 
 bool Dispatcher::undoQueued(const QueueEntryPtr& added, QueueEntryPtr replaced) {
@@ -336,6 +366,29 @@ void Dispatcher::tryDrainQueue() {
         }
         save();
     };
+    // A queued forge request meets the same author check as a fresh one: the state file it was
+    // restored from may hold requests nobody allowed.
+    if (item.Evt.Event == kEventIssueComment) {
+        const auto allowed = mayTrigger(item.Evt);
+        if (!allowed) {
+            giveBack();
+            return;
+        }
+        if (!*allowed) {
+            {
+                std::lock_guard lock(mu);
+                draining.erase(slotName);
+                publishLocked(QueueChanged);
+            }
+            save();
+            logf(
+                "dispatcher: queue drain: dropped issue={} repo={}: its author may not trigger "
+                "agents",
+                item.Evt.Issue, item.Evt.Repo);
+            startDrain();
+            return;
+        }
+    }
     if (auto identity = verifySlotIdentity(config); !identity) {
         logf("dispatcher: queue drain: slot {} identity check failed: {}", slotName,
              identity.error().message());

@@ -222,9 +222,9 @@ void Dispatcher::loseSlot(std::unique_lock<std::mutex>& lock, SlotState& slot,
 void Dispatcher::tellRequester(const QueuedWork& work, const std::string& text,
                                CommentKind kind) const {
     if (!work.Evt.Repo.empty()) {
-        comment(
-            *commenter, work.Evt, text, kind,
-            kind == CommentKind::SlotLost ? "post slot-lost comment" : "post busy-limit comment");
+        std::string kindName(commentKindName(kind));
+        std::replace(kindName.begin(), kindName.end(), '_', '-');
+        comment(*commenter, work.Evt, text, kind, fmt::format("post {} comment", kindName));
         return;
     }
     if (work.Evt.MatrixRoomID.empty() || !rooms) return;

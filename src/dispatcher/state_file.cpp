@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "dispatcher/slot.h"
@@ -58,14 +61,14 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
 
 Result<sys::UniqueFd> createExclusive(const std::string& path) {
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    sys::UniqueFd fd(::open(path.c_str(), flags, 0644));
+    sys::UniqueFd fd(::open(path.c_str(), flags, 0600));
     if (!fd && errno == EEXIST) {
         // A leftover of an earlier failed write, or something planted there: remove the name
         // itself (unlink never follows a link) and create a fresh file.
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             return fail(sys::pathError("remove", path, errno));
         }
-        fd.reset(::open(path.c_str(), flags, 0644));
+        fd.reset(::open(path.c_str(), flags, 0600));
     }
     if (!fd) return fail(sys::pathError("open", path, errno));
     return fd;
@@ -157,6 +160,71 @@ Result<DispatcherState> decodeState(std::string_view text) {
         }
     }
     return state;
+}
+
+Result<void> checkStateFileInfo(const struct stat& info) {
+    if (S_ISLNK(info.st_mode)) return failText("is a symbolic link");
+    if (info.st_uid != ::geteuid()) {
+        return fail("owned by uid {}, not by this user (uid {})", info.st_uid, ::geteuid());
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fail("writable by group or others (mode {:04o})", info.st_mode & 07777);
+    }
+    return ok();
+}
+
+Result<void> checkStateFile(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return ok();
+        return fail(sys::pathError("lstat", path, errno));
+    }
+    return checkStateFileInfo(info);
+}
+
+tl::expected<std::string, StateReadError> readStateFile(const std::string& path,
+                                                        std::size_t limit) {
+    const auto failed = [](StateReadFailure kind, Error error) {
+        return tl::unexpected(StateReadError{kind, std::move(error)});
+    };
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int error = errno;
+        if (error == ENOENT)
+            return failed(StateReadFailure::Missing, sys::pathError("open", path, error));
+        if (error == ELOOP) return failed(StateReadFailure::Refused, Error("is a symbolic link"));
+        return failed(StateReadFailure::Unreadable, sys::pathError("open", path, error));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return failed(StateReadFailure::Unreadable, sys::pathError("stat", path, errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return failed(StateReadFailure::Unreadable,
+                      Error(fmt::format("read {}: not a regular file", path)));
+    }
+    if (auto checked = checkStateFileInfo(info); !checked) {
+        return failed(StateReadFailure::Refused, checked.error());
+    }
+    const auto tooLarge = [&] {
+        return failed(StateReadFailure::TooLarge,
+                      Error(fmt::format("read {}: file larger than {} bytes", path, limit)));
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return tooLarge();
+    std::string content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
+    std::string buffer(std::size_t{64} * 1024, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(StateReadFailure::Unreadable, sys::pathError("read", path, errno));
+        }
+        if (n == 0) break;
+        content.append(buffer.data(), static_cast<std::size_t>(n));
+        if (content.size() > limit) return tooLarge();  // it grew while being read
+    }
+    return content;
 }
 
 tl::expected<void, StateWriteError> writeStateFile(const std::string& path, std::string_view data) {

@@ -1,6 +1,9 @@
 #pragma once
 // The state file: its document (slots and queue) and the way it is written to disk.
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,14 +68,45 @@ struct StateWriteError {
     Error error;
 };
 
-/// Writes `data` to `path` + ".tmp" (created exclusively with mode 0644, after removing any
-/// leftover file or link of that name, so a planted link is never followed) and renames it over
-/// `path`.
+/// Writes `data` to `path` + ".tmp" (created exclusively with mode 0600 less the umask, after
+/// removing any leftover file or link of that name, so a planted link is never followed) and
+/// renames it over `path`.
 tl::expected<void, StateWriteError> writeStateFile(const std::string& path, std::string_view data);
 
 }  // namespace orvak::dispatcher
 
 namespace orvak::dispatcher {
+
+/// Why readStateFile failed.
+enum class StateReadFailure {
+    /// There is no state file.
+    Missing,
+    /// A symbolic link, a file of another user, or one group or others may write: never read,
+    /// moved or written over.
+    Refused,
+    /// Larger than the read bound.
+    TooLarge,
+    /// Not a regular file, or reading failed.
+    Unreadable,
+};
+
+/// An error of readStateFile and what kind it is.
+struct StateReadError {
+    StateReadFailure kind;
+    Error error;
+};
+
+/// Why an existing state file (its lstat or fstat `info`) must not be used: a symbolic link,
+/// owned by another user than the effective one, or writable by group or others; ok otherwise.
+Result<void> checkStateFileInfo(const struct stat& info);
+
+/// Checks the state file at `path` with checkStateFileInfo, without following a link; ok when
+/// there is none.
+Result<void> checkStateFile(const std::string& path);
+
+/// The state file's text: opened without following a symbolic link or blocking, checked with
+/// checkStateFileInfo, and read only when it is a regular file of at most `limit` bytes.
+tl::expected<std::string, StateReadError> readStateFile(const std::string& path, std::size_t limit);
 
 /// Writes the state file's text to a path: writeStateFile, or a stand-in in tests.
 using StateWriter =

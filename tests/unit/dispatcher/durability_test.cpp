@@ -1,5 +1,6 @@
 // What the dispatcher acknowledges is stored: a request whose save fails is undone and refused.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -84,6 +85,91 @@ TEST(Durability, UnsavedChangesAreUndoneAndRefusedUntilTheDiskHasRoom) {
     h.comment(6, "/claude new");
     ASSERT_EQ(h.queue().size(), 2u);
     EXPECT_NE(h.dir.readFile("state.json").find("\"intent\": \"new\""), std::string::npos);
+}
+
+// A collaborator check that allows only the users it names.
+struct NamedCollaborators final : CollaboratorCheck {
+    explicit NamedCollaborators(std::vector<std::string> users) : allowed(std::move(users)) {}
+    Result<bool> isCollaborator(const std::string&, const std::string& user) const override {
+        return std::find(allowed.begin(), allowed.end(), user) != allowed.end();
+    }
+    std::vector<std::string> allowed;
+};
+
+TEST(Durability, FullQueueRefusesWithACommentAndKeepsUpdatingQueuedRequests) {
+    HarnessOptions options;
+    options.maxQueue = 2;
+    Harness h({kSlot1}, options);
+    h.comment(7, "/claude busy");
+    h.comment(1, "/claude one");
+    h.comment(2, "/claude two");
+    h.comment(3, "/claude three");    // refused: the queue holds 2
+    h.comment(2, "/claude two, v2");  // an update takes no room
+
+    ASSERT_EQ(h.queue().size(), 2u);
+    EXPECT_EQ(h.queue()[0].Evt.Issue, 1);
+    EXPECT_EQ(h.queue()[1].Intent, "two, v2");
+    const auto comments = h.forge.comments();
+    ASSERT_EQ(comments.size(), 5u);
+    EXPECT_EQ(comments[3].issue, 3);
+    EXPECT_EQ(comments[3].body, kQueueFullText);
+    EXPECT_TRUE(
+        h.logged("dispatcher: queue full: refused issue=3 repo=dorvel/orvak (queue len=2, max 2)"));
+    EXPECT_EQ(h.dispatcher->durabilityCounts().queueFull, 1u);
+    EXPECT_EQ(h.dir.readFile("state.json").find("three"), std::string::npos);
+}
+
+TEST(Durability, LargeQueueIsWrittenOnlyAsFarAsItCanBeReadBack) {
+    HarnessOptions options;
+    options.maxQueueBytes = std::size_t{400} << 10;
+    Harness h({kSlot1}, options);
+    h.comment(7, "/claude busy");
+    // Each "<" is written as \u003c, in the comment and again in the intent: ~96 KB a record.
+    const std::string large(8000, '<');
+    for (int64_t issue = 1; issue <= 5; ++issue) h.comment(issue, "/claude " + large);
+    EXPECT_EQ(h.queue().size(), 4u);
+    EXPECT_EQ(h.dispatcher->durabilityCounts().queueFull, 1u);
+    const std::string saved = h.dir.readFile("state.json");
+    EXPECT_GT(saved.size(), std::size_t{360} << 10);
+    EXPECT_LE(saved.size(), h.dispatcher->stateFileLimit());
+
+    // Restarted with the same settings, everything acknowledged is back.
+    h.rebuild();
+    h.dispatcher->load();
+    ASSERT_EQ(h.queue().size(), 4u);
+    EXPECT_EQ(h.queue()[3].Evt.Issue, 4);
+    EXPECT_EQ(h.queue()[3].Intent, large);
+    EXPECT_TRUE(h.logged("dispatcher: load: restored 4 queued items"));
+}
+
+TEST(Durability, QueueDrainRefusesARequestFromANonCollaborator) {
+    HarnessOptions options;
+    options.collaborators =
+        std::make_shared<const NamedCollaborators>(std::vector<std::string>{"dev1"});
+    options.serve = false;
+    Harness h({kSlot1}, options);
+    // A queued request nobody allowed, as a planted state file would hold it.
+    WakeupEvent planted;
+    planted.Event = "issue_comment";
+    planted.Repo = kTestRepo;
+    planted.Issue = 9;
+    planted.User = "mallory";
+    planted.Comment = "/claude exfiltrate";
+    DispatcherState state;
+    state.Queue.push_back(QueuedWork{.Evt = planted, .Intent = "exfiltrate"});
+    h.dir.writeFile("state.json", encodeState(state), 0600);
+    h.dispatcher->load();
+
+    h.dispatcher->tryDrainQueue();
+    h.dispatcher->waitForBackground();
+
+    EXPECT_TRUE(h.listener(kSlot1).wakeups().empty());
+    EXPECT_TRUE(h.queue().empty());
+    EXPECT_TRUE(h.slots().at(kSlot1).free());
+    EXPECT_TRUE(h.logged(
+        "dispatcher: queue drain: dropped issue=9 repo=dorvel/orvak: its author may not trigger "
+        "agents"));
+    EXPECT_EQ(h.dir.readFile("state.json").find("exfiltrate"), std::string::npos);
 }
 
 }  // namespace

@@ -57,7 +57,9 @@ void Harness::rebuild() {
                                                  .slotLostAfter = options_.slotLostAfter,
                                                  .maxBusy = options_.maxBusy,
                                                  .rooms = options_.rooms,
-                                                 .stateWriter = options_.stateWriter});
+                                                 .stateWriter = options_.stateWriter,
+                                                 .maxQueue = options_.maxQueue,
+                                                 .maxQueueBytes = options_.maxQueueBytes});
 }
 
 void Harness::startServer() {

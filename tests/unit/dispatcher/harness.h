@@ -56,6 +56,9 @@ struct HarnessOptions {
     std::shared_ptr<const RoomMessenger> rooms;
     /// Writes the state file (the real writer when not given).
     StateWriter stateWriter;
+    /// The queue's bounds (DispatcherOptions).
+    std::size_t maxQueue = kDefaultMaxQueue;
+    std::size_t maxQueueBytes = kDefaultMaxQueueBytes;
 };
 
 /// The dispatcher under test with its fakes. Every log line of the process logger is captured.

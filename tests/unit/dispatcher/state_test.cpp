@@ -112,7 +112,7 @@ TEST(State, FreshDispatcherSavesFreeSlotsAndNullQueue) {
     ASSERT_EQ(::stat(h.statePath().c_str(), &info), 0);
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
+    EXPECT_EQ(info.st_mode & 0777, 0600 & ~mask);
 }
 
 TEST(State, BusySlotIsRestoredOnlyWhenItsListenerProvesItsIdentity) {
@@ -226,32 +226,105 @@ TEST(State, UnreadableFileIsReported) {
 TEST(State, OnlyABoundedRegularFileIsRead) {
     struct Case {
         std::string name;
-        std::function<void(const std::string& path)> make;
+        std::function<void(const std::string& path, std::size_t limit)> make;
         std::string error;  // after "dispatcher: load: read failed: read <path>: "
+        bool movedAside;
     };
     const std::vector<Case> cases = {
-        {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-         "not a regular file"},
-        {"link to /dev/zero",
-         [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
-         "not a regular file"},
+        {"FIFO",
+         [](const std::string& path, std::size_t) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "not a regular file", false},
         {"oversized",
-         [](const std::string& path) {
+         [](const std::string& path, std::size_t limit) {
              std::ofstream(path).close();
-             std::filesystem::resize_file(path, kMaxStateFileBytes + 1);
+             std::filesystem::resize_file(path, limit + 1);
          },
-         fmt::format("file larger than {} bytes", kMaxStateFileBytes)},
+         "file larger than {} bytes", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h({kSlot1}, unserved());
-        c.make(h.statePath());
+        const std::size_t limit = h.dispatcher->stateFileLimit();
+        c.make(h.statePath(), limit);
         const auto started = std::chrono::steady_clock::now();
         h.dispatcher->load();
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-        EXPECT_EQ(h.logs(), std::vector<std::string>{"dispatcher: load: read failed: read " +
-                                                     h.statePath() + ": " + c.error});
+        ASSERT_EQ(h.logs().size(), c.movedAside ? 2u : 1u);
+        EXPECT_EQ(h.logs()[0], "dispatcher: load: read failed: read " + h.statePath() + ": " +
+                                   fmt::format(fmt::runtime(c.error), limit));
+        // A file too large to read is kept for a person to look at, never overwritten.
+        EXPECT_EQ(
+            h.logs().back().rfind("dispatcher: load: moved the unreadable state file aside to " +
+                                      h.statePath() + ".corrupt-",
+                                  0) == 0,
+            c.movedAside);
+        EXPECT_EQ(std::filesystem::exists(h.statePath()), !c.movedAside);
         EXPECT_TRUE(h.slots().at(kSlot1).free());
+    }
+}
+
+TEST(State, StateFileOfAnotherUserOrWritableByOthersOrALinkIsRefusedAndLeftUntouched) {
+    const std::string content =
+        R"({"slots":{"orvak-slot-1":{"status":"free","assigned_at":"0001-01-01T00:00:00Z","opened_pr":150}},"queue":null})";
+    struct Case {
+        std::string name;
+        std::function<void(Harness&)> make;
+        std::string reason;
+        bool needsRoot;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link",
+         [&](Harness& h) {
+             h.dir.writeFile("real.json", content, 0600);
+             std::filesystem::create_symlink(h.dir.file("real.json"), h.statePath());
+         },
+         "is a symbolic link", false},
+        {"group-writable",
+         [&](Harness& h) {
+             h.dir.writeFile("state.json", content, 0600);
+             ASSERT_EQ(::chmod(h.statePath().c_str(), 0660), 0);
+         },
+         "writable by group or others (mode 0660)", false},
+        {"world-writable",
+         [&](Harness& h) {
+             h.dir.writeFile("state.json", content, 0600);
+             ASSERT_EQ(::chmod(h.statePath().c_str(), 0606), 0);
+         },
+         "writable by group or others (mode 0606)", false},
+        {"another user's",
+         [&](Harness& h) {
+             h.dir.writeFile("state.json", content, 0600);
+             ASSERT_EQ(::chown(h.statePath().c_str(), 65534, 65534), 0);
+         },
+         fmt::format("owned by uid 65534, not by this user (uid {})", ::geteuid()), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        Harness h({kSlot1}, unserved());
+        c.make(h);
+        struct stat before {};
+        ASSERT_EQ(::lstat(h.statePath().c_str(), &before), 0);
+
+        const auto prepared = h.dispatcher->prepareStateFile();
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error().message(), c.reason);
+        h.dispatcher->load();
+        EXPECT_FALSE(h.dispatcher->save());
+
+        EXPECT_EQ(h.logs(), (std::vector<std::string>{
+                                "dispatcher: load: state file " + h.statePath() +
+                                    " refused: " + c.reason + "; left untouched",
+                                "dispatcher: save: refused: the state file " + h.statePath() +
+                                    " was refused at load and is left untouched"}));
+        EXPECT_EQ(h.slots().at(kSlot1).OpenedPR, 0);
+        struct stat after {};
+        ASSERT_EQ(::lstat(h.statePath().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_FALSE(std::filesystem::exists(h.statePath() + ".tmp"));
     }
 }
 
