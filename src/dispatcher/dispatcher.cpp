@@ -23,7 +23,9 @@ std::size_t stateFileBound(const std::vector<SlotConfig>& slots, std::size_t max
     }
     const std::size_t queueBytes =
         maxQueue > maxQueueBytes / kMaxRecordBytes ? maxQueueBytes : maxQueue * kMaxRecordBytes;
-    return bound + queueBytes;
+    // Delivery ids, each escaped at worst to six bytes a byte, quoted and on a line of its own.
+    const std::size_t deliveryBytes = kRememberedDeliveries * (6 * kMaxDeliveryIdBytes + 8);
+    return bound + queueBytes + deliveryBytes;
 }
 
 }  // namespace
@@ -61,7 +63,7 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
     }
     {
         std::lock_guard lock(mu);
-        publishLocked(SlotsChanged | QueueChanged);
+        publishLocked(SlotsChanged | QueueChanged | DeliveriesChanged);
     }
     const auto* http = dynamic_cast<const HttpCommenter*>(commenter.get());
     if (http == nullptr) return;
@@ -116,12 +118,18 @@ void Dispatcher::publishLocked(unsigned changed) {
     } else {
         waiting = previous->queue();
     }
+    std::shared_ptr<const std::vector<std::string>> actedOn;
+    if (previous == nullptr || (changed & DeliveriesChanged) != 0) {
+        actedOn = std::make_shared<const std::vector<std::string>>(deliveries.ids());
+    } else {
+        actedOn = previous->deliveries();
+    }
     std::vector<QueueEntryPtr> handedOut;
     handedOut.reserve(draining.size());
     for (const auto& [name, item] : draining) handedOut.push_back(item);
     auto next = std::make_shared<const DispatcherView>(
         previous == nullptr ? 1 : previous->version() + 1, std::move(table), std::move(waiting),
-        std::move(handedOut));
+        std::move(handedOut), std::move(actedOn));
     {
         std::lock_guard lock(viewMu);
         view = std::move(next);

@@ -23,6 +23,7 @@
 #include "dispatcher/collaborators.h"
 #include "dispatcher/comment_failures.h"
 #include "dispatcher/commenter.h"
+#include "dispatcher/delivery_ledger.h"
 #include "dispatcher/event.h"
 #include "dispatcher/room_messenger.h"
 #include "dispatcher/slot.h"
@@ -222,9 +223,8 @@ public:
     /// status of 300 or more is an error.
     Result<void> postToSlot(const SlotConfig& slot, std::string_view body) const;
 
-    /// The dispatch message handing `intent` of `event` to `slot`.
-    std::string dispatchMsg(const SlotConfig& slot, const std::string& intent,
-                            const WakeupEvent& event) const;
+    /// The dispatch message handing the request `work` to `slot` (its id as request_id).
+    std::string dispatchMsg(const SlotConfig& slot, const QueuedWork& work) const;
 
     // --- routing --------------------------------------------------------------------------------
 
@@ -234,17 +234,22 @@ public:
     // relay delivers the request again. A request handed to a slot is Done even when its save
     // fails: the slot holds it.
 
+    // `deliveryId` is the forge's id of the webhook that carried the event (empty when none): a
+    // delivery acted on before is answered without acting again.
+
     /// Acts on a forge comment: dispatches a "/claude" request or stops work on "/claude stop".
-    Handling handleIssueComment(const WakeupEvent& event);
+    Handling handleIssueComment(const WakeupEvent& event, const std::string& deliveryId = {});
 
     /// Dispatches a chat request; its whole text is the intent.
-    Handling handleMatrixMessage(const WakeupEvent& event);
+    Handling handleMatrixMessage(const WakeupEvent& event, const std::string& deliveryId = {});
 
     /// Stops the slot working on the closed pull request, if any.
-    Handling handlePullRequestClosed(const WakeupEvent& event);
+    Handling handlePullRequestClosed(const WakeupEvent& event, const std::string& deliveryId = {});
 
     /// Routes one request to the sticky, PR-owner or a free slot, or queues it, then acknowledges.
-    Handling dispatchIssue(const std::string& intent, const WakeupEvent& event);
+    /// The request gets its id here (newRequestId).
+    Handling dispatchIssue(const std::string& intent, const WakeupEvent& event,
+                           const std::string& deliveryId = {});
 
     /// Hands the oldest queued request to one free slot, if there are both.
     void tryDrainQueue();
@@ -252,7 +257,8 @@ public:
     /// Sends a stop message to the slot busy on `issue` of `issueRepo` and frees it (even when the
     /// message is not accepted, unless the shutdown cancelled it), then starts a queue drain; logs
     /// when no slot holds the issue.
-    Handling stopSlotForIssue(const std::string& issueRepo, int64_t issue);
+    Handling stopSlotForIssue(const std::string& issueRepo, int64_t issue,
+                              const std::string& deliveryId = {});
 
     // --- liveness -------------------------------------------------------------------------------
 
@@ -310,7 +316,8 @@ private:
         NotPlaced,
         Queued,
         Updated,
-        QueueFull
+        QueueFull,
+        Duplicate
     };
 
     // Whether the shutdown has begun (every slot and forge call is cancelled from then on).
@@ -323,9 +330,13 @@ private:
     // under `kind`.
     void comment(const ForgejoCommenter& commenter, const WakeupEvent& event,
                  const std::string& text, CommentKind kind, std::string_view failureContext) const;
-    Outcome deliverLocked(const std::string& intent, const WakeupEvent& event,
-                          std::string& slotName);
+    Outcome deliverLocked(const QueuedWork& work, std::string& slotName);
+    // A new request id: 32 random hexadecimal digits.
+    static std::string newRequestId();
     bool availableLocked(const std::string& slotName, const SlotState& slot) const;
+    // When `deliveryId` was acted on before: logged, and Done once the state holding it is saved
+    // (NotStored when that fails); nullopt for a delivery to act on.
+    std::optional<Handling> redelivery(const WakeupEvent& event, const std::string& deliveryId);
     void requeueFrontLocked(QueueEntryPtr item);
     // Whether the queue has room for `entry` (replacing `replaced`, if any): fewer than maxQueue
     // requests and records within maxQueueBytes. Called with `mu` held.
@@ -335,13 +346,14 @@ private:
                          std::size_t queueLength);
     // Takes a queued request whose save failed out of the queue again (`replaced`, the entry it
     // updated, goes back in its place) and counts the refusal; true when a queue drain had
-    // already handed it to a slot, so that it stands.
-    bool undoQueued(const QueueEntryPtr& added, QueueEntryPtr replaced);
+    // already handed it to a slot, so that it stands. The delivery that carried it is forgotten.
+    bool undoQueued(const QueueEntryPtr& added, QueueEntryPtr replaced,
+                    const std::string& deliveryId);
     // Puts slot `name` back as `before` when it is still as a report whose save failed left it
     // (`after`), and counts the refusal.
     void undoSlotReport(const std::string& name, const SlotState& before, const SlotState& after);
-    // Marks `slot` busy with `intent` of `event`, assigned and seen now.
-    void assignLocked(SlotState& slot, const std::string& intent, const WakeupEvent& event) const;
+    // Marks `slot` busy with the request `work`, assigned and seen now.
+    void assignLocked(SlotState& slot, const QueuedWork& work) const;
     // Applies one liveness check's `answer` to the slot `name`, if it is still as `checked`.
     void applyCheck(const std::string& name, const SlotState& checked, const Result<void>& answer);
     // Frees a slot busy for longer than maxBusy (after a stop message); `lock` holds `mu` and is
@@ -357,7 +369,7 @@ private:
     void noteActivity(std::string_view kind, const std::string& slotName, const WakeupEvent& event,
                       std::string detail) const;
     // What a change touched, for publishLocked.
-    enum Changed : unsigned { SlotsChanged = 1, QueueChanged = 2 };
+    enum Changed : unsigned { SlotsChanged = 1, QueueChanged = 2, DeliveriesChanged = 4 };
     // Publishes a new view after a change (`changed`: Changed bits); parts the change did not
     // touch are shared with the previous view (the few items being drained are always copied).
     // Called with `mu` held.
@@ -404,6 +416,8 @@ private:
     // Slots picked by a running queue drain, with the item being handed to them: such a slot
     // still reads "free" but no other dispatch or drain may take it. Guarded by mu.
     std::map<std::string, QueueEntryPtr> draining;
+    // The forge deliveries acted on (saved with the change they made). Guarded by mu.
+    DeliveryLedger deliveries;
 
     // The latest view; replaced under mu and viewMu, read under viewMu alone.
     mutable std::mutex viewMu;

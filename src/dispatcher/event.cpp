@@ -27,12 +27,13 @@ Result<QueuedWork> queuedWorkFromJson(const nlohmann::json& value) {
     }
     if (auto intent = json::readField(value, "intent", work.Intent); !intent)
         return fail(intent.error());
+    if (auto id = json::readField(value, "id", work.ID); !id) return fail(id.error());
     return work;
 }
 
 std::string dispatchMessage(const std::string& dispatcherUrl, const std::string& slotToken,
                             const std::string& matrixBotToken, const std::string& intent,
-                            const WakeupEvent& event) {
+                            const WakeupEvent& event, const std::string& requestId) {
     nlohmann::json msg = nlohmann::json::object();
     msg["dispatcher_url"] = dispatcherUrl;
     msg["event"] = kEventDispatch;
@@ -42,6 +43,7 @@ std::string dispatchMessage(const std::string& dispatcherUrl, const std::string&
     msg["title"] = event.Title;
     msg["user"] = event.User;
     if (!slotToken.empty()) msg["forgejo_token"] = slotToken;
+    if (!requestId.empty()) msg["request_id"] = requestId;
     if (!event.MatrixRoomID.empty()) {
         msg["matrix_room_id"] = event.MatrixRoomID;
         msg["matrix_source"] = true;

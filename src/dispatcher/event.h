@@ -29,11 +29,16 @@ inline constexpr std::string_view kDefaultIntent = "(no specific instructions)";
 struct QueuedWork {
     WakeupEvent Evt;
     std::string Intent;
+    /// The id the dispatcher gave the request when it first accepted it; kept in the state file
+    /// (key "id" at the end of the record, left out when empty: requests of older state files
+    /// have none) and sent to the slot as request_id.
+    std::string ID;
 
     friend bool operator==(const QueuedWork&, const QueuedWork&) = default;
 };
 
-/// The record form of a queued request: {"evt": ..., "intent": ...}.
+/// The record form of a queued request as GET /queue lists it: {"evt": ..., "intent": ...} (the
+/// state file adds "id").
 nlohmann::ordered_json toJson(const QueuedWork& work);
 
 /// Reads a queued request from a decoded JSON value, with the rules of wakeupEventFromJson.
@@ -41,10 +46,10 @@ Result<QueuedWork> queuedWorkFromJson(const nlohmann::json& value);
 
 /// The dispatch message for handing `intent` of `event` to a slot: a map written in key order.
 /// `slotToken` is sent as forgejo_token when non-empty; the Matrix room (and `matrixBotToken`, when
-/// non-empty) only for an event that came from a room.
+/// non-empty) only for an event that came from a room; `requestId` as request_id when non-empty.
 std::string dispatchMessage(const std::string& dispatcherUrl, const std::string& slotToken,
                             const std::string& matrixBotToken, const std::string& intent,
-                            const WakeupEvent& event);
+                            const WakeupEvent& event, const std::string& requestId = {});
 
 /// The stop message for a slot working on `issue` of `repo`: {"event":"stop","issue":N,"repo":R}.
 std::string stopMessage(const std::string& repo, int64_t issue);

@@ -152,7 +152,8 @@ void Dispatcher::load() {
         queue.insert(queue.end(), restored.begin(), restored.end());
         logf("dispatcher: load: restored {} queued items", restored.size());
     }
-    publishLocked(SlotsChanged | QueueChanged);
+    for (const std::string& id : state->Deliveries) deliveries.remember(id);
+    publishLocked(SlotsChanged | QueueChanged | DeliveriesChanged);
     lock.unlock();
     // The listings' bodies too, so that the first reader after a restart with a long queue is
     // answered as fast as the later ones.

@@ -87,13 +87,15 @@ net::ServerResponse Dispatcher::handleWakeup(const net::ServerRequest& request) 
         return net::ServerResponse::text(403, "event for another repository");
     }
 
+    // The forge's id of the webhook, as the relay passes it on.
+    const std::string deliveryId = request.header(kDeliveryHeader).substr(0, kMaxDeliveryIdBytes);
     Handling handled = Handling::Done;
     if (event->Event == kEventIssueComment) {
-        handled = handleIssueComment(*event);
+        handled = handleIssueComment(*event, deliveryId);
     } else if (event->Event == kEventMatrixMessage) {
-        handled = handleMatrixMessage(*event);
+        handled = handleMatrixMessage(*event, deliveryId);
     } else if (event->Event == kEventPullRequestClosed) {
-        handled = handlePullRequestClosed(*event);
+        handled = handlePullRequestClosed(*event, deliveryId);
     } else if (event->Event == kEventActionRun) {
         logf("dispatcher: action_run event repo={} branch={} status={} (no action)", event->Repo,
              event->Branch, event->Status);

@@ -33,15 +33,14 @@ std::string stickyQueuedText(const std::string& slot) {
 
 }  // namespace
 
-void Dispatcher::assignLocked(SlotState& slot, const std::string& intent,
-                              const WakeupEvent& event) const {
+void Dispatcher::assignLocked(SlotState& slot, const QueuedWork& work) const {
     const Time now = clock();
     slot.Status = kStatusBusy;
-    slot.AssignedIssue = event.Issue;
-    slot.AssignedRepo = event.Repo;
+    slot.AssignedIssue = work.Evt.Issue;
+    slot.AssignedRepo = work.Evt.Repo;
     slot.AssignedAt = now;
     slot.LastSeen = now;
-    slot.Request = std::make_shared<const QueuedWork>(QueuedWork{.Evt = event, .Intent = intent});
+    slot.Request = std::make_shared<const QueuedWork>(work);
 }
 
 std::optional<bool> Dispatcher::mayTrigger(const WakeupEvent& event) const {
@@ -63,18 +62,19 @@ std::optional<bool> Dispatcher::mayTrigger(const WakeupEvent& event) const {
     return false;
 }
 
-Handling Dispatcher::handleIssueComment(const WakeupEvent& event) {
+Handling Dispatcher::handleIssueComment(const WakeupEvent& event, const std::string& deliveryId) {
     const ClaudeCommand command = parseClaudeCommand(event.Comment);
     if (!command.found) return Handling::Done;
     if (stopping()) return Handling::Interrupted;
+    if (auto repeated = redelivery(event, deliveryId)) return *repeated;
     const auto allowed = mayTrigger(event);
     if (!allowed) return Handling::Interrupted;
     if (!*allowed) return Handling::Done;
     if (!command.stop) {
         return dispatchIssue(command.intent.empty() ? std::string(kDefaultIntent) : command.intent,
-                             event);
+                             event, deliveryId);
     }
-    if (const Handling stopped = stopSlotForIssue(event.Repo, event.Issue);
+    if (const Handling stopped = stopSlotForIssue(event.Repo, event.Issue, deliveryId);
         stopped != Handling::Done) {
         return stopped;
     }
@@ -83,26 +83,41 @@ Handling Dispatcher::handleIssueComment(const WakeupEvent& event) {
     return Handling::Done;
 }
 
-Handling Dispatcher::handleMatrixMessage(const WakeupEvent& event) {
+Handling Dispatcher::handleMatrixMessage(const WakeupEvent& event, const std::string& deliveryId) {
     std::string intent = trimSpace(event.Comment);
     if (intent.empty()) intent = kDefaultIntent;
     logf("dispatcher: matrix_message room={} user={} intent={}", event.MatrixRoomID, event.User,
          quote(intent));
-    return dispatchIssue(intent, event);
+    return dispatchIssue(intent, event, deliveryId);
 }
 
-Handling Dispatcher::handlePullRequestClosed(const WakeupEvent& event) {
+Handling Dispatcher::handlePullRequestClosed(const WakeupEvent& event,
+                                             const std::string& deliveryId) {
+    if (auto repeated = redelivery(event, deliveryId)) return *repeated;
     logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", event.Issue, event.Status,
          event.Repo);
-    return stopSlotForIssue(event.Repo, event.Issue);
+    return stopSlotForIssue(event.Repo, event.Issue, deliveryId);
+}
+
+std::optional<Handling> Dispatcher::redelivery(const WakeupEvent& event,
+                                               const std::string& deliveryId) {
+    if (deliveryId.empty()) return std::nullopt;
+    {
+        std::lock_guard lock(mu);
+        if (!deliveries.contains(deliveryId)) return std::nullopt;
+    }
+    logf("dispatcher: delivery {} for issue={} repo={} was acted on before: not acting again",
+         quote(deliveryId), event.Issue, event.Repo);
+    // Answered once the change it made is stored.
+    return save() ? Handling::Done : Handling::NotStored;
 }
 
 bool Dispatcher::availableLocked(const std::string& slotName, const SlotState& slot) const {
     return slot.free() && !draining.contains(slotName);
 }
 
-Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const WakeupEvent& event,
-                                              std::string& slotName) {
+Dispatcher::Outcome Dispatcher::deliverLocked(const QueuedWork& work, std::string& slotName) {
+    const WakeupEvent& event = work.Evt;
     auto sticky = std::find_if(slots.begin(), slots.end(), [&](const auto& entry) {
         const SlotState& slot = entry.second;
         return slot.busy() && slot.AssignedRepo == event.Repo && slot.AssignedIssue == event.Issue;
@@ -110,7 +125,7 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const W
     if (sticky != slots.end()) {
         const SlotConfig& config = sticky->second.Config;
         slotName = sticky->first;
-        if (auto posted = postToSlot(config, dispatchMsg(config, intent, event)); !posted) {
+        if (auto posted = postToSlot(config, dispatchMsg(config, work)); !posted) {
             if (stopping()) return Outcome::Interrupted;
             // Queued rather than dropped: the liveness checks hand the slot's work on once it
             // is lost, and the queued follow-up with it.
@@ -136,13 +151,13 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const W
                      identity.error().message());
                 return Outcome::GivenUp;
             }
-            if (auto posted = postToSlot(config, dispatchMsg(config, intent, event)); !posted) {
+            if (auto posted = postToSlot(config, dispatchMsg(config, work)); !posted) {
                 if (stopping()) return Outcome::Interrupted;
                 logf("dispatcher: PR-owner slot {} unreachable: {}", config.Name,
                      posted.error().message());
                 return Outcome::GivenUp;
             }
-            assignLocked(slot, intent, event);
+            assignLocked(slot, work);
             slot.OpenedPR = 0;
             slotName = owner->first;
             return Outcome::PROwner;
@@ -158,19 +173,21 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const std::string& intent, const W
                  identity.error().message());
             continue;
         }
-        if (auto posted = postToSlot(config, dispatchMsg(config, intent, event)); !posted) {
+        if (auto posted = postToSlot(config, dispatchMsg(config, work)); !posted) {
             if (stopping()) return Outcome::Interrupted;
             logf("dispatcher: slot {} unreachable: {}", config.Name, posted.error().message());
             continue;
         }
-        assignLocked(slot, intent, event);
+        assignLocked(slot, work);
         slotName = name;
         return Outcome::FreeSlot;
     }
     return Outcome::NotPlaced;
 }
 
-Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& event) {
+Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& event,
+                                   const std::string& deliveryId) {
+    const QueuedWork work{.Evt = event, .Intent = intent, .ID = newRequestId()};
     std::string slotName;
     Outcome outcome;
     std::size_t queueLength = 0;
@@ -180,7 +197,11 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
     QueueEntryPtr replaced;
     {
         std::lock_guard lock(mu);
-        outcome = stopping() ? Outcome::Interrupted : deliverLocked(intent, event, slotName);
+        if (deliveries.contains(deliveryId)) {
+            outcome = Outcome::Duplicate;
+        } else {
+            outcome = stopping() ? Outcome::Interrupted : deliverLocked(work, slotName);
+        }
         stickyDown = outcome == Outcome::StickyDown;
         if (outcome == Outcome::NotPlaced || stickyDown) {
             auto queued = std::find_if(queue.begin(), queue.end(), [&](const QueueEntryPtr& item) {
@@ -188,8 +209,7 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
             });
             // An update keeps the time the request first joined the queue.
             auto entry = std::make_shared<const QueueEntry>(
-                QueuedWork{.Evt = event, .Intent = intent},
-                queued != queue.end() ? (*queued)->queuedAt() : clock());
+                work, queued != queue.end() ? (*queued)->queuedAt() : clock());
             if (!queueHasRoomLocked(*entry, queued != queue.end() ? queued->get() : nullptr)) {
                 outcome = Outcome::QueueFull;
             } else {
@@ -202,13 +222,21 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
                     queue.push_back(std::move(entry));
                     outcome = Outcome::Queued;
                 }
-                publishLocked(QueueChanged);
+                deliveries.remember(deliveryId);
+                publishLocked(QueueChanged | DeliveriesChanged);
             }
             queueLength = queue.size();
         } else if (outcome == Outcome::PROwner || outcome == Outcome::FreeSlot ||
                    outcome == Outcome::Sticky) {
-            publishLocked(SlotsChanged);
+            deliveries.remember(deliveryId);
+            publishLocked(SlotsChanged | DeliveriesChanged);
         }
+    }
+    if (outcome == Outcome::Duplicate) {
+        logf("dispatcher: delivery {} for issue={} repo={} was acted on before: not acting again",
+             quote(deliveryId), event.Issue, event.Repo);
+        // Answered once the change it made is stored.
+        return save() ? Handling::Done : Handling::NotStored;
     }
     if (outcome == Outcome::Interrupted) return Handling::Interrupted;
     if (outcome == Outcome::GivenUp) return Handling::Done;
@@ -219,7 +247,7 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
     // A queued or merged request has no other record than the state file: unsaved, it is taken
     // out again and refused, so that its sender delivers it again. One handed to a slot is held
     // there.
-    if (!save() && added && !undoQueued(added, replaced)) return Handling::NotStored;
+    if (!save() && added && !undoQueued(added, replaced, deliveryId)) return Handling::NotStored;
 
     const bool forForge = !event.Repo.empty();
     switch (outcome) {
@@ -272,6 +300,7 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
             }
             break;
         case Outcome::GivenUp:
+        case Outcome::Duplicate:
         case Outcome::QueueFull:
         case Outcome::Interrupted:
         case Outcome::NotPlaced:
@@ -298,11 +327,12 @@ void Dispatcher::refuseQueueFull(const std::string& intent, const WakeupEvent& e
     ++queueFullRefusals;
     logf("dispatcher: queue full: refused issue={} repo={} (queue len={}, max {})", event.Issue,
          event.Repo, queueLength, maxQueue);
-    tellRequester(QueuedWork{.Evt = event, .Intent = intent}, std::string(kQueueFullText),
+    tellRequester(QueuedWork{.Evt = event, .Intent = intent, .ID = {}}, std::string(kQueueFullText),
                   CommentKind::QueueFull);
 }
 
-bool Dispatcher::undoQueued(const QueueEntryPtr& added, QueueEntryPtr replaced) {
+bool Dispatcher::undoQueued(const QueueEntryPtr& added, QueueEntryPtr replaced,
+                            const std::string& deliveryId) {
     {
         std::lock_guard lock(mu);
         auto at = std::find(queue.begin(), queue.end(), added);
@@ -313,7 +343,8 @@ bool Dispatcher::undoQueued(const QueueEntryPtr& added, QueueEntryPtr replaced) 
         } else {
             queue.erase(at);
         }
-        publishLocked(QueueChanged);
+        deliveries.forget(deliveryId);
+        publishLocked(QueueChanged | DeliveriesChanged);
     }
     // Should a later save have written the request after all, the file loses it again.
     save();
@@ -395,7 +426,7 @@ void Dispatcher::tryDrainQueue() {
         giveBack();
         return;
     }
-    if (auto posted = postToSlot(config, dispatchMsg(config, item.Intent, item.Evt)); !posted) {
+    if (auto posted = postToSlot(config, dispatchMsg(config, item)); !posted) {
         logf("dispatcher: queue drain: slot {} unreachable: {}", slotName,
              posted.error().message());
         giveBack();
@@ -404,7 +435,7 @@ void Dispatcher::tryDrainQueue() {
     {
         std::lock_guard lock(mu);
         draining.erase(slotName);
-        assignLocked(slots.at(slotName), item.Intent, item.Evt);
+        assignLocked(slots.at(slotName), item);
         publishLocked(SlotsChanged);
     }
     save();
@@ -418,11 +449,19 @@ void Dispatcher::tryDrainQueue() {
     }
 }
 
-Handling Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue) {
+Handling Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue,
+                                      const std::string& deliveryId) {
     const std::string message = stopMessage(issueRepo, issue);
     bool freed = false;
     {
         std::lock_guard lock(mu);
+        if (deliveries.contains(deliveryId)) {
+            logf(
+                "dispatcher: delivery {} (stop issue={} repo={}) was acted on before: not acting "
+                "again",
+                quote(deliveryId), issue, issueRepo);
+            return Handling::Done;
+        }
         auto holder = std::find_if(slots.begin(), slots.end(), [&](const auto& entry) {
             const SlotState& slot = entry.second;
             return slot.busy() && slot.AssignedRepo == issueRepo && slot.AssignedIssue == issue;
@@ -447,7 +486,8 @@ Handling Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issu
             stopped.Issue = issue;
             noteActivity(kActivityStopped, holder->first, stopped, "");
             freed = true;
-            publishLocked(SlotsChanged);
+            deliveries.remember(deliveryId);
+            publishLocked(SlotsChanged | DeliveriesChanged);
         }
     }
     if (!freed) {

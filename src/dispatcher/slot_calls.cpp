@@ -1,3 +1,7 @@
+#include <random>
+
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
@@ -39,9 +43,16 @@ Result<void> Dispatcher::postToSlot(const SlotConfig& slot, std::string_view bod
     return ok();
 }
 
-std::string Dispatcher::dispatchMsg(const SlotConfig& slot, const std::string& intent,
-                                    const WakeupEvent& event) const {
-    return dispatchMessage(selfUrl, slot.Token, matrixBotToken, intent, event);
+std::string Dispatcher::dispatchMsg(const SlotConfig& slot, const QueuedWork& work) const {
+    return dispatchMessage(selfUrl, slot.Token, matrixBotToken, work.Intent, work.Evt, work.ID);
+}
+
+std::string Dispatcher::newRequestId() {
+    std::random_device random;
+    std::string id;
+    id.reserve(32);
+    for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", random());
+    return id;
 }
 
 }  // namespace orvak::dispatcher

@@ -43,7 +43,7 @@ std::shared_ptr<const QueuedWork> heldRequest(const SlotState& slot) {
     event.Repo = slot.AssignedRepo;
     event.Issue = slot.AssignedIssue;
     return std::make_shared<const QueuedWork>(
-        QueuedWork{.Evt = std::move(event), .Intent = std::string(kDefaultIntent)});
+        QueuedWork{.Evt = std::move(event), .Intent = std::string(kDefaultIntent), .ID = {}});
 }
 
 bool sameIssue(const WakeupEvent& a, const WakeupEvent& b) {
@@ -183,7 +183,7 @@ void Dispatcher::loseSlot(std::unique_lock<std::mutex>& lock, SlotState& slot,
             queue.erase(queued);
         }
         std::string other;
-        const Outcome outcome = deliverLocked(request->Intent, request->Evt, other);
+        const Outcome outcome = deliverLocked(*request, other);
         if (outcome == Outcome::FreeSlot || outcome == Outcome::PROwner ||
             outcome == Outcome::Sticky) {
             handedTo = other;

@@ -18,10 +18,17 @@ namespace orvak::dispatcher {
 
 namespace {
 
+// A request's record in the state file: its listing form and its id.
+nlohmann::ordered_json stateRecord(const QueuedWork& work) {
+    nlohmann::ordered_json out = toJson(work);
+    if (!work.ID.empty()) out["id"] = work.ID;
+    return out;
+}
+
 nlohmann::ordered_json toJson(const PersistedSlot& slot) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     appendAssignment(out, slot);
-    if (slot.Request) out["request"] = toJson(*slot.Request);
+    if (slot.Request) out["request"] = stateRecord(*slot.Request);
     return out;
 }
 
@@ -98,10 +105,11 @@ std::string encodeSlots(const std::map<std::string, PersistedSlot>& slots) {
 }
 
 std::string encodeQueued(const QueuedWork& work) {
-    return indentLines(json::writeIndented(toJson(work)), "    ");
+    return indentLines(json::writeIndented(stateRecord(work)), "    ");
 }
 
-std::string assembleState(std::string_view slots, const std::vector<std::string_view>& queued) {
+std::string assembleState(std::string_view slots, const std::vector<std::string_view>& queued,
+                          const std::vector<std::string>& deliveries) {
     std::size_t size = slots.size() + 40;
     for (std::string_view item : queued) size += item.size() + 6;
     std::string out;
@@ -119,6 +127,14 @@ std::string assembleState(std::string_view slots, const std::vector<std::string_
         }
         out += "\n  ]";
     }
+    if (!deliveries.empty()) {
+        out += ",\n  \"deliveries\": [";
+        for (std::size_t i = 0; i < deliveries.size(); ++i) {
+            out += i == 0 ? "\n    " : ",\n    ";
+            out += json::write(nlohmann::json(deliveries[i]));
+        }
+        out += "\n  ]";
+    }
     out += "\n}";
     return out;
 }
@@ -128,7 +144,8 @@ std::string encodeState(const DispatcherState& state) {
     records.reserve(state.Queue.size());
     for (const QueuedWork& work : state.Queue) records.push_back(encodeQueued(work));
     return assembleState(encodeSlots(state.Slots),
-                         std::vector<std::string_view>(records.begin(), records.end()));
+                         std::vector<std::string_view>(records.begin(), records.end()),
+                         state.Deliveries);
 }
 
 Result<DispatcherState> decodeState(std::string_view text) {
@@ -157,6 +174,15 @@ Result<DispatcherState> decodeState(std::string_view text) {
             auto work = queuedWorkFromJson(value);
             if (!work) return fail(work.error());
             state.Queue.push_back(std::move(*work));
+        }
+    }
+    if (const nlohmann::json* deliveries = json::findField(*doc, "deliveries");
+        deliveries && !deliveries->is_null()) {
+        if (!deliveries->is_array())
+            return fail(json::typeError(*deliveries, "deliveries", "[]string"));
+        for (const nlohmann::json& id : *deliveries) {
+            if (!id.is_string()) return fail(json::typeError(id, "deliveries", "string"));
+            state.Deliveries.push_back(id.get<std::string>());
         }
     }
     return state;

@@ -33,10 +33,12 @@ struct PersistedSlot {
     friend bool operator==(const PersistedSlot&, const PersistedSlot&) = default;
 };
 
-/// The whole state file: every configured slot by name, and the queue oldest first.
+/// The whole state file: every configured slot by name, the queue oldest first, and the forge
+/// deliveries acted on, oldest first (key "deliveries", left out when none).
 struct DispatcherState {
     std::map<std::string, PersistedSlot> Slots;
     std::vector<QueuedWork> Queue;
+    std::vector<std::string> Deliveries;
 
     friend bool operator==(const DispatcherState&, const DispatcherState&) = default;
 };
@@ -52,9 +54,10 @@ std::string encodeSlots(const std::map<std::string, PersistedSlot>& slots);
 /// first line), so that records can be encoded once and reused by every save.
 std::string encodeQueued(const QueuedWork& work);
 
-/// The state file's text from its parts: encodeSlots and the encodeQueued records, oldest first.
-/// Equals encodeState of the same state.
-std::string assembleState(std::string_view slots, const std::vector<std::string_view>& queued);
+/// The state file's text from its parts: encodeSlots, the encodeQueued records, oldest first, and
+/// the delivery ids. Equals encodeState of the same state.
+std::string assembleState(std::string_view slots, const std::vector<std::string_view>& queued,
+                          const std::vector<std::string>& deliveries = {});
 
 /// Reads a state file's text; keys are matched without regard to case, a wrong type fails.
 Result<DispatcherState> decodeState(std::string_view text);

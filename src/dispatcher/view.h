@@ -88,8 +88,10 @@ class DispatcherView {
 public:
     /// `draining` are the items running queue drains are handing out: not in the queue any more,
     /// but saved ahead of it until their slot is busy with them.
+    /// `deliveries` are the forge delivery ids acted on, oldest first.
     DispatcherView(uint64_t version, std::shared_ptr<const SlotTable> slots,
-                   std::shared_ptr<const QueueSnapshot> queue, std::vector<QueueEntryPtr> draining);
+                   std::shared_ptr<const QueueSnapshot> queue, std::vector<QueueEntryPtr> draining,
+                   std::shared_ptr<const std::vector<std::string>> deliveries);
     DispatcherView(const DispatcherView&) = delete;
     DispatcherView& operator=(const DispatcherView&) = delete;
 
@@ -97,6 +99,9 @@ public:
     uint64_t version() const { return version_; }
     const std::shared_ptr<const SlotTable>& slots() const { return slots_; }
     const std::shared_ptr<const QueueSnapshot>& queue() const { return queue_; }
+    const std::shared_ptr<const std::vector<std::string>>& deliveries() const {
+        return deliveries_;
+    }
 
     /// The GET /slots body: queue_length and every slot's listing form, and a newline.
     const std::string& slotsBody() const;
@@ -108,6 +113,7 @@ private:
     const std::shared_ptr<const SlotTable> slots_;
     const std::shared_ptr<const QueueSnapshot> queue_;
     const std::vector<QueueEntryPtr> draining_;
+    const std::shared_ptr<const std::vector<std::string>> deliveries_;
     mutable std::once_flag slotsOnce_;
     mutable std::string slotsBody_;
 };

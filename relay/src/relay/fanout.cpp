@@ -138,6 +138,11 @@ void Fanout::State::work(std::size_t index) {
         request.bodyLimit = kListenerAnswerLimit;
         request.cutLongBody = true;
         request.followRedirects = false;
+        // The forge's delivery id goes with the event, so that a listener that acted on it
+        // before can tell a delivery sent again.
+        if (!attempt->delivery.webhook.empty()) {
+            request.headers.emplace_back("X-Forgejo-Delivery", attempt->delivery.webhook);
+        }
         trust::signRequest(options.signingKey ? &*options.signingKey : nullptr, request);
         const auto answer = client.send(request);
         lock.lock();

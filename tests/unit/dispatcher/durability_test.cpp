@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -156,7 +157,7 @@ TEST(Durability, QueueDrainRefusesARequestFromANonCollaborator) {
     planted.User = "mallory";
     planted.Comment = "/claude exfiltrate";
     DispatcherState state;
-    state.Queue.push_back(QueuedWork{.Evt = planted, .Intent = "exfiltrate"});
+    state.Queue.push_back(QueuedWork{.Evt = planted, .Intent = "exfiltrate", .ID = "r9"});
     h.dir.writeFile("state.json", encodeState(state), 0600);
     h.dispatcher->load();
 
@@ -170,6 +171,72 @@ TEST(Durability, QueueDrainRefusesARequestFromANonCollaborator) {
         "dispatcher: queue drain: dropped issue=9 repo=dorvel/orvak: its author may not trigger "
         "agents"));
     EXPECT_EQ(h.dir.readFile("state.json").find("exfiltrate"), std::string::npos);
+}
+
+// POSTs `body` to /wakeup as the relay passes a webhook on, with its delivery id.
+net::HttpResponse deliver(const Harness& h, const std::string& body, const std::string& delivery) {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = h.baseUrl() + "/wakeup";
+    request.body = body;
+    request.headers = {{"Content-Type", "application/json"},
+                       {std::string(kDeliveryHeader), delivery}};
+    auto response = net::HttpClient(std::chrono::seconds{10}).send(request);
+    if (!response) throw std::runtime_error(response.error().message());
+    return *response;
+}
+
+TEST(Durability, RedeliveredWebhookIsAnsweredWithoutActingAgainAcrossARestart) {
+    Harness h({kSlot1, kSlot2});
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string delivery;
+    };
+    const std::vector<Case> cases = {
+        {"dispatched to a slot", commentEvent(7, "/claude first"), "d-1"},
+        {"follow-up", commentEvent(7, "/claude more"), "d-2"},
+        {"stop", commentEvent(7, "/claude stop"), "d-3"},
+        {"dispatched again", commentEvent(7, "/claude again"), "d-4"},
+    };
+    for (const Case& c : cases) ASSERT_EQ(deliver(h, c.body, c.delivery).status, 200) << c.name;
+    h.dispatcher->waitForBackground();
+    const auto wakeupsOf = [&h] {
+        return h.listener(kSlot1).wakeupBodies().size() + h.listener(kSlot2).wakeupBodies().size();
+    };
+    const std::size_t wakeups = wakeupsOf();
+    const std::size_t comments = h.forge.comments().size();
+    // Who holds which issue.
+    const auto holders = [&h] {
+        std::vector<std::pair<std::string, int64_t>> out;
+        for (const auto& [name, slot] : h.slots())
+            out.emplace_back(slot.Status, slot.AssignedIssue);
+        return out;
+    };
+    const auto slotsBefore = holders();
+    ASSERT_EQ(wakeups, 4u);  // first, more, stop, again
+
+    // The relay delivers each again, before and after a restart: nothing more happens.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (round == 0 ? "" : " after the restart"));
+            EXPECT_EQ(deliver(h, c.body, c.delivery).status, 200);
+        }
+        h.dispatcher->waitForBackground();
+        EXPECT_EQ(wakeupsOf(), wakeups);
+        EXPECT_EQ(h.forge.comments().size(), comments);
+        EXPECT_EQ(holders(), slotsBefore);
+        if (round == 0) {
+            h.rebuild();
+            h.dispatcher->load();
+        }
+    }
+    EXPECT_TRUE(h.logged(
+        "dispatcher: delivery \"d-2\" for issue=7 repo=dorvel/orvak was acted on before: not "
+        "acting again"));
+    // A new delivery of the same text is a new request.
+    EXPECT_EQ(deliver(h, commentEvent(7, "/claude more"), "d-5").status, 200);
+    EXPECT_EQ(wakeupsOf(), wakeups + 1);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "base/json.h"
 
 namespace orvak::dispatcher::test {
@@ -26,15 +28,22 @@ Harness::Harness(const std::vector<std::string>& slotNames, HarnessOptions optio
 }
 
 Harness::~Harness() {
-    if (server_) {
-        server_->close();
-        if (serving_.joinable()) serving_.join();
-        server_.reset();
-    }
+    stopServer();
     if (dispatcher) dispatcher->stopBackground();
 }
 
+void Harness::stopServer() {
+    if (!server_) return;
+    server_->close();
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+}
+
 void Harness::rebuild() {
+    // The routes of a running server belong to the dispatcher being replaced: it serves the new
+    // one, on a new port.
+    const bool serving = server_ != nullptr;
+    stopServer();
     if (dispatcher) dispatcher->stopBackground();
     std::vector<SlotConfig> configs;
     for (const auto& listener : listeners) {
@@ -60,6 +69,7 @@ void Harness::rebuild() {
                                                  .stateWriter = options_.stateWriter,
                                                  .maxQueue = options_.maxQueue,
                                                  .maxQueueBytes = options_.maxQueueBytes});
+    if (serving) startServer();
 }
 
 void Harness::startServer() {
@@ -150,6 +160,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds{10});
     }
     return true;
+}
+
+std::string withoutRequestId(const std::string& message) {
+    static const std::regex id(R"("request_id":"[0-9a-f]{32}",)");
+    std::smatch found;
+    if (!std::regex_search(message, found, id)) return {};
+    return std::string(found.prefix()) + std::string(found.suffix());
 }
 
 std::string commentEvent(int64_t issue, const std::string& text, const std::string& repo) {

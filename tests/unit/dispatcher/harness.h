@@ -72,7 +72,8 @@ public:
     /// The state file path ("" without persistence).
     const std::string& statePath() const { return statePath_; }
 
-    /// (Re)creates the dispatcher with the same configuration (the HTTP server is not restarted).
+    /// (Re)creates the dispatcher with the same configuration; a running HTTP server is restarted
+    /// for it (on a new port).
     void rebuild();
     /// Starts serving the dispatcher's routes.
     void startServer();
@@ -113,6 +114,8 @@ public:
     std::unique_ptr<Dispatcher> dispatcher;
 
 private:
+    void stopServer();
+
     HarnessOptions options_;
     std::string statePath_;
     LogCapture capture_;
@@ -124,6 +127,10 @@ private:
 /// Polls `condition` every 10 ms until it holds or `limit` passes; returns its last value.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds{10});
+
+/// A dispatch message without its request_id, which must be 32 hexadecimal digits (an empty
+/// string when it is missing or malformed).
+std::string withoutRequestId(const std::string& message);
 
 /// An issue_comment event's JSON text.
 std::string commentEvent(int64_t issue, const std::string& text,

@@ -35,10 +35,11 @@ TEST(Routing, FreeSlotReceivesDispatchAndRequestIsAcknowledged) {
                       .MatrixSource = false};
     ASSERT_EQ(h.post("/wakeup", json::write(toJson(event))).status, 200);
 
+    const auto bodies = h.listener(kSlot1).wakeupBodies();
+    ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(
-        h.listener(kSlot1).wakeupBodies(),
-        std::vector<std::string>{
-            R"({"dispatcher_url":"http://127.0.0.1:18081","event":"dispatch","intent":"fix the flaky test","issue":144,"repo":"dorvel/orvak","title":"Flaky test in CI","user":"dev1"})"});
+        withoutRequestId(bodies[0]),
+        R"({"dispatcher_url":"http://127.0.0.1:18081","event":"dispatch","intent":"fix the flaky test","issue":144,"repo":"dorvel/orvak","title":"Flaky test in CI","user":"dev1"})");
     const SlotState slot = h.slots().at(kSlot1);
     EXPECT_EQ(slot.Status, "busy");
     EXPECT_EQ(slot.AssignedIssue, 144);
@@ -248,7 +249,7 @@ TEST(Routing, ChatRequestsFollowUpAndCollapseWhenQueued) {
     auto wakeups = h.listener(kSlot1).wakeupBodies();
     ASSERT_EQ(wakeups.size(), 2u);
     EXPECT_EQ(
-        wakeups[0],
+        withoutRequestId(wakeups[0]),
         R"({"dispatcher_url":"http://127.0.0.1:18081","event":"dispatch","intent":"tidy the docs","issue":0,"matrix_bot_token":"bot-secret","matrix_room_id":"!room1:example","matrix_source":true,"repo":"","title":"Matrix message from @ann:example","user":"@ann:example"})");
     EXPECT_TRUE(
         h.logged("dispatcher: matrix_message room=!room1:example user=@ann:example intent=\"tidy "

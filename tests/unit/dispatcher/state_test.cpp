@@ -426,7 +426,8 @@ TEST(State, EncodeAndDecodeAgree) {
                                                                .Status = "",
                                                                .MatrixRoomID = "",
                                                                .MatrixSource = false},
-                                            .Intent = "go"}};
+                                            .Intent = "go",
+                                            .ID = "a1"}};
     state.Slots["b"] = PersistedSlot{.Status = "lost",
                                      .AssignedIssue = 0,
                                      .AssignedRepo = "",
@@ -444,7 +445,8 @@ TEST(State, EncodeAndDecodeAgree) {
                                                         .Status = "",
                                                         .MatrixRoomID = "",
                                                         .MatrixSource = false},
-                                     .Intent = ""});
+                                     .Intent = "",
+                                     .ID = ""});
     auto decoded = decodeState(encodeState(state));
     ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_EQ(*decoded, state);
@@ -464,7 +466,8 @@ TEST(State, QueuedRecordsAreLaidOutAtTheirDepth) {
                                                         .Status = "",
                                                         .MatrixRoomID = "",
                                                         .MatrixSource = false},
-                                     .Intent = "x"});
+                                     .Intent = "x",
+                                     .ID = ""});
     state.Queue.push_back(state.Queue.front());
     state.Queue.back().Evt.Issue = 5;
     const std::string record = R"({
