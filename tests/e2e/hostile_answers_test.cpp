@@ -62,11 +62,11 @@ TEST_F(HostileTextE2E, ViewsAndListingsShowControlCharactersInCaretNotation) {
     forge_.addComment(kHostileRepo, 7, {{"body", "c" + kHostile}});
     forge_.addPull(kHostileRepo, 3, {{"title", "p" + kHostile}, {"body", kHostile}, {"head", "b"}});
     forge_.addRun(kHostileRepo, {{"id", 5},
-                          {"index_in_repo", 862},
-                          {"title", "r" + kHostile},
-                          {"event", "push"},
-                          {"prettyref", "main"},
-                          {"status", "success"}});
+                                 {"index_in_repo", 862},
+                                 {"title", "r" + kHostile},
+                                 {"event", "push"},
+                                 {"prettyref", "main"},
+                                 {"status", "success"}});
     forge_.addTask(kHostileRepo, {{"id", 1326}, {"run_number", 862}, {"name", "n" + kHostile}});
     const std::string dir = plainDir("plain");
     for (const auto& args : std::vector<std::vector<std::string>>{
