@@ -10,14 +10,14 @@ namespace orvak::testing {
 
 namespace {
 
-constexpr std::string_view kReposPrefix = "/api/v1/repos/";
+constexpr std::string_view kForgeReposPrefix = "/api/v1/repos/";
 constexpr std::string_view kIssuesPart = "/issues/";
 constexpr std::string_view kCommentsSuffix = "/comments";
 
 // Splits ".../repos/<owner>/<name>/issues/<n>/comments" into repository and number.
 bool parseCommentPath(std::string_view path, std::string& repo, int64_t& issue) {
-    if (path.substr(0, kReposPrefix.size()) != kReposPrefix) return false;
-    path.remove_prefix(kReposPrefix.size());
+    if (path.substr(0, kForgeReposPrefix.size()) != kForgeReposPrefix) return false;
+    path.remove_prefix(kForgeReposPrefix.size());
     if (path.size() < kCommentsSuffix.size() ||
         path.substr(path.size() - kCommentsSuffix.size()) != kCommentsSuffix) {
         return false;

@@ -37,13 +37,6 @@ bool pathMatches(std::string_view pattern, std::string_view path) {
     return pattern == path;
 }
 
-struct Route {
-    std::string method;
-    std::string path;
-    FakeHttpServer::Handler handler;
-    std::chrono::milliseconds delay;
-};
-
 }  // namespace
 
 std::string RecordedRequest::header(std::string_view name) const {
@@ -82,6 +75,13 @@ FakeResponse FakeResponse::text(int status, std::string body) {
 }
 
 struct FakeHttpServer::Impl {
+    struct Route {
+        std::string method;
+        std::string path;
+        FakeHttpServer::Handler handler;
+        std::chrono::milliseconds delay;
+    };
+
     std::unique_ptr<httplib::Server> server;
     std::string scheme;
     std::uint16_t port = 0;
@@ -206,7 +206,7 @@ std::string FakeHttpServer::url() const {
 void FakeHttpServer::on(std::string method, std::string path, Handler handler,
                         std::chrono::milliseconds delay) {
     std::lock_guard lock(impl_->mutex);
-    impl_->routes.push_back(Route{std::move(method), std::move(path), std::move(handler), delay});
+    impl_->routes.push_back(Impl::Route{std::move(method), std::move(path), std::move(handler), delay});
 }
 
 void FakeHttpServer::on(std::string method, std::string path, FakeResponse response,
