@@ -206,7 +206,8 @@ std::string FakeHttpServer::url() const {
 void FakeHttpServer::on(std::string method, std::string path, Handler handler,
                         std::chrono::milliseconds delay) {
     std::lock_guard lock(impl_->mutex);
-    impl_->routes.push_back(Impl::Route{std::move(method), std::move(path), std::move(handler), delay});
+    impl_->routes.push_back(
+        Impl::Route{std::move(method), std::move(path), std::move(handler), delay});
 }
 
 void FakeHttpServer::on(std::string method, std::string path, FakeResponse response,
