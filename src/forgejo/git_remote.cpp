@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "net/url.h"
 #include "sys/process.h"
 
 namespace orvak::forgejo {
@@ -24,13 +25,10 @@ Result<std::string> gitOutput(const std::vector<std::string>& args) {
 // The remote as an error message shows it: the user information of the URL form
 // ("https://oauth2:TOKEN@host/o/n") as "***", since it often holds a token.
 std::string shownRemote(std::string_view url) {
-    const auto schemeEnd = url.find("://");
-    if (schemeEnd == std::string_view::npos) return quote(url);
-    const auto authorityStart = schemeEnd + 3;
-    const auto authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
-    const auto at = url.rfind('@', authorityEnd);
-    if (at == std::string_view::npos || at < authorityStart) return quote(url);
-    return quote(std::string(url.substr(0, authorityStart)) + "***" + std::string(url.substr(at)));
+    const auto userInfo = net::userInfoSpan(url);
+    if (!userInfo) return quote(url);
+    return quote(std::string(url.substr(0, userInfo->begin)) + "***" +
+                 std::string(url.substr(userInfo->end)));
 }
 
 }  // namespace

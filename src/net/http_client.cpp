@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "net/connection_pool.h"
 #include "net/http_client_internal.h"
+#include "net/url.h"
 
 namespace orvak::net {
 namespace {
@@ -22,15 +23,11 @@ std::string operationName(std::string_view method) {
 
 // The URL with a password in its user information replaced by "***".
 std::string redactUrl(std::string_view url) {
-    const auto schemeEnd = url.find("://");
-    if (schemeEnd == std::string_view::npos) return std::string(url);
-    const auto authorityStart = schemeEnd + 3;
-    const auto authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
-    const auto at = url.rfind('@', authorityEnd);
-    if (at == std::string_view::npos || at < authorityStart) return std::string(url);
-    const auto colon = url.find(':', authorityStart);
-    if (colon == std::string_view::npos || colon > at) return std::string(url);
-    return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+    const auto userInfo = userInfoSpan(url);
+    if (!userInfo) return std::string(url);
+    const auto colon = url.find(':', userInfo->begin);
+    if (colon == std::string_view::npos || colon > userInfo->end) return std::string(url);
+    return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(userInfo->end));
 }
 
 bool isTokenChar(unsigned char c) {

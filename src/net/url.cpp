@@ -67,4 +67,14 @@ std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& 
     return out;
 }
 
+std::optional<UserInfoSpan> userInfoSpan(std::string_view url) {
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos) return std::nullopt;
+    const auto authorityStart = schemeEnd + 3;
+    const auto authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+    const auto at = url.rfind('@', authorityEnd);
+    if (at == std::string_view::npos || at < authorityStart) return std::nullopt;
+    return UserInfoSpan{authorityStart, at};
+}
+
 }  // namespace orvak::net

@@ -1,6 +1,8 @@
 #pragma once
 // Percent-encoding of URL parts, byte-compatible with Go's net/url.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,5 +21,14 @@ std::string pathSegmentEscape(std::string_view text);
 /// Builds "k1=v1&k2=v2" with keys and values query-escaped, sorted by key (byte order); pairs with
 /// the same key keep their given order. Empty input gives "".
 std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+/// Where the user information of "scheme://USER:PASSWORD@host/..." lies in `url`: the offsets of
+/// its first byte and of the '@' after it. nullopt when the URL has no "://" or no user
+/// information.
+struct UserInfoSpan {
+    std::size_t begin;
+    std::size_t end;
+};
+std::optional<UserInfoSpan> userInfoSpan(std::string_view url);
 
 }  // namespace orvak::net

@@ -1,5 +1,6 @@
 #include "net/url.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,28 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{{{"b", "2"}, {"a", "z"}, {"b", "1"}, {"B", "x"}, {"a", "y"}},
                    "B=x&a=z&a=y&b=2&b=1"},
         EncodeCase{{{"dir", "f"}, {"from", "t/1"}}, "dir=f&from=t%2F1"}));
+
+// The user information of a URL, as the text between "://" and the last '@' of the authority.
+TEST(UserInfoSpanTest, FindsTheUserInformationOfTheAuthorityOnly) {
+    const std::vector<std::pair<std::string_view, std::optional<std::string_view>>> cases = {
+        {"https://oauth2:TOKEN@host/o/n", "oauth2:TOKEN"},
+        {"https://bob@host:3000", "bob"},
+        {"https://a@b:c@host/", "a@b:c"},
+        {"https://host/path@x", std::nullopt},
+        {"https://host?q=a@b", std::nullopt},
+        {"https://host#a@b", std::nullopt},
+        {"git@host:o/n.git", std::nullopt},
+        {"https://@host/", ""},
+    };
+    for (const auto& [url, expected] : cases) {
+        SCOPED_TRACE(url);
+        const auto span = userInfoSpan(url);
+        ASSERT_EQ(span.has_value(), expected.has_value());
+        if (span) {
+            EXPECT_EQ(url.substr(span->begin, span->end - span->begin), *expected);
+        }
+    }
+}
 
 }  // namespace
 }  // namespace orvak::net
