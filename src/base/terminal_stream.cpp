@@ -10,16 +10,25 @@ TerminalSafeBuffer::~TerminalSafeBuffer() {
 TerminalSafeBuffer::int_type TerminalSafeBuffer::overflow(int_type ch) {
     if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
     const char c = traits_type::to_char_type(ch);
-    return forward(filter_.feed(std::string_view(&c, 1))) ? ch : traits_type::eof();
+    return filterAndForward(std::string_view(&c, 1)) ? ch : traits_type::eof();
 }
 
 std::streamsize TerminalSafeBuffer::xsputn(const char* data, std::streamsize size) {
     if (size <= 0) return 0;
     const auto length = static_cast<std::size_t>(size);
-    return forward(filter_.feed(std::string_view(data, length))) ? size : 0;
+    return filterAndForward(std::string_view(data, length)) ? size : 0;
 }
 
 int TerminalSafeBuffer::sync() { return target_.pubsync(); }
+
+bool TerminalSafeBuffer::filterAndForward(std::string_view text) {
+    safe_.clear();
+    filter_.feed(text, safe_);
+    const bool written = forward(safe_);
+    // A rare large write does not keep its memory for the rest of the program.
+    if (safe_.capacity() > kKeptCapacity) safe_ = std::string();
+    return written;
+}
 
 bool TerminalSafeBuffer::forward(std::string_view safe) {
     if (safe.empty()) return true;

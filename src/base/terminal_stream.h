@@ -3,8 +3,10 @@
 // standard output and standard error, so that nothing a server sends and a command prints can
 // move the cursor, retitle the window or clear the screen, on a terminal or in a file shown later.
 
+#include <cstddef>
 #include <ostream>
 #include <streambuf>
+#include <string>
 #include <string_view>
 
 #include "base/terminal_text.h"
@@ -28,10 +30,15 @@ protected:
     int sync() override;
 
 private:
+    // Filters `text` into safe_ and hands the result on.
+    bool filterAndForward(std::string_view text);
     bool forward(std::string_view safe);
+
+    static constexpr std::size_t kKeptCapacity = std::size_t{64} << 10;
 
     std::streambuf& target_;
     TerminalFilter filter_;
+    std::string safe_;  // reused for every write
 };
 
 /// An std::ostream over a TerminalSafeBuffer.

@@ -60,9 +60,13 @@ std::string serverBodyForMessage(std::string_view body) {
 
 std::string TerminalFilter::feed(std::string_view piece) {
     std::string out;
-    out.reserve(piece.size());
-    for (const char c : piece) take(static_cast<unsigned char>(c), out);
+    feed(piece, out);
     return out;
+}
+
+void TerminalFilter::feed(std::string_view piece, std::string& out) {
+    out.reserve(out.size() + piece.size());
+    for (const char c : piece) take(static_cast<unsigned char>(c), out);
 }
 
 std::string TerminalFilter::finish() {

@@ -29,6 +29,8 @@ public:
 
     /// The safe text of `piece`, less what must wait for the next piece to be decided.
     std::string feed(std::string_view piece);
+    /// The same, appended to `out`: a caller that reuses `out` makes no allocation per piece.
+    void feed(std::string_view piece, std::string& out);
     /// What is still held at the end of the stream, made safe.
     std::string finish();
 
