@@ -39,19 +39,12 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(browser);
-        h.dispatcher->router(server);
-        page.mount(server);
-        ASSERT_TRUE(server.listen("127.0.0.1", 0));
-        serving = std::thread([this] { (void)server.serve(); });
+        h.startServer([this](net::HttpServer& server) { page.mount(server); });
     }
-    void TearDown() override {
-        server.close();
-        if (serving.joinable()) serving.join();
-    }
+    // The page's routes belong to the fixture: they stop before it goes.
+    void TearDown() override { h.stopServer(); }
 
-    std::string url(const std::string& path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(server.port()) + path;
-    }
+    std::string url(const std::string& path = "/") const { return h.baseUrl() + path; }
 
     void post(const std::string& path, const std::string& body) {
         const auto answer = http.post(url(path), body);
@@ -59,20 +52,12 @@ protected:
         ASSERT_EQ(answer->status, 200) << path << " " << answer->body;
     }
 
-    static HarnessOptions unserved() {
-        HarnessOptions options;
-        options.serve = false;
-        return options;
-    }
-
     static std::unique_ptr<testing::TempDir> profile;
     static std::unique_ptr<DevToolsBrowser> browser;
 
-    Harness h{{kSlot1, kSlot2}, unserved()};
+    Harness h{{kSlot1, kSlot2}, notServed()};
     StatusPage page{*h.dispatcher, StatusSettings{"https://forgejo.olma.internal",
                                                   "https://relay.olma.internal", nowLocal()}};
-    net::HttpServer server;
-    std::thread serving;
     net::HttpClient http{std::chrono::seconds{30}};
 };
 

@@ -69,12 +69,14 @@ void Harness::rebuild() {
                                                  .stateWriter = options_.stateWriter,
                                                  .maxQueue = options_.maxQueue,
                                                  .maxQueueBytes = options_.maxQueueBytes});
-    if (serving) startServer();
+    if (serving) startServer(moreRoutes_);
 }
 
-void Harness::startServer() {
+void Harness::startServer(std::function<void(net::HttpServer&)> moreRoutes) {
+    moreRoutes_ = std::move(moreRoutes);
     server_ = std::make_unique<net::HttpServer>();
     dispatcher->router(*server_);
+    if (moreRoutes_) moreRoutes_(*server_);
     auto listening = server_->listen("127.0.0.1", 0);
     if (!listening) throw std::runtime_error(listening.error().message());
     serving_ = std::thread([this] { (void)server_->serve(); });

@@ -3,6 +3,7 @@
 // helpers the dispatcher tests share.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,14 @@ struct HarnessOptions {
     std::size_t maxQueueBytes = kDefaultMaxQueueBytes;
 };
 
+/// Options of a harness whose server the test starts itself (startServer), once the routes it
+/// adds exist.
+inline HarnessOptions notServed() {
+    HarnessOptions options;
+    options.serve = false;
+    return options;
+}
+
 /// The dispatcher under test with its fakes. Every log line of the process logger is captured.
 class Harness {
 public:
@@ -75,11 +84,16 @@ public:
     /// (Re)creates the dispatcher with the same configuration; a running HTTP server is restarted
     /// for it (on a new port).
     void rebuild();
-    /// Starts serving the dispatcher's routes.
-    void startServer();
+    /// Starts serving the dispatcher's routes, and those `moreRoutes` adds (the status page,
+    /// /metrics), also after a rebuild.
+    void startServer(std::function<void(net::HttpServer&)> moreRoutes = {});
+    /// Stops serving; a test whose extra routes belong to objects it owns calls it before they go.
+    void stopServer();
 
     /// The dispatcher's base URL, "http://127.0.0.1:PORT" (once serving).
     std::string baseUrl() const;
+    /// The port it is served on (once serving).
+    uint16_t port() const { return server_->port(); }
 
     /// A request to the dispatcher.
     net::HttpResponse request(const std::string& method, const std::string& path,
@@ -114,9 +128,8 @@ public:
     std::unique_ptr<Dispatcher> dispatcher;
 
 private:
-    void stopServer();
-
     HarnessOptions options_;
+    std::function<void(net::HttpServer&)> moreRoutes_;
     std::string statePath_;
     LogCapture capture_;
     net::HttpClient http_{std::chrono::seconds{30}};

@@ -23,18 +23,13 @@ using net::servertest::RawClient;
 class StatusEventsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        h.dispatcher->router(server);
-        page.mount(server);
-        ASSERT_TRUE(server.listen("127.0.0.1", 0));
-        serving = std::thread([this] { (void)server.serve(); });
+        h.startServer([this](net::HttpServer& server) { page.mount(server); });
     }
-    void TearDown() override {
-        server.close();
-        if (serving.joinable()) serving.join();
-    }
+    // The extra routes belong to the fixture: they stop before it goes.
+    void TearDown() override { h.stopServer(); }
 
     std::unique_ptr<RawClient> openStream() {
-        auto reader = std::make_unique<RawClient>(server.port());
+        auto reader = std::make_unique<RawClient>(h.port());
         reader->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         return reader;
     }
@@ -49,17 +44,9 @@ protected:
         return nlohmann::json::parse(line->substr(data + 6));
     }
 
-    static HarnessOptions unserved() {
-        HarnessOptions options;
-        options.serve = false;
-        return options;
-    }
-
-    Harness h{{kSlot1, kSlot2}, unserved()};
+    Harness h{{kSlot1, kSlot2}, notServed()};
     StatusPage page{*h.dispatcher, StatusSettings{"", "", nowLocal()},
                     std::chrono::milliseconds{200}};
-    net::HttpServer server;
-    std::thread serving;
     net::HttpClient client{std::chrono::seconds{30}};
 };
 
@@ -74,7 +61,7 @@ TEST_F(StatusEventsTest, StreamCarriesTheStatusAtOnceAndAfterEveryChange) {
     EXPECT_EQ(first["slots"][0]["state"], "free");
     EXPECT_EQ(first["slots"][1]["state"], "free");
 
-    const auto base = "http://127.0.0.1:" + std::to_string(server.port());
+    const auto base = h.baseUrl();
     const auto posted = client.post(base + "/wakeup", commentEvent(7, "/claude fix it"));
     ASSERT_TRUE(posted);
     ASSERT_EQ(posted->status, 200);

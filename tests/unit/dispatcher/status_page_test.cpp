@@ -39,41 +39,18 @@ std::string between(const std::string& html, const std::string& open, const std:
 class StatusPageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        h.dispatcher->router(server);
-        page.mount(server);
-        ASSERT_TRUE(server.listen("127.0.0.1", 0));
-        serving = std::thread([this] { (void)server.serve(); });
+        h.startServer([this](net::HttpServer& server) { page.mount(server); });
     }
-    void TearDown() override {
-        server.close();
-        if (serving.joinable()) serving.join();
-    }
+    // The extra routes belong to the fixture: they stop before it goes.
+    void TearDown() override { h.stopServer(); }
 
-    net::HttpResponse send(const std::string& method, const std::string& path,
-                           const std::string& body = {}) {
-        net::HttpRequest request{
-            method, "http://127.0.0.1:" + std::to_string(server.port()) + path, {}, body, {}, {}};
-        auto response = client.send(request);
-        if (!response) throw std::runtime_error(response.error().message());
-        return *response;
-    }
-
-    static HarnessOptions unserved() {
-        HarnessOptions options;
-        options.serve = false;
-        return options;
-    }
-
-    Harness h{{kSlot1, kSlot2}, unserved()};
+    Harness h{{kSlot1, kSlot2}, notServed()};
     StatusPage page{*h.dispatcher,
                     StatusSettings{"https://forge.example", "https://relay.example", nowLocal()}};
-    net::HttpServer server;
-    std::thread serving;
-    net::HttpClient client{std::chrono::seconds{30}};
 };
 
 TEST_F(StatusPageTest, PageAllowsOnlyItsOwnScriptAndStyle) {
-    const auto response = send("GET", "/");
+    const auto response = h.request("GET", "/");
     ASSERT_EQ(response.status, 200);
     EXPECT_EQ(response.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");
@@ -104,7 +81,7 @@ TEST_F(StatusPageTest, PageAllowsOnlyItsOwnScriptAndStyle) {
         const char* path;
     };
     for (const auto& refused : {Refused{"POST", "/"}, Refused{"DELETE", "/status"}}) {
-        EXPECT_EQ(send(refused.method, refused.path).status, 405) << refused.path;
+        EXPECT_EQ(h.request(refused.method, refused.path).status, 405) << refused.path;
     }
 }
 
@@ -113,11 +90,12 @@ TEST_F(StatusPageTest, OutsideTextIsShownAsTextOnly) {
     // Both slots take the first two requests; the third waits.
     for (int issue : {7, 8, 9}) {
         const std::string intent = issue == 9 ? hostile : "fix it";
-        ASSERT_EQ(send("POST", "/wakeup", commentEvent(issue, "/claude " + intent)).status, 200);
+        ASSERT_EQ(h.request("POST", "/wakeup", commentEvent(issue, "/claude " + intent)).status,
+                  200);
     }
     ASSERT_EQ(h.queue().size(), 1u);
 
-    const std::string html = send("GET", "/").body;
+    const std::string html = h.request("GET", "/").body;
     EXPECT_EQ(html.find(hostile), std::string::npos);
     EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
     EXPECT_NE(html.find(R"(<a href="https://forge.example/dorvel/orvak/issues/9" rel="noreferrer">)"
@@ -125,7 +103,7 @@ TEST_F(StatusPageTest, OutsideTextIsShownAsTextOnly) {
               std::string::npos);
     EXPECT_NE(html.find(R"(<span id="queue-count">(1)</span>)"), std::string::npos);
 
-    const auto status = send("GET", "/status");
+    const auto status = h.request("GET", "/status");
     EXPECT_EQ(status.header("Content-Type"), "application/json");
     EXPECT_EQ(status.body.find('<'), std::string::npos);
     const auto decoded = nlohmann::json::parse(status.body);
@@ -137,15 +115,16 @@ TEST_F(StatusPageTest, OutsideTextIsShownAsTextOnly) {
 
 TEST_F(StatusPageTest, ActivityIsRecordedNewestFirst) {
     for (int issue : {7, 8, 9}) {
-        ASSERT_EQ(
-            send("POST", "/wakeup", commentEvent(issue, "/claude work " + std::to_string(issue)))
-                .status,
-            200);
+        ASSERT_EQ(h.request("POST", "/wakeup",
+                            commentEvent(issue, "/claude work " + std::to_string(issue)))
+                      .status,
+                  200);
     }
-    ASSERT_EQ(send("POST", "/slot/free", R"({"slot":"orvak-slot-1"})").status, 200);
+    ASSERT_EQ(h.request("POST", "/slot/free", R"({"slot":"orvak-slot-1"})").status, 200);
     h.dispatcher->waitForBackground();
-    ASSERT_EQ(send("POST", "/wakeup", commentEvent(5, "/claude elsewhere", "other/repo")).status,
-              403);
+    ASSERT_EQ(
+        h.request("POST", "/wakeup", commentEvent(5, "/claude elsewhere", "other/repo")).status,
+        403);
 
     struct Seen {
         std::string_view kind;
