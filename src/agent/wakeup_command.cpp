@@ -106,6 +106,17 @@ private:
     bool listening_ = false;
 };
 
+// Where the request ids are kept: beside the log file, its ".log" ending replaced by
+// ".request-ids" (added to another name).
+std::string requestIdFileFor(const std::string& logFile) {
+    constexpr std::string_view logEnding = ".log";
+    std::string base = logFile;
+    if (base.size() > logEnding.size() && base.ends_with(logEnding)) {
+        base.resize(base.size() - logEnding.size());
+    }
+    return base + ".request-ids";
+}
+
 Result<std::uint16_t> listenPort(std::int64_t port) {
     if (port < 0 || port > 65535) {
         return fail("listen tcp: address {}: invalid port", port);
@@ -192,6 +203,17 @@ Result<void> runWakeup(cli::Command& command) {
         listenerOptions.beforeAnnounce = [&followLog] { followLog(false); };
     }
     WakeupListener listener(std::move(listenerOptions));
+    // The request ids announced are kept beside the log file, so that a dispatch message sent
+    // again after a restart of this listener is not announced twice.
+    if (!identity.logFile.empty()) {
+        const std::string idFile = requestIdFileFor(identity.logFile);
+        if (auto memory = RequestIdMemory::open(idFile); memory) {
+            listener.rememberIdsIn(std::move(*memory));
+        } else {
+            say(fmt::format("warning: request ids are remembered until exit only: {}",
+                            memory.error().message()));
+        }
+    }
     std::optional<WakeupMatrixLoop> matrixLoop;  // outlives the server, whose handlers add rooms
     net::HttpServer server;
     listener.installRoutes(server);

@@ -18,6 +18,9 @@ net::ServerResponse methodNotAllowed() {
     return net::ServerResponse::text(405, "method not allowed");
 }
 
+// The largest /held body: one request id in a small object.
+constexpr std::size_t kMaxHeldQueryBytes = 4096;
+
 }  // namespace
 
 WakeupListener::WakeupListener(WakeupListenerOptions options)
@@ -29,6 +32,11 @@ void WakeupListener::setRoomWatcher(std::function<void(const std::string&)> addR
     addRoom_ = std::move(addRoom);
 }
 
+void WakeupListener::rememberIdsIn(RequestIdMemory memory) {
+    std::lock_guard lock(idsMu_);
+    ids_ = std::move(memory);
+}
+
 void WakeupListener::installRoutes(net::HttpServer& server) {
     // A notification, the health check and the metrics are answered at once, on the
     // connection's thread.
@@ -36,6 +44,10 @@ void WakeupListener::installRoutes(net::HttpServer& server) {
         "/wakeup",
         guard_.guard([this](const net::ServerRequest& request) { return handleWakeup(request); }),
         net::BodyLimit{kMaxNotificationBytes, net::BodyLimit::Over::Reject}, net::RunOn::IoThread);
+    server.route(
+        "/held",
+        guard_.guard([this](const net::ServerRequest& request) { return handleHeld(request); }),
+        net::BodyLimit{kMaxHeldQueryBytes, net::BodyLimit::Over::Reject}, net::RunOn::IoThread);
     server.route(
         "/pending", [this](const net::ServerRequest& request) { return handlePending(request); },
         net::kNoBody);
@@ -60,12 +72,45 @@ net::ServerResponse WakeupListener::handleWakeup(const net::ServerRequest& reque
         return net::ServerResponse::text(400, "invalid JSON");
     }
     // A raw line break can only stand between tokens: without it the body is one line.
-    if (request.body.find_first_of("\r\n") != std::string::npos) {
-        notify(json::withoutWhitespace(request.body), *fields);
-    } else {
-        notify(request.body, *fields);
+    std::string body = request.body.find_first_of("\r\n") != std::string::npos
+                           ? json::withoutWhitespace(request.body)
+                           : request.body;
+    if (fields->requestId.empty()) {
+        notify(std::move(body), *fields);
+        return net::ServerResponse{};
     }
+    if (!validRequestId(fields->requestId)) {
+        return net::ServerResponse::text(400, "invalid request_id");
+    }
+    std::lock_guard lock(idsMu_);
+    if (ids_.contains(fields->requestId)) {
+        warn(fmt::format("request {} announced before: not announced again", fields->requestId));
+        return net::ServerResponse{};
+    }
+    // Remembered before the line is written: a failure leaves no line, and the sender may try
+    // another slot.
+    if (auto remembered = ids_.remember(fields->requestId); !remembered) {
+        warn(fmt::format("warning: {}", remembered.error().message()));
+        return net::ServerResponse::text(503, "cannot remember request id");
+    }
+    notify(std::move(body), *fields);
     return net::ServerResponse{};
+}
+
+net::ServerResponse WakeupListener::handleHeld(const net::ServerRequest& request) {
+    if (request.method != "POST") {
+        return methodNotAllowed();
+    }
+    const auto fields = events::readNotification(request.body);
+    if (!fields || !validRequestId(fields->requestId)) {
+        return net::ServerResponse::text(400, "invalid request_id");
+    }
+    bool held = false;
+    {
+        std::lock_guard lock(idsMu_);
+        held = ids_.contains(fields->requestId);
+    }
+    return net::ServerResponse::json(200, held ? "{\"held\":true}\n" : "{\"held\":false}\n");
 }
 
 net::ServerResponse WakeupListener::handlePending(const net::ServerRequest& request) {

@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/request_id_memory.h"
 #include "agent/wakeup_events.h"
 #include "agent/wakeup_pending.h"
 #include "events/notification.h"
@@ -58,16 +60,28 @@ public:
     /// rooms through `addRoom`. Call before serving.
     void setRoomWatcher(std::function<void(const std::string&)> addRoom);
 
-    /// Routes /wakeup (bodies capped at kMaxNotificationBytes, signed requests only when the
-    /// listener has a key), /pending, /healthz and /metrics of `server` to this listener, which
-    /// must outlive the server's serving.
+    /// Keeps the request ids announced in `memory` (by default they are kept in memory only).
+    /// Call before serving.
+    void rememberIdsIn(RequestIdMemory memory);
+
+    /// Routes /wakeup (bodies capped at kMaxNotificationBytes) and /held (signed requests only
+    /// when the listener has a key), /pending, /healthz and /metrics of `server` to this
+    /// listener, which must outlive the server's serving.
     void installRoutes(net::HttpServer& server);
 
     /// POST stores and announces the body, then answers 200 with an empty body; other methods 405.
     /// A body that is not one JSON document with valid UTF-8 strings is refused (400 "invalid
     /// JSON"); one with raw line breaks between its tokens is taken without its white space, so
-    /// that every notification is exactly one WAKEUP line.
+    /// that every notification is exactly one WAKEUP line. A body with a `request_id` is stored
+    /// and announced once: the id is remembered first (503 when that fails, nothing announced),
+    /// and a body whose id is remembered already is answered 200 without a second line. An id
+    /// that is not a request id is refused (400 "invalid request_id").
     net::ServerResponse handleWakeup(const net::ServerRequest& request);
+
+    /// POST {"request_id":…}: 200 with {"held":true} when that id was announced (is remembered),
+    /// {"held":false} otherwise; 400 without a valid id; other methods 405. The dispatcher asks
+    /// before it hands a request this listener may have taken to another slot.
+    net::ServerResponse handleHeld(const net::ServerRequest& request);
 
     /// GET drains the pending list into a JSON array (encodePending); entries whose answer could
     /// not be written out completely stay pending. Loopback peers only (403 otherwise, since
@@ -99,6 +113,9 @@ private:
     PendingList pending_;
     trust::RequestGuard guard_;
     std::function<void(const std::string&)> addRoom_;
+    // Taken across remembering and announcing an id, so that one id gives one line.
+    std::mutex idsMu_;
+    RequestIdMemory ids_;
 };
 
 }  // namespace orvak::agent

@@ -55,7 +55,8 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
       watchingSince(clock()),
       slotLostAfter(options.slotLostAfter),
       maxBusy(options.maxBusy),
-      rooms(options.rooms) {
+      rooms(options.rooms),
+      handoffFile(stateFile.empty() ? std::string() : stateFile + ".handoff") {
     for (const SlotConfig& config : slotConfigs) {
         SlotState slot;
         slot.Config = config;

@@ -25,6 +25,7 @@
 #include "dispatcher/commenter.h"
 #include "dispatcher/delivery_ledger.h"
 #include "dispatcher/event.h"
+#include "dispatcher/handoff_file.h"
 #include "dispatcher/room_messenger.h"
 #include "dispatcher/slot.h"
 #include "dispatcher/state_file.h"
@@ -174,7 +175,10 @@ public:
     /// group or others is refused and left untouched, and no save overwrites it afterwards. Only a
     /// regular file of at most stateFileLimit bytes is read: a larger one, or one that cannot be
     /// decoded, is moved aside (same directory, ".corrupt-<UTC time>" suffix) so that the next
-    /// save does not overwrite it. Failures are logged, never returned.
+    /// save does not overwrite it. Then each slot named in the handoff file (requests being
+    /// handed to a slot when the dispatcher stopped) is asked whether it holds its request: one
+    /// that does, or cannot be asked, keeps it (busy with it, the request out of the queue, its
+    /// forge delivery counted as acted on). Failures are logged, never returned.
     void load();
 
     /// How many slots the liveness checks took work back from, by why.
@@ -222,6 +226,29 @@ public:
     /// POSTs `body` (JSON) to the slot's /wakeup, signed when the dispatcher has a wakeup key; a
     /// status of 300 or more is an error.
     Result<void> postToSlot(const SlotConfig& slot, std::string_view body) const;
+
+    /// What became of a request handed to a slot.
+    enum class Handover {
+        /// The slot's listener took it (answered in time, or said so when asked afterwards).
+        Taken,
+        /// The slot did not take it: it answered with an error, or said it does not hold it.
+        Refused,
+        /// The call ran out of time and the listener could not be asked either: it may hold the
+        /// request, so it is treated as the slot's.
+        MayHold,
+        /// The shutdown cancelled the call.
+        Interrupted,
+    };
+
+    /// Hands the request `work` to the slot (its dispatch message through postToSlot's request).
+    /// When the call fails without an answer (its time limit ran out, the connection broke),
+    /// the slot's listener is asked whether it holds the request (slotHolds) before the request
+    /// may go anywhere else. `failure` receives the call's error when it was not Taken.
+    Handover handOver(const SlotConfig& slot, const QueuedWork& work, Error& failure) const;
+
+    /// Asks the slot's listener whether it announced request `id` (POST /held, signed like the
+    /// other calls to slots); a listener without that route (404) holds none.
+    Result<bool> slotHolds(const SlotConfig& slot, const std::string& id) const;
 
     /// The dispatch message handing the request `work` to `slot` (its id as request_id).
     std::string dispatchMsg(const SlotConfig& slot, const QueuedWork& work) const;
@@ -330,7 +357,22 @@ private:
     // under `kind`.
     void comment(const ForgejoCommenter& commenter, const WakeupEvent& event,
                  const std::string& text, CommentKind kind, std::string_view failureContext) const;
-    Outcome deliverLocked(const QueuedWork& work, std::string& slotName);
+    Outcome deliverLocked(const QueuedWork& work, const std::string& deliveryId,
+                          std::string& slotName);
+    // Records in the handoff file that `work` is being handed to `slot`, before the call.
+    void noteHandoffLocked(const std::string& slot, const QueuedWork& work,
+                           const std::string& deliveryId);
+    // Marks the handoff to `slot` decided: the entry goes once the current view is saved.
+    void settleHandoffLocked(const std::string& slot);
+    // Forgets the handoff to `slot` (the slot did not take it).
+    void dropHandoffLocked(const std::string& slot);
+    // Rewrites the handoff file from `handoffs` (removes it when empty); failures are logged.
+    void writeHandoffsLocked() const;
+    // Restores the state file (load without the handoffs).
+    void loadState();
+    // At load: asks each slot named in the handoff file whether it holds its request; a slot
+    // that does (or cannot be asked) keeps it, and its delivery counts as acted on.
+    void recoverHandoffs();
     // A new request id: 32 random hexadecimal digits.
     static std::string newRequestId();
     bool availableLocked(const std::string& slotName, const SlotState& slot) const;
@@ -418,6 +460,10 @@ private:
     std::map<std::string, QueueEntryPtr> draining;
     // The forge deliveries acted on (saved with the change they made). Guarded by mu.
     DeliveryLedger deliveries;
+    // The requests being handed to slots, by slot, as the handoff file holds them. Guarded by mu.
+    std::map<std::string, Handoff> handoffs;
+    // The handoff file: the state file's path with ".handoff" added (none without a state file).
+    const std::string handoffFile;
 
     // The latest view; replaced under mu and viewMu, read under viewMu alone.
     mutable std::mutex viewMu;

@@ -66,10 +66,21 @@ bool Dispatcher::save() {
         return false;
     }
     savedVersion = latest->version();
+    // Handoffs whose outcome the file now holds are not needed any more.
+    std::lock_guard lock(mu);
+    const auto settled = std::erase_if(handoffs, [&](const auto& entry) {
+        return entry.second.SettledAt != 0 && entry.second.SettledAt <= savedVersion;
+    });
+    if (settled != 0) writeHandoffsLocked();
     return true;
 }
 
 void Dispatcher::load() {
+    loadState();
+    recoverHandoffs();
+}
+
+void Dispatcher::loadState() {
     if (stateFile.empty()) return;
     auto text = readStateFile(stateFile, stateLimit);
     if (!text) {

@@ -116,7 +116,8 @@ bool Dispatcher::availableLocked(const std::string& slotName, const SlotState& s
     return slot.free() && !draining.contains(slotName);
 }
 
-Dispatcher::Outcome Dispatcher::deliverLocked(const QueuedWork& work, std::string& slotName) {
+Dispatcher::Outcome Dispatcher::deliverLocked(const QueuedWork& work, const std::string& deliveryId,
+                                              std::string& slotName) {
     const WakeupEvent& event = work.Evt;
     auto sticky = std::find_if(slots.begin(), slots.end(), [&](const auto& entry) {
         const SlotState& slot = entry.second;
@@ -125,15 +126,18 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const QueuedWork& work, std::strin
     if (sticky != slots.end()) {
         const SlotConfig& config = sticky->second.Config;
         slotName = sticky->first;
-        if (auto posted = postToSlot(config, dispatchMsg(config, work)); !posted) {
-            if (stopping()) return Outcome::Interrupted;
+        noteHandoffLocked(slotName, work, deliveryId);
+        Error failure;
+        const Handover handover = handOver(config, work, failure);
+        if (handover == Handover::Interrupted) return Outcome::Interrupted;
+        if (handover == Handover::Refused) {
+            dropHandoffLocked(slotName);
             // Queued rather than dropped: the liveness checks hand the slot's work on once it
             // is lost, and the queued follow-up with it.
-            logf("dispatcher: sticky slot {} unreachable: {}", config.Name,
-                 posted.error().message());
+            logf("dispatcher: sticky slot {} unreachable: {}", config.Name, failure.message());
             return Outcome::StickyDown;
         }
-        sticky->second.LastSeen = clock();
+        if (handover == Handover::Taken) sticky->second.LastSeen = clock();
         return Outcome::Sticky;
     }
 
@@ -151,10 +155,14 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const QueuedWork& work, std::strin
                      identity.error().message());
                 return Outcome::GivenUp;
             }
-            if (auto posted = postToSlot(config, dispatchMsg(config, work)); !posted) {
-                if (stopping()) return Outcome::Interrupted;
+            noteHandoffLocked(owner->first, work, deliveryId);
+            Error failure;
+            const Handover handover = handOver(config, work, failure);
+            if (handover == Handover::Interrupted) return Outcome::Interrupted;
+            if (handover == Handover::Refused) {
+                dropHandoffLocked(owner->first);
                 logf("dispatcher: PR-owner slot {} unreachable: {}", config.Name,
-                     posted.error().message());
+                     failure.message());
                 return Outcome::GivenUp;
             }
             assignLocked(slot, work);
@@ -173,9 +181,13 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const QueuedWork& work, std::strin
                  identity.error().message());
             continue;
         }
-        if (auto posted = postToSlot(config, dispatchMsg(config, work)); !posted) {
-            if (stopping()) return Outcome::Interrupted;
-            logf("dispatcher: slot {} unreachable: {}", config.Name, posted.error().message());
+        noteHandoffLocked(name, work, deliveryId);
+        Error failure;
+        const Handover handover = handOver(config, work, failure);
+        if (handover == Handover::Interrupted) return Outcome::Interrupted;
+        if (handover == Handover::Refused) {
+            dropHandoffLocked(name);
+            logf("dispatcher: slot {} unreachable: {}", config.Name, failure.message());
             continue;
         }
         assignLocked(slot, work);
@@ -200,7 +212,7 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
         if (deliveries.contains(deliveryId)) {
             outcome = Outcome::Duplicate;
         } else {
-            outcome = stopping() ? Outcome::Interrupted : deliverLocked(work, slotName);
+            outcome = stopping() ? Outcome::Interrupted : deliverLocked(work, deliveryId, slotName);
         }
         stickyDown = outcome == Outcome::StickyDown;
         if (outcome == Outcome::NotPlaced || stickyDown) {
@@ -230,6 +242,7 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
                    outcome == Outcome::Sticky) {
             deliveries.remember(deliveryId);
             publishLocked(SlotsChanged | DeliveriesChanged);
+            settleHandoffLocked(slotName);
         }
     }
     if (outcome == Outcome::Duplicate) {
@@ -388,9 +401,12 @@ void Dispatcher::tryDrainQueue() {
     }
     const QueuedWork& item = handedOut->work();
 
-    auto giveBack = [&] {
+    // `asked`: the slot may hold the item (a cancelled call): its handoff stays on record, so
+    // that the slot is asked after a restart.
+    auto giveBack = [&](bool asked = false) {
         {
             std::lock_guard lock(mu);
+            if (!asked) dropHandoffLocked(slotName);
             draining.erase(slotName);
             requeueFrontLocked(handedOut);
             publishLocked(QueueChanged);
@@ -426,10 +442,15 @@ void Dispatcher::tryDrainQueue() {
         giveBack();
         return;
     }
-    if (auto posted = postToSlot(config, dispatchMsg(config, item)); !posted) {
-        logf("dispatcher: queue drain: slot {} unreachable: {}", slotName,
-             posted.error().message());
-        giveBack();
+    {
+        std::lock_guard lock(mu);
+        noteHandoffLocked(slotName, item, {});
+    }
+    Error failure;
+    if (const Handover handover = handOver(config, item, failure);
+        handover == Handover::Refused || handover == Handover::Interrupted) {
+        logf("dispatcher: queue drain: slot {} unreachable: {}", slotName, failure.message());
+        giveBack(handover == Handover::Interrupted);
         return;
     }
     {
@@ -437,6 +458,7 @@ void Dispatcher::tryDrainQueue() {
         draining.erase(slotName);
         assignLocked(slots.at(slotName), item);
         publishLocked(SlotsChanged);
+        settleHandoffLocked(slotName);
     }
     save();
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "dispatcher/dispatcher.h"
@@ -41,6 +42,69 @@ Result<void> Dispatcher::postToSlot(const SlotConfig& slot, std::string_view bod
                     serverBodyForMessage(trimSpace(response->body)));
     }
     return ok();
+}
+
+Dispatcher::Handover Dispatcher::handOver(const SlotConfig& slot, const QueuedWork& work,
+                                          Error& failure) const {
+    net::HttpRequest request{"POST",
+                             slot.URL + "/wakeup",
+                             {{"Content-Type", "application/json"}},
+                             dispatchMsg(slot, work),
+                             std::nullopt,
+                             {}};
+    trust::signRequest(signingKey ? &*signingKey : nullptr, request);
+    auto response = client.send(request);
+    if (response && response->status < 300) return Handover::Taken;
+    if (response) {
+        failure = Error(fmt::format("slot returned HTTP {}: {}", response->status,
+                                    serverBodyForMessage(trimSpace(response->body))));
+        return Handover::Refused;
+    }
+    failure = response.error();
+    if (stopping()) return Handover::Interrupted;
+    // The listener may have taken the message and answered too late: it is asked before the
+    // request may go to another slot.
+    auto held = slotHolds(slot, work.ID);
+    if (!held) {
+        if (stopping()) return Handover::Interrupted;
+        // Only a call that ran out of time may have been taken; one that found no listener
+        // (refused, reset) counts as not taken.
+        if (failure.kind() != ErrorKind::Timeout) return Handover::Refused;
+        logf("dispatcher: slot {} may hold request {} (asking failed: {}): kept there", slot.Name,
+             work.ID, held.error().message());
+        return Handover::MayHold;
+    }
+    if (*held) {
+        logf("dispatcher: slot {} took request {} after its call failed ({})", slot.Name, work.ID,
+             failure.message());
+        return Handover::Taken;
+    }
+    return Handover::Refused;
+}
+
+Result<bool> Dispatcher::slotHolds(const SlotConfig& slot, const std::string& id) const {
+    if (id.empty()) return false;
+    nlohmann::ordered_json query = nlohmann::ordered_json::object();
+    query["request_id"] = id;
+    net::HttpRequest request{"POST",
+                             slot.URL + "/held",
+                             {{"Content-Type", "application/json"}},
+                             json::write(query),
+                             std::nullopt,
+                             {}};
+    trust::signRequest(signingKey ? &*signingKey : nullptr, request);
+    auto response = client.send(request);
+    if (!response) return fail(response.error());
+    // A listener that does not know the route does not remember ids: it holds none.
+    if (response->status == 404) return false;
+    if (response->status != 200) return fail("held returned HTTP {}", response->status);
+    auto reply = json::parseFirst(response->body);
+    bool held = false;
+    if (!reply || !reply->is_object() || json::findField(*reply, "held") == nullptr ||
+        !json::readField(*reply, "held", held)) {
+        return fail("held answered {}", serverBodyForMessage(trimSpace(response->body)));
+    }
+    return held;
 }
 
 std::string Dispatcher::dispatchMsg(const SlotConfig& slot, const QueuedWork& work) const {

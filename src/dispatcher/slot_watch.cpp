@@ -183,7 +183,7 @@ void Dispatcher::loseSlot(std::unique_lock<std::mutex>& lock, SlotState& slot,
             queue.erase(queued);
         }
         std::string other;
-        const Outcome outcome = deliverLocked(*request, other);
+        const Outcome outcome = deliverLocked(*request, {}, other);
         if (outcome == Outcome::FreeSlot || outcome == Outcome::PROwner ||
             outcome == Outcome::Sticky) {
             handedTo = other;
@@ -194,6 +194,7 @@ void Dispatcher::loseSlot(std::unique_lock<std::mutex>& lock, SlotState& slot,
         }
     }
     publishLocked(SlotsChanged | QueueChanged);
+    if (!handedTo.empty()) settleHandoffLocked(handedTo);
     lock.unlock();
     save();
 

@@ -25,6 +25,7 @@ class FieldPicker final : public nlohmann::json_sax<nlohmann::json> {
 public:
     WantedKey event{"event", {}, {}, {}};
     WantedKey room{"matrix_room_id", {}, {}, {}};
+    WantedKey requestId{"request_id", {}, {}, {}};
 
     bool null() override { return value({}); }
     bool boolean(bool) override { return value({}); }
@@ -55,7 +56,7 @@ public:
     bool key(string_t& name) override {
         target_ = nullptr;
         if (depth_ != 1 || !topIsObject_) return true;
-        for (WantedKey* wanted : {&event, &room}) {
+        for (WantedKey* wanted : {&event, &room, &requestId}) {
             if (name == wanted->name) {
                 target_ = wanted;
                 targetExact_ = true;
@@ -98,7 +99,7 @@ private:
 std::optional<NotificationFields> readNotification(std::string_view body) {
     FieldPicker picker;
     if (!nlohmann::json::sax_parse(body.begin(), body.end(), &picker)) return std::nullopt;
-    return NotificationFields{picker.event.value(), picker.room.value()};
+    return NotificationFields{picker.event.value(), picker.room.value(), picker.requestId.value()};
 }
 
 std::string chatMessageRecord(const std::string& roomId, const std::string& sender,

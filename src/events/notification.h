@@ -8,7 +8,7 @@
 
 namespace orvak::events {
 
-/// The two keys the listener acts on. Each is the key's string value, "" when the key is absent
+/// The keys the listener acts on. Each is the key's string value, "" when the key is absent
 /// or not a string or the body is not a JSON object. Keys are matched as a record's fields are:
 /// the exact name if present (its last occurrence), else the first key in byte order that equals
 /// it without regard to ASCII letter case.
@@ -17,6 +17,8 @@ struct NotificationFields {
     std::string event;
     /// `matrix_room_id`: the chat room a dispatched chat request came from.
     std::string roomId;
+    /// `request_id`: the dispatcher's id of a dispatched request, announced at most once.
+    std::string requestId;
 };
 
 /// The fields of `body`, or nullopt when it is not exactly one JSON document (white space may

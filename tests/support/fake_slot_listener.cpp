@@ -1,5 +1,6 @@
 #include "support/fake_slot_listener.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace orvak::testing {
@@ -29,7 +30,20 @@ FakeSlotListener::~FakeSlotListener() = default;
 void FakeSlotListener::installRoutesLocked() {
     if (!server_) return;
     server_->on("GET", "/healthz", health_, delay_);
-    server_->on("POST", "/wakeup", wakeup_, delay_);
+    server_->on("POST", "/wakeup", wakeup_, std::max(delay_, wakeupDelay_));
+    if (held_) server_->on("POST", "/held", *held_);
+}
+
+void FakeSlotListener::setWakeupDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    wakeupDelay_ = delay;
+    installRoutesLocked();
+}
+
+void FakeSlotListener::setHeldAnswer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    held_ = FakeResponse::json(status, std::move(body));
+    installRoutesLocked();
 }
 
 void FakeSlotListener::reportName(std::string reported) {

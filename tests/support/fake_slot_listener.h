@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ public:
     void setHealthBody(std::string body);
     /// Answers /wakeup with `status` and `body` (the message is still recorded).
     void setWakeupAnswer(int status, std::string body);
+    /// Holds back the answer of /wakeup alone by `delay` (a slot that answers too late).
+    void setWakeupDelay(std::chrono::milliseconds delay);
+    /// Answers POST /held with `status` and `body` (unrouted, 404, by default).
+    void setHeldAnswer(int status, std::string body);
     /// Holds back every answer of /healthz and /wakeup by `delay`.
     void setDelay(std::chrono::milliseconds delay);
     /// Stops listening: connections to url() are refused from now on. Records are kept.
@@ -67,6 +72,8 @@ private:
     FakeResponse health_;
     FakeResponse wakeup_;
     std::chrono::milliseconds delay_{0};
+    std::chrono::milliseconds wakeupDelay_{0};
+    std::optional<FakeResponse> held_;
 };
 
 }  // namespace orvak::testing

@@ -1,0 +1,108 @@
+// The handoff file: which slot a request is being handed to, kept until the state file holds the
+// outcome, and asked about after a restart.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/handoff_file.h"
+#include "sys/os_error.h"
+
+namespace orvak::dispatcher {
+
+void Dispatcher::noteHandoffLocked(const std::string& slot, const QueuedWork& work,
+                                   const std::string& deliveryId) {
+    if (handoffFile.empty()) return;
+    handoffs[slot] = Handoff{work, deliveryId, 0};
+    writeHandoffsLocked();
+}
+
+void Dispatcher::settleHandoffLocked(const std::string& slot) {
+    auto entry = handoffs.find(slot);
+    if (entry != handoffs.end()) entry->second.SettledAt = currentView()->version();
+}
+
+void Dispatcher::dropHandoffLocked(const std::string& slot) {
+    if (handoffs.erase(slot) != 0) writeHandoffsLocked();
+}
+
+void Dispatcher::writeHandoffsLocked() const {
+    if (handoffs.empty()) {
+        if (::unlink(handoffFile.c_str()) != 0 && errno != ENOENT) {
+            logf("dispatcher: handoff file: {}", sys::pathError("remove", handoffFile, errno).message());
+        }
+        return;
+    }
+    if (auto written = writeStateFile(handoffFile, encodeHandoffs(handoffs)); !written) {
+        logf("dispatcher: handoff file: write failed: {}", written.error().error.message());
+    }
+}
+
+void Dispatcher::recoverHandoffs() {
+    if (handoffFile.empty()) return;
+    auto text = readStateFile(handoffFile, stateLimit);
+    if (!text) {
+        if (text.error().kind != StateReadFailure::Missing) {
+            logf("dispatcher: load: handoff file: {}", text.error().error.message());
+        }
+        return;
+    }
+    auto recorded = decodeHandoffs(*text);
+    if (!recorded) {
+        logf("dispatcher: load: handoff file {} unreadable: {}", handoffFile,
+             recorded.error().message());
+        return;
+    }
+    bool changed = false;
+    for (const auto& [name, handoff] : *recorded) {
+        SlotConfig config;
+        {
+            std::lock_guard lock(mu);
+            auto slot = slots.find(name);
+            if (slot == slots.end()) continue;
+            // The state file holds the outcome already.
+            if (slot->second.Request && slot->second.Request->ID == handoff.Work.ID) continue;
+            config = slot->second.Config;
+        }
+        const WakeupEvent& event = handoff.Work.Evt;
+        auto held = slotHolds(config, handoff.Work.ID);
+        if (held && !*held) {
+            logf("dispatcher: load: slot {} does not hold request {} (issue={} repo={})", name,
+                 handoff.Work.ID, event.Issue, event.Repo);
+            continue;
+        }
+        if (held) {
+            logf("dispatcher: load: slot {} holds request {} (issue={} repo={}): kept there",
+                 name, handoff.Work.ID, event.Issue, event.Repo);
+        } else {
+            logf(
+                "dispatcher: load: slot {} may hold request {} (issue={} repo={}; asking failed: "
+                "{}): kept there",
+                name, handoff.Work.ID, event.Issue, event.Repo, held.error().message());
+        }
+        std::lock_guard lock(mu);
+        const std::string& id = handoff.Work.ID;
+        queue.erase(std::remove_if(queue.begin(), queue.end(),
+                                   [&](const QueueEntryPtr& item) { return item->work().ID == id; }),
+                    queue.end());
+        SlotState& slot = slots.at(name);
+        if (!slot.busy()) assignLocked(slot, handoff.Work);
+        deliveries.remember(handoff.DeliveryID);
+        changed = true;
+    }
+    if (changed) {
+        std::lock_guard lock(mu);
+        publishLocked(SlotsChanged | QueueChanged | DeliveriesChanged);
+    }
+    // Once the state file holds what the handoffs decided, they are not needed any more.
+    if (save()) {
+        std::lock_guard lock(mu);
+        writeHandoffsLocked();
+    }
+}
+
+}  // namespace orvak::dispatcher
