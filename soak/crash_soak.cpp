@@ -1,12 +1,15 @@
 #include "soak/crash_soak.h"
 
 #include <csignal>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,6 +58,7 @@ public:
         for (int64_t i = 1; i <= kSlots; ++i) {
             slots_.push_back(
                 std::make_unique<testing::FakeSlotListener>(fmt::format("orvak-slot-{}", i)));
+            slots_.back()->answerHeldFromRecords();
         }
     }
 
@@ -63,6 +67,7 @@ public:
     const WakeupProxy& proxy() const { return proxy_; }
     ChildProcess& relay() { return *relay_; }
     ChildProcess& dispatcher() { return *dispatcher_; }
+    const testing::FakeForge& forge() const { return forge_; }
     const std::vector<std::unique_ptr<testing::FakeSlotListener>>& slots() const { return slots_; }
 
     void startRelay() {
@@ -132,16 +137,40 @@ private:
     std::unique_ptr<ChildProcess> dispatcher_;
 };
 
-// The markers the dispatcher handed to a slot or holds in its queue (from the state file).
-std::set<int64_t> assignedOrQueued(const World& world, bool& stateParsed) {
-    std::set<int64_t> out;
+// What became of each request (by marker): the WAKEUP lines the slots' listeners write for it
+// (one per slot and request id, as a listener announces an id once), the forge acknowledgements
+// naming it, and whether the state file still holds it queued.
+struct Outcomes {
+    std::map<int64_t, std::set<std::pair<std::string, std::string>>> announced;
+    std::map<int64_t, std::size_t> acknowledgements;
+    std::set<int64_t> queued;
+
+    std::size_t lines(int64_t marker) const {
+        const auto found = announced.find(marker);
+        return found == announced.end() ? 0 : found->second.size();
+    }
+    std::size_t acks(int64_t marker) const {
+        const auto found = acknowledgements.find(marker);
+        return found == acknowledgements.end() ? 0 : found->second;
+    }
+};
+
+Outcomes outcomesOf(const World& world, bool& stateParsed) {
+    Outcomes out;
     for (const auto& slot : world.slots()) {
         for (const auto& message : slot->wakeups()) {
-            if (message.is_object() && message.value("event", "") == "dispatch") {
-                if (const int64_t marker = markerIn(message.value("intent", "")); marker >= 0) {
-                    out.insert(marker);
-                }
-            }
+            if (!message.is_object() || message.value("event", "") != "dispatch") continue;
+            const int64_t marker = markerIn(message.value("intent", ""));
+            if (marker < 0) continue;
+            // A message without an id would be announced each time it comes.
+            std::string id = message.value("request_id", "");
+            if (id.empty()) id = fmt::format("unnamed-{}", out.announced[marker].size());
+            out.announced[marker].emplace(slot->name(), id);
+        }
+    }
+    for (const auto& comment : world.forge().comments()) {
+        if (const int64_t marker = markerIn(comment.body); marker >= 0) {
+            ++out.acknowledgements[marker];
         }
     }
     const auto state = readState(world.stateFile());
@@ -151,7 +180,7 @@ std::set<int64_t> assignedOrQueued(const World& world, bool& stateParsed) {
             if (item.is_object() && item.contains("intent") && item["intent"].is_string()) {
                 if (const int64_t marker = markerIn(item["intent"].get<std::string>());
                     marker >= 0) {
-                    out.insert(marker);
+                    out.queued.insert(marker);
                 }
             }
         }
@@ -247,9 +276,22 @@ bool runCrashSoak(const SoakSettings& settings, std::ostream& out) {
         const auto stats = client.get(world.relayURL() + "/stats");
         const bool dispatcherStopped = World::terminate(world.dispatcher());
         bool finalStateParsed = false;
-        const std::set<int64_t> answered = world.proxy().answered();
-        const std::vector<int64_t> unassigned =
-            missing(answered, assignedOrQueued(world, finalStateParsed));
+        const Outcomes outcomes = outcomesOf(world, finalStateParsed);
+        std::vector<int64_t> once;
+        std::vector<int64_t> queuedOnly;
+        std::vector<int64_t> unassigned;
+        std::vector<int64_t> duplicated;
+        std::vector<int64_t> acksMissing;
+        std::vector<int64_t> acksDuplicated;
+        for (const int64_t marker : acknowledged) {
+            const std::size_t lines = outcomes.lines(marker);
+            if (lines == 1) once.push_back(marker);
+            if (lines > 1) duplicated.push_back(marker);
+            if (lines == 0 && outcomes.queued.contains(marker)) queuedOnly.push_back(marker);
+            if (lines == 0 && !outcomes.queued.contains(marker)) unassigned.push_back(marker);
+            if (lines > 0 && outcomes.acks(marker) == 0) acksMissing.push_back(marker);
+            if (outcomes.acks(marker) > 1) acksDuplicated.push_back(marker);
+        }
         const bool relayStopped = World::terminate(world.relay());
 
         const SenderCounts counts = sender.counts();
@@ -270,10 +312,17 @@ bool runCrashSoak(const SoakSettings& settings, std::ostream& out) {
             out << fmt::format("dispatcher state file parsed after {} of {} kills\n",
                                stateChecks - stateFailures, stateChecks);
         }
+        const auto listed = [](const std::vector<int64_t>& markers) {
+            return markers.empty() ? std::string() : " (" + sample(markers) + ")";
+        };
         out << fmt::format(
-            "answered 200 by the dispatcher and assigned or queued: {} of {}; missing: {}{}\n",
-            answered.size() - unassigned.size(), answered.size(), unassigned.size(),
-            unassigned.empty() ? "" : " (" + sample(unassigned) + ")");
+            "answered 202, WAKEUP lines at the slots: exactly one: {} of {}; queued: {}; lost: "
+            "{}{}; duplicated: {}{}\n",
+            once.size(), acknowledged.size(), queuedOnly.size(), unassigned.size(),
+            listed(unassigned), duplicated.size(), listed(duplicated));
+        out << fmt::format(
+            "forge acknowledgements naming a request at a slot: lost: {}{}; duplicated: {}{}\n",
+            acksMissing.size(), listed(acksMissing), acksDuplicated.size(), listed(acksDuplicated));
         if (stats && stats->status == 200) out << "relay /stats: " << stats->body;
         if (!unassigned.empty()) {
             // What the dispatcher said about requests it did not hand on.
@@ -290,7 +339,8 @@ bool runCrashSoak(const SoakSettings& settings, std::ostream& out) {
             }
         }
         const bool passed = lost.empty() && stateFailures == 0 && unassigned.empty() &&
-                            finalStateParsed && dispatcherStopped && relayStopped;
+                            duplicated.empty() && finalStateParsed && dispatcherStopped &&
+                            relayStopped;
         out << (passed ? "PASS\n" : "FAIL\n") << std::flush;
         return passed;
     } catch (const std::exception& error) {

@@ -1,9 +1,8 @@
 #pragma once
 // One crash soak: webhooks stream through the relay to the dispatcher while one of the two is
 // killed with SIGKILL and restarted, again and again; then every webhook the relay answered 202
-// must reach the dispatcher, and every request the dispatcher answered 200 must be assigned to a
-// slot or queued.
-
+// must reach the dispatcher and become exactly one WAKEUP line at one slot (or still be queued),
+// and the forge acknowledgements naming each request are counted.
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>

@@ -74,11 +74,14 @@ net::ServerResponse WakeupProxy::forwardRegistration(const net::ServerRequest& r
 }
 
 net::ServerResponse WakeupProxy::forwardWakeup(const net::ServerRequest& request) {
-    // The relay's signature covers the method, "/wakeup" and the body, which stay the same here.
-    const auto answer = client_.post(dispatcherURL_ + "/wakeup", request.body,
-                                     {{"Content-Type", "application/json"},
-                                      {"X-Orvak-Timestamp", request.header("X-Orvak-Timestamp")},
-                                      {"X-Orvak-Signature", request.header("X-Orvak-Signature")}});
+    // The relay's signature covers the method, "/wakeup" and the body, which stay the same here;
+    // the forge's delivery id goes on with them, so that a redelivery is recognised.
+    const auto answer =
+        client_.post(dispatcherURL_ + "/wakeup", request.body,
+                     {{"Content-Type", "application/json"},
+                      {"X-Orvak-Timestamp", request.header("X-Orvak-Timestamp")},
+                      {"X-Orvak-Signature", request.header("X-Orvak-Signature")},
+                      {"X-Forgejo-Delivery", request.header("X-Forgejo-Delivery")}});
     if (answer && answer->status == 200) {
         const int64_t marker = markerIn(request.body);
         if (marker >= 0) {

@@ -362,10 +362,11 @@ private:
     // Records in the handoff file that `work` is being handed to `slot`, before the call.
     void noteHandoffLocked(const std::string& slot, const QueuedWork& work,
                            const std::string& deliveryId);
-    // Marks the handoff to `slot` decided: the entry goes once the current view is saved.
-    void settleHandoffLocked(const std::string& slot);
-    // Forgets the handoff to `slot` (the slot did not take it).
-    void dropHandoffLocked(const std::string& slot);
+    // Marks the handoff of request `requestId` decided: the entry goes once the current view is
+    // saved.
+    void settleHandoffLocked(const std::string& requestId);
+    // Forgets the handoff of request `requestId` (the slot did not take it).
+    void dropHandoffLocked(const std::string& requestId);
     // Rewrites the handoff file from `handoffs` (removes it when empty); failures are logged.
     void writeHandoffsLocked() const;
     // Restores the state file (load without the handoffs).
@@ -460,8 +461,9 @@ private:
     std::map<std::string, QueueEntryPtr> draining;
     // The forge deliveries acted on (saved with the change they made). Guarded by mu.
     DeliveryLedger deliveries;
-    // The requests being handed to slots, by slot, as the handoff file holds them. Guarded by mu.
-    std::map<std::string, Handoff> handoffs;
+    // The requests being handed to slots, by request id, as the handoff file holds them.
+    // Guarded by mu.
+    Handoffs handoffs;
     // The handoff file: the state file's path with ".handoff" added (none without a state file).
     const std::string handoffFile;
 

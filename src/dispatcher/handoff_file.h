@@ -15,6 +15,8 @@ namespace orvak::dispatcher {
 
 /// One request being handed to a slot.
 struct Handoff {
+    /// The slot it is handed to.
+    std::string Slot;
     /// The request (with its id).
     QueuedWork Work;
     /// The forge delivery that carried it, when it came straight from one (empty for a queued
@@ -26,11 +28,14 @@ struct Handoff {
     friend bool operator==(const Handoff&, const Handoff&) = default;
 };
 
-/// The handoff file's text: {"<slot>":{"delivery":…,"request":{…,"id":…}},…} (SettledAt is
-/// not written).
-std::string encodeHandoffs(const std::map<std::string, Handoff>& handoffs);
+/// The handoffs under way, by request id.
+using Handoffs = std::map<std::string, Handoff>;
+
+/// The handoff file's text: [{"slot":…,"delivery":…,"request":{…,"id":…}},…] (SettledAt is not
+/// written).
+std::string encodeHandoffs(const Handoffs& handoffs);
 
 /// Reads a handoff file's text; keys are matched without regard to case, a wrong type fails.
-Result<std::map<std::string, Handoff>> decodeHandoffs(std::string_view text);
+Result<Handoffs> decodeHandoffs(std::string_view text);
 
 }  // namespace orvak::dispatcher

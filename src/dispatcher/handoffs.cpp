@@ -17,23 +17,24 @@ namespace orvak::dispatcher {
 void Dispatcher::noteHandoffLocked(const std::string& slot, const QueuedWork& work,
                                    const std::string& deliveryId) {
     if (handoffFile.empty()) return;
-    handoffs[slot] = Handoff{work, deliveryId, 0};
+    handoffs[work.ID] = Handoff{slot, work, deliveryId, 0};
     writeHandoffsLocked();
 }
 
-void Dispatcher::settleHandoffLocked(const std::string& slot) {
-    auto entry = handoffs.find(slot);
+void Dispatcher::settleHandoffLocked(const std::string& requestId) {
+    auto entry = handoffs.find(requestId);
     if (entry != handoffs.end()) entry->second.SettledAt = currentView()->version();
 }
 
-void Dispatcher::dropHandoffLocked(const std::string& slot) {
-    if (handoffs.erase(slot) != 0) writeHandoffsLocked();
+void Dispatcher::dropHandoffLocked(const std::string& requestId) {
+    if (handoffs.erase(requestId) != 0) writeHandoffsLocked();
 }
 
 void Dispatcher::writeHandoffsLocked() const {
     if (handoffs.empty()) {
         if (::unlink(handoffFile.c_str()) != 0 && errno != ENOENT) {
-            logf("dispatcher: handoff file: {}", sys::pathError("remove", handoffFile, errno).message());
+            logf("dispatcher: handoff file: {}",
+                 sys::pathError("remove", handoffFile, errno).message());
         }
         return;
     }
@@ -58,14 +59,15 @@ void Dispatcher::recoverHandoffs() {
         return;
     }
     bool changed = false;
-    for (const auto& [name, handoff] : *recorded) {
+    for (const auto& [id, handoff] : *recorded) {
+        const std::string& name = handoff.Slot;
         SlotConfig config;
         {
             std::lock_guard lock(mu);
             auto slot = slots.find(name);
             if (slot == slots.end()) continue;
             // The state file holds the outcome already.
-            if (slot->second.Request && slot->second.Request->ID == handoff.Work.ID) continue;
+            if (slot->second.Request && slot->second.Request->ID == id) continue;
             config = slot->second.Config;
         }
         const WakeupEvent& event = handoff.Work.Evt;
@@ -76,8 +78,8 @@ void Dispatcher::recoverHandoffs() {
             continue;
         }
         if (held) {
-            logf("dispatcher: load: slot {} holds request {} (issue={} repo={}): kept there",
-                 name, handoff.Work.ID, event.Issue, event.Repo);
+            logf("dispatcher: load: slot {} holds request {} (issue={} repo={}): kept there", name,
+                 handoff.Work.ID, event.Issue, event.Repo);
         } else {
             logf(
                 "dispatcher: load: slot {} may hold request {} (issue={} repo={}; asking failed: "
@@ -85,10 +87,10 @@ void Dispatcher::recoverHandoffs() {
                 name, handoff.Work.ID, event.Issue, event.Repo, held.error().message());
         }
         std::lock_guard lock(mu);
-        const std::string& id = handoff.Work.ID;
-        queue.erase(std::remove_if(queue.begin(), queue.end(),
-                                   [&](const QueueEntryPtr& item) { return item->work().ID == id; }),
-                    queue.end());
+        queue.erase(
+            std::remove_if(queue.begin(), queue.end(),
+                           [&](const QueueEntryPtr& item) { return item->work().ID == id; }),
+            queue.end());
         SlotState& slot = slots.at(name);
         if (!slot.busy()) assignLocked(slot, handoff.Work);
         deliveries.remember(handoff.DeliveryID);

@@ -131,7 +131,7 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const QueuedWork& work, const std:
         const Handover handover = handOver(config, work, failure);
         if (handover == Handover::Interrupted) return Outcome::Interrupted;
         if (handover == Handover::Refused) {
-            dropHandoffLocked(slotName);
+            dropHandoffLocked(work.ID);
             // Queued rather than dropped: the liveness checks hand the slot's work on once it
             // is lost, and the queued follow-up with it.
             logf("dispatcher: sticky slot {} unreachable: {}", config.Name, failure.message());
@@ -160,7 +160,7 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const QueuedWork& work, const std:
             const Handover handover = handOver(config, work, failure);
             if (handover == Handover::Interrupted) return Outcome::Interrupted;
             if (handover == Handover::Refused) {
-                dropHandoffLocked(owner->first);
+                dropHandoffLocked(work.ID);
                 logf("dispatcher: PR-owner slot {} unreachable: {}", config.Name,
                      failure.message());
                 return Outcome::GivenUp;
@@ -186,7 +186,7 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const QueuedWork& work, const std:
         const Handover handover = handOver(config, work, failure);
         if (handover == Handover::Interrupted) return Outcome::Interrupted;
         if (handover == Handover::Refused) {
-            dropHandoffLocked(name);
+            dropHandoffLocked(work.ID);
             logf("dispatcher: slot {} unreachable: {}", config.Name, failure.message());
             continue;
         }
@@ -242,7 +242,7 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
                    outcome == Outcome::Sticky) {
             deliveries.remember(deliveryId);
             publishLocked(SlotsChanged | DeliveriesChanged);
-            settleHandoffLocked(slotName);
+            settleHandoffLocked(work.ID);
         }
     }
     if (outcome == Outcome::Duplicate) {
@@ -406,7 +406,7 @@ void Dispatcher::tryDrainQueue() {
     auto giveBack = [&](bool asked = false) {
         {
             std::lock_guard lock(mu);
-            if (!asked) dropHandoffLocked(slotName);
+            if (!asked) dropHandoffLocked(item.ID);
             draining.erase(slotName);
             requeueFrontLocked(handedOut);
             publishLocked(QueueChanged);
@@ -458,7 +458,7 @@ void Dispatcher::tryDrainQueue() {
         draining.erase(slotName);
         assignLocked(slots.at(slotName), item);
         publishLocked(SlotsChanged);
-        settleHandoffLocked(slotName);
+        settleHandoffLocked(item.ID);
     }
     save();
 

@@ -194,7 +194,7 @@ void Dispatcher::loseSlot(std::unique_lock<std::mutex>& lock, SlotState& slot,
         }
     }
     publishLocked(SlotsChanged | QueueChanged);
-    if (!handedTo.empty()) settleHandoffLocked(handedTo);
+    if (!handedTo.empty()) settleHandoffLocked(request->ID);
     lock.unlock();
     save();
 

@@ -32,6 +32,25 @@ void FakeSlotListener::installRoutesLocked() {
     server_->on("GET", "/healthz", health_, delay_);
     server_->on("POST", "/wakeup", wakeup_, std::max(delay_, wakeupDelay_));
     if (held_) server_->on("POST", "/held", *held_);
+    if (heldFromRecords_) {
+        server_->on("POST", "/held", [this](const RecordedRequest& request) {
+            const nlohmann::json asked = nlohmann::json::parse(request.body, nullptr, false);
+            const std::string id = asked.is_object() ? asked.value("request_id", "") : "";
+            bool held = false;
+            for (const nlohmann::json& message : wakeups()) {
+                if (message.is_object() && !id.empty() && message.value("request_id", "") == id) {
+                    held = true;
+                }
+            }
+            return FakeResponse::json(200, held ? R"({"held":true})" : R"({"held":false})");
+        });
+    }
+}
+
+void FakeSlotListener::answerHeldFromRecords() {
+    std::lock_guard lock(mu_);
+    heldFromRecords_ = true;
+    installRoutesLocked();
 }
 
 void FakeSlotListener::setWakeupDelay(std::chrono::milliseconds delay) {

@@ -46,6 +46,9 @@ public:
     void setWakeupDelay(std::chrono::milliseconds delay);
     /// Answers POST /held with `status` and `body` (unrouted, 404, by default).
     void setHeldAnswer(int status, std::string body);
+    /// Answers POST /held as a listener that remembers the request ids it took: {"held":true}
+    /// when a recorded /wakeup body carried the asked `request_id`.
+    void answerHeldFromRecords();
     /// Holds back every answer of /healthz and /wakeup by `delay`.
     void setDelay(std::chrono::milliseconds delay);
     /// Stops listening: connections to url() are refused from now on. Records are kept.
@@ -74,6 +77,7 @@ private:
     std::chrono::milliseconds delay_{0};
     std::chrono::milliseconds wakeupDelay_{0};
     std::optional<FakeResponse> held_;
+    bool heldFromRecords_ = false;
 };
 
 }  // namespace orvak::testing

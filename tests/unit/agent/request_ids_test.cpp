@@ -54,9 +54,9 @@ TEST(ListenerRequestIds, AnnouncedOnceAcrossARestartAndReportedByHeld) {
         std::string path;
         std::string body;
     };
-    for (const Refused& c : {Refused{"/wakeup", dispatchWithId("a b")},
-                             Refused{"/held", R"({"request_id":"x\ny"})"},
-                             Refused{"/held", "{}"}}) {
+    for (const Refused& c :
+         {Refused{"/wakeup", dispatchWithId("a b")}, Refused{"/held", R"({"request_id":"x\ny"})"},
+          Refused{"/held", "{}"}}) {
         SCOPED_TRACE(c.path + " " + c.body);
         const auto answer = second.send("POST", c.path, c.body);
         EXPECT_EQ(answer.status, 400);

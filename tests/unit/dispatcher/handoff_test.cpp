@@ -104,9 +104,9 @@ TEST(Handoff, AfterACrashBetweenTheSlotCallAndTheSaveTheSlotIsAskedFirst) {
         DispatcherState state;
         if (c.queued) state.Queue.push_back(work);
         h.dir.writeFile("state.json", encodeState(state), 0600);
-        h.dir.writeFile("state.json.handoff",
-                        encodeHandoffs({{kSlot1, Handoff{work, c.queued ? "" : "d-9", 0}}}),
-                        0600);
+        h.dir.writeFile(
+            "state.json.handoff",
+            encodeHandoffs({{work.ID, Handoff{kSlot1, work, c.queued ? "" : "d-9", 0}}}), 0600);
 
         h.dispatcher->load();
         h.startServer();
