@@ -99,9 +99,21 @@ std::string indentLines(const std::string& text, std::string_view prefix) {
 }  // namespace
 
 std::string encodeSlots(const std::map<std::string, PersistedSlot>& slots) {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    for (const auto& [name, slot] : slots) object[name] = toJson(slot);
-    return indentLines(json::writeIndented(object), "  ");
+    // Written member by member, as json::writeIndented lays an object out one level down: one
+    // ordered object of all slots would look each name up among the others (a linear search per
+    // member), most of a save's time at a thousand slots.
+    if (slots.empty()) return "{}";
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [name, slot] : slots) {
+        out += first ? "\n    " : ",\n    ";
+        first = false;
+        out += json::write(nlohmann::json(name));
+        out += ": ";
+        out += indentLines(json::writeIndented(toJson(slot)), "    ");
+    }
+    out += "\n  }";
+    return out;
 }
 
 std::string encodeQueued(const QueuedWork& work) {

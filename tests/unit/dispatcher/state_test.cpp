@@ -487,5 +487,41 @@ TEST(State, QueuedRecordsAreLaidOutAtTheirDepth) {
                                       ",\n    " + withIssue("5") + "\n  ]\n}");
 }
 
+TEST(StateFile, SlotsAreLaidOutOneMemberALineInNameOrder) {
+    DispatcherState state;
+    state.Slots["orvak-slot-2"] = PersistedSlot{.Status = "busy",
+                                                .AssignedIssue = 7,
+                                                .AssignedRepo = "o/r",
+                                                .AssignedAt = Time{},
+                                                .OpenedPR = 0,
+                                                .LastSeen = Time{},
+                                                .Request = std::nullopt};
+    state.Slots["orvak-slot-1"] = PersistedSlot{.Status = "free",
+                                                .AssignedIssue = 0,
+                                                .AssignedRepo = "",
+                                                .AssignedAt = Time{},
+                                                .OpenedPR = 0,
+                                                .LastSeen = Time{},
+                                                .Request = std::nullopt};
+    EXPECT_EQ(encodeState(state), R"({
+  "slots": {
+    "orvak-slot-1": {
+      "status": "free",
+      "assigned_at": "0001-01-01T00:00:00Z"
+    },
+    "orvak-slot-2": {
+      "status": "busy",
+      "assigned_issue": 7,
+      "assigned_repo": "o/r",
+      "assigned_at": "0001-01-01T00:00:00Z"
+    }
+  },
+  "queue": null
+})");
+    auto decoded = decodeState(encodeState(state));
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->Slots.size(), 2U);
+}
+
 }  // namespace
 }  // namespace orvak::dispatcher::test
