@@ -486,6 +486,11 @@ private:
     BackgroundTasks background;
 };
 
+/// The comment acknowledging a request handed to a free or PR-owner slot.
+std::string pickedUpText(const std::string& slot, const std::string& intent);
+/// The comment acknowledging a follow-up handed to the slot already on the issue.
+std::string followUpText(const std::string& slot, const std::string& intent);
+
 /// Builds a dispatcher with every slot free and an empty queue (a slot name given twice keeps the
 /// later entry). Slots with a token get their own commenter when `commenter` is an HttpCommenter:
 /// same base URL and client, the slot's token. Reads no file.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -59,6 +61,13 @@ void Dispatcher::recoverHandoffs() {
         return;
     }
     bool changed = false;
+    // The requests kept at their slot whose acknowledgement was not posted before the crash.
+    struct Unacknowledged {
+        std::string slot;
+        std::string id;
+        bool followUp;
+    };
+    std::vector<Unacknowledged> unacknowledged;
     for (const auto& [id, handoff] : *recorded) {
         const std::string& name = handoff.Slot;
         SlotConfig config;
@@ -86,24 +95,48 @@ void Dispatcher::recoverHandoffs() {
                 "{}): kept there",
                 name, handoff.Work.ID, event.Issue, event.Repo, held.error().message());
         }
-        std::lock_guard lock(mu);
-        queue.erase(
-            std::remove_if(queue.begin(), queue.end(),
-                           [&](const QueueEntryPtr& item) { return item->work().ID == id; }),
-            queue.end());
-        SlotState& slot = slots.at(name);
-        if (!slot.busy()) assignLocked(slot, handoff.Work);
-        deliveries.remember(handoff.DeliveryID);
-        changed = true;
+        bool followUp = false;
+        bool acknowledged = true;
+        {
+            std::lock_guard lock(mu);
+            // Still queued, or its delivery not yet acted on: the state file was not saved after
+            // the call, so its acknowledgement was not posted either.
+            const auto queuedBefore = queue.size();
+            queue.erase(
+                std::remove_if(queue.begin(), queue.end(),
+                               [&](const QueueEntryPtr& item) { return item->work().ID == id; }),
+                queue.end());
+            acknowledged = handoff.DeliveryID.empty() ? queue.size() == queuedBefore
+                                                      : deliveries.contains(handoff.DeliveryID);
+            SlotState& slot = slots.at(name);
+            followUp =
+                slot.busy() && slot.AssignedRepo == event.Repo && slot.AssignedIssue == event.Issue;
+            if (!slot.busy()) assignLocked(slot, handoff.Work);
+            deliveries.remember(handoff.DeliveryID);
+            changed = true;
+        }
+        if (!acknowledged && !event.Repo.empty()) unacknowledged.push_back({name, id, followUp});
     }
     if (changed) {
         std::lock_guard lock(mu);
         publishLocked(SlotsChanged | QueueChanged | DeliveriesChanged);
     }
-    // Once the state file holds what the handoffs decided, they are not needed any more.
-    if (save()) {
+    // Once the state file holds what the handoffs decided, they are not needed any more; the
+    // acknowledgements follow the save, as they do a dispatch.
+    if (!save()) return;
+    {
         std::lock_guard lock(mu);
         writeHandoffsLocked();
+    }
+    for (const Unacknowledged& item : unacknowledged) {
+        const QueuedWork& work = recorded->at(item.id).Work;
+        if (item.followUp) {
+            comment(slotCommenter(item.slot), work.Evt, followUpText(item.slot, work.Intent),
+                    CommentKind::FollowUp, "post follow-up ack comment");
+        } else {
+            comment(slotCommenter(item.slot), work.Evt, pickedUpText(item.slot, work.Intent),
+                    CommentKind::PickedUp, "post ack comment");
+        }
     }
 }
 

@@ -16,10 +16,6 @@ constexpr std::string_view kQueuedAckText =
     "All slots are currently busy — your request has been queued and will be picked up when one "
     "becomes available.";
 
-std::string pickedUpText(const std::string& slot, const std::string& intent) {
-    return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
-}
-
 bool sameRequest(const WakeupEvent& a, const WakeupEvent& b) {
     return a.Repo == b.Repo && a.Issue == b.Issue;
 }
@@ -32,6 +28,14 @@ std::string stickyQueuedText(const std::string& slot) {
 }
 
 }  // namespace
+
+std::string pickedUpText(const std::string& slot, const std::string& intent) {
+    return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
+}
+
+std::string followUpText(const std::string& slot, const std::string& intent) {
+    return fmt::format("**{}** received your follow-up: {}", slot, intent);
+}
 
 void Dispatcher::assignLocked(SlotState& slot, const QueuedWork& work) const {
     const Time now = clock();
@@ -269,8 +273,7 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
                  event.Issue, event.Repo, slotName);
             noteActivity(kActivityFollowUp, slotName, event, firstLine(intent));
             if (forForge) {
-                comment(slotCommenter(slotName), event,
-                        fmt::format("**{}** received your follow-up: {}", slotName, intent),
+                comment(slotCommenter(slotName), event, followUpText(slotName, intent),
                         CommentKind::FollowUp, "post follow-up ack comment");
             }
             break;

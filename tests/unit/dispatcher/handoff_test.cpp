@@ -131,6 +131,9 @@ TEST(Handoff, AfterACrashBetweenTheSlotCallAndTheSaveTheSlotIsAskedFirst) {
             h.listener(kSlot1).wakeups().size() + h.listener(kSlot2).wakeups().size();
         EXPECT_EQ(sent, c.keptAtSlot1 ? 0u : 1u) << "a request is sent once, to one slot";
         EXPECT_EQ(h.slots().at(kSlot1).busy() + h.slots().at(kSlot2).busy(), 1);
+        // Acknowledged once: after the restart when the slot kept it, else when it was sent.
+        ASSERT_EQ(h.forge.comments().size(), 1u);
+        EXPECT_EQ(h.forge.comments()[0].body.rfind("Picked up by **", 0), 0u);
     }
 }
 
