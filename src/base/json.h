@@ -41,6 +41,11 @@ nlohmann::json asFloat64Numbers(const nlohmann::json& value);
 /// "invalid character 'x' after top-level value".
 Result<nlohmann::json> parse(std::string_view text);
 
+/// Checks `text` as parse does (the same errors) and then reports its tokens to `handler` in
+/// order, without building a tree: for reading a few fields of a large document. A handler that
+/// returns false stops the reading, which then fails.
+Result<void> parseEvents(std::string_view text, nlohmann::json_sax<nlohmann::json>& handler);
+
 /// `text`, one JSON document, without the white space between its tokens: keys, their order and
 /// the text of every value stay exactly as they are.
 std::string withoutWhitespace(std::string_view text);

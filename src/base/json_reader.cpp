@@ -297,10 +297,9 @@ Result<nlohmann::json> parseChecked(std::string_view text) {
     }
 }
 
-}  // namespace
-
-Result<nlohmann::json> parse(std::string_view text) {
-    Scanner scanner(text);
+// Checks that `text` is exactly one JSON document (as parse does); on success the checked text,
+// prepared for nlohmann, is in `scanner`.
+Result<void> checkDocument(std::string_view text, Scanner& scanner) {
     switch (scanner.scanValue()) {
         case Scanner::Outcome::EndOfInput:
             return failText("unexpected end of JSON input");
@@ -314,7 +313,29 @@ Result<nlohmann::json> parse(std::string_view text) {
             return failText("invalid character " + quoteChar(text[i]) + " after top-level value");
         }
     }
+    return ok();
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse(std::string_view text) {
+    Scanner scanner(text);
+    if (auto checked = checkDocument(text, scanner); !checked) return fail(checked.error());
     return parseChecked(scanner.prepared());
+}
+
+Result<void> parseEvents(std::string_view text, nlohmann::json_sax<nlohmann::json>& handler) {
+    Scanner scanner(text);
+    if (auto checked = checkDocument(text, scanner); !checked) return checked;
+    const std::string_view prepared = scanner.prepared();
+    try {
+        if (!nlohmann::json::sax_parse(prepared.begin(), prepared.end(), &handler)) {
+            return failText("JSON document not read to its end");
+        }
+    } catch (const nlohmann::json::exception& e) {
+        return failText(e.what());
+    }
+    return ok();
 }
 
 Result<nlohmann::json> parseFirst(std::string_view text) {

@@ -179,8 +179,7 @@ void Fanout::resume(std::vector<StoredDelivery> deliveries) {
 }
 
 Result<Fanout::Accepted> Fanout::accept(const std::string& webhook, const std::string& lane,
-                                        const std::vector<std::string>& targets,
-                                        const std::string& body) {
+                                        const std::vector<std::string>& targets, std::string body) {
     if (targets.empty()) return Accepted{};
     auto& s = *state_;
     {
@@ -207,7 +206,7 @@ Result<Fanout::Accepted> Fanout::accept(const std::string& webhook, const std::s
             }
             return fail(added.error());
         }
-        const auto shared = std::make_shared<const std::string>(body);
+        const auto shared = std::make_shared<const std::string>(std::move(body));
         for (std::size_t i = 0; i < targets.size(); ++i) {
             s.queue.add(StoredDelivery{added->deliveryIds[i], added->eventId, targets[i], lane,
                                        webhook, shared, received});

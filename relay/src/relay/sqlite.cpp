@@ -12,13 +12,13 @@ Result<void> Statement::bind(int index, int64_t value) {
 }
 
 Result<void> Statement::bind(int index, std::string_view text) {
-    return check(sqlite3_bind_text64(handle_.get(), index, text.data(), text.size(),
-                                     SQLITE_TRANSIENT, SQLITE_UTF8));
+    return check(sqlite3_bind_text64(handle_.get(), index, text.data(), text.size(), SQLITE_STATIC,
+                                     SQLITE_UTF8));
 }
 
 Result<void> Statement::bindBlob(int index, std::string_view bytes) {
     return check(
-        sqlite3_bind_blob64(handle_.get(), index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+        sqlite3_bind_blob64(handle_.get(), index, bytes.data(), bytes.size(), SQLITE_STATIC));
 }
 
 Result<bool> Statement::step() {

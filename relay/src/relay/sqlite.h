@@ -20,7 +20,8 @@ class Statement {
 public:
     Statement() = default;
 
-    /// Binds an integer, a text (copied) or a blob (copied) to parameter `index`.
+    /// Binds an integer, a text or a blob to parameter `index`. Text and blob are not copied:
+    /// their bytes must stay as they are until the statement is reset (run resets it).
     Result<void> bind(int index, int64_t value);
     Result<void> bind(int index, std::string_view text);
     Result<void> bindBlob(int index, std::string_view bytes);

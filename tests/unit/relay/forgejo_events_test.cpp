@@ -67,6 +67,22 @@ TEST(ForgejoEvents, ARunTriggeredByAPullRequestCarriesItsHeadBranch) {
     EXPECT_EQ((*converted)->Status, "cancelled");
 }
 
+TEST(ForgejoEvents, TheLastOfARepeatedKeyCountsAndNegativeNumbersAreRead) {
+    auto converted = convertForgejoEvent(
+        "issue_comment",
+        R"({"action":"edited","action":"created","repository":{"full_name":"a/b"},)"
+        R"("issue":{"number":-3,"title":"old"},"issue":{"number":4},"comment":{"body":"hi"},)"
+        R"("sender":{"login":"bob"}})");
+    ASSERT_TRUE(converted) << converted.error().message();
+    ASSERT_TRUE(*converted);
+    EXPECT_EQ(events::writeWakeupEvent(**converted),
+              R"({"event":"issue_comment","repo":"a/b","issue":4,"user":"bob","comment":"hi"})");
+    auto negative = convertForgejoEvent(
+        "pull_request", R"({"action":"closed","repository":{"full_name":"a/b"},"number":-3})");
+    ASSERT_TRUE(negative) << negative.error().message();
+    EXPECT_EQ((*negative)->Issue, -3);
+}
+
 TEST(ForgejoEvents, OtherEventsAreNotReadAndBadPayloadsAreErrors) {
     auto push = convertForgejoEvent("push", "not even JSON");
     ASSERT_TRUE(push);
@@ -92,6 +108,31 @@ TEST(ForgejoEvents, OtherEventsAreNotReadAndBadPayloadsAreErrors) {
               "pull_request payload: pull_request.number is missing"},
              {"action_run_success", R"({"action":"success"})",
               "action_run_success payload: run is missing"},
+             {"action_run_success", R"({"run":[{"status":"success"}]})",
+              "action_run_success payload: run is missing"},
+             // As with a parsed tree: a repeated key keeps its last value only, keys count only
+             // on their own path (not inside arrays, not deeper) and numbers keep their kind.
+             {"issue_comment",
+              R"({"action":"created","repository":{"full_name":"a/b"},"issue":{"number":1},)"
+              R"("issue":{"title":"t"}})",
+              "issue_comment payload: issue.number is missing"},
+             {"issue_comment",
+              R"({"action":"created","repository":[{"full_name":"a/b"}],"issue":{"number":1}})",
+              "issue_comment payload: repository.full_name is missing"},
+             {"issue_comment",
+              R"({"action":"created","x":{"repository":{"full_name":"a/b"}},"issue":{"number":1}})",
+              "issue_comment payload: repository.full_name is missing"},
+             {"issue_comment",
+              R"({"action":"created","repository":{"full_name":"a/b"},)"
+              R"("issue":{"number":18446744073709551615}})",
+              "issue_comment payload: issue.number is out of range"},
+             {"issue_comment",
+              R"({"action":"created","repository":{"full_name":"a/b"},"issue":{"number":1.5}})",
+              "issue_comment payload: issue.number is not an integer"},
+             {"issue_comment", R"({"action":"created","repository":{"full_name":7}})",
+              "issue_comment payload: repository.full_name is not a string"},
+             {"issue_comment", R"({"action":"created"} x)",
+              "invalid JSON: invalid character 'x' after top-level value"},
          }) {
         SCOPED_TRACE(c.body);
         auto converted = convertForgejoEvent(c.event, c.body);
