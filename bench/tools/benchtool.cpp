@@ -12,6 +12,13 @@
 //       the request's number, e.g. for unique delivery ids); with --sign-key each request carries
 //       orvak's X-Orvak-Timestamp and X-Orvak-Signature made with that wakeup key. Prints
 //       "requests=.. ok=.. rps=.. seconds=..".
+//   benchtool chain --url URL --body BODYFILE [--header "K: V"]... [--forgejo-secret S]
+//                   [--log FILE] [--iterations N] [--offset K] [--after METHOD URL BODYFILE]...
+//       Times N POSTs of BODYFILE ("{i}" in it and in the headers replaced by the iteration number
+//       + K), each on a fresh connection, as a forge sends its webhooks: with --forgejo-secret each
+//       carries X-Forgejo-Signature (the body's HMAC-SHA256 with S); with --log each is timed
+//       until, besides its answer, a "WAKEUP " line naming its issue ("issue":K+n) has been added
+//       to FILE. The --after requests follow each, untimed. Prints the same line as latency.
 //   benchtool state --out FILE [--busy NAME:ISSUE]... [--queued N] [--comment-bytes B]
 //       Writes a dispatcher state file with those busy slots and N queued requests.
 //   benchtool idle --url URL --connections C --iterations N --pid PID
@@ -33,8 +40,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -578,6 +588,143 @@ int load(const std::vector<std::string>& args) {
     return 0;
 }
 
+// Follows the end of a log file for new lines.
+class LogFollower {
+public:
+    explicit LogFollower(const std::string& path) : path_(path) {
+        notify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (notify_ < 0 || ::inotify_add_watch(notify_, path.c_str(), IN_MODIFY) < 0) {
+            die("chain: cannot watch " + path);
+        }
+    }
+    ~LogFollower() { ::close(notify_); }
+    LogFollower(const LogFollower&) = delete;
+    LogFollower& operator=(const LogFollower&) = delete;
+
+    // Skips what the file holds now.
+    void skipToEnd() {
+        struct stat info {};
+        offset_ = ::stat(path_.c_str(), &info) == 0 ? info.st_size : 0;
+        partial_.clear();
+    }
+
+    // Waits until a line that starts with `prefix` and contains `needle` has been added, at most
+    // until `deadline`.
+    bool waitFor(const std::string& prefix, const std::string& needle, Clock::time_point deadline) {
+        for (;;) {
+            std::ifstream file(path_, std::ios::binary);
+            file.seekg(offset_);
+            std::string added((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+            offset_ += static_cast<off_t>(added.size());
+            partial_ += added;
+            for (std::size_t end; (end = partial_.find('\n')) != std::string::npos;) {
+                const std::string line = partial_.substr(0, end);
+                partial_.erase(0, end + 1);
+                if (line.rfind(prefix, 0) == 0 && line.find(needle) != std::string::npos) {
+                    return true;
+                }
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd ready{notify_, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(std::min<long>(left.count(), 50))) > 0) {
+                char events[4096];
+                while (::read(notify_, events, sizeof events) > 0) {
+                }
+            }
+        }
+    }
+
+private:
+    std::string path_;
+    int notify_ = -1;
+    off_t offset_ = 0;
+    std::string partial_;
+};
+
+int chain(const std::vector<std::string>& args) {
+    std::string urlText;
+    std::string body;
+    std::vector<std::string> headers;
+    std::string secret;
+    std::string logPath;
+    int iterations = 100;
+    int offset = 0;
+    std::vector<Call> after;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool valued = i + 1 < args.size();
+        if (arg == "--url" && valued) {
+            urlText = args[++i];
+        } else if (arg == "--body" && valued) {
+            body = readFile(args[++i]);
+        } else if (arg == "--header" && valued) {
+            headers.push_back(args[++i]);
+        } else if (arg == "--forgejo-secret" && valued) {
+            secret = args[++i];
+        } else if (arg == "--log" && valued) {
+            logPath = args[++i];
+        } else if (arg == "--iterations" && valued) {
+            iterations = std::atoi(args[++i].c_str());
+        } else if (arg == "--offset" && valued) {
+            offset = std::atoi(args[++i].c_str());
+        } else if (arg == "--after" && i + 3 < args.size()) {
+            after.push_back(Call{args[i + 1], parseUrl(args[i + 2]), readFile(args[i + 3])});
+            i += 3;
+        } else {
+            die("chain: unexpected argument " + arg);
+        }
+    }
+    const Url url = parseUrl(urlText);
+    std::optional<LogFollower> log;
+    if (!logPath.empty()) {
+        log.emplace(logPath);
+    }
+    std::vector<long> micros;
+    int failed = 0;
+    for (int n = 0; n < iterations; ++n) {
+        const std::string number = std::to_string(n + offset);
+        const std::string thisBody = replaceAll(body, "{i}", number);
+        std::vector<std::string> these;
+        for (const auto& header : headers) {
+            these.push_back(replaceAll(header, "{i}", number));
+        }
+        if (!secret.empty()) {
+            these.push_back("X-Forgejo-Signature: " + hmacHex(secret, thisBody));
+        }
+        const std::string request = buildRequest("POST", url, thisBody, these, false);
+        if (log) {
+            log->skipToEnd();
+        }
+        const auto start = Clock::now();
+        Connection connection(url);
+        const int status = connection.open() ? connection.exchange(request) : -1;
+        bool good = status >= 200 && status < 300;
+        if (good && log) {
+            good = log->waitFor("WAKEUP ", "\"issue\":" + number + ",",
+                                start + std::chrono::seconds(10));
+        }
+        const auto elapsed = Clock::now() - start;
+        for (const auto& call : after) {
+            good = runCall(call, n + offset) && good;
+        }
+        if (!good) {
+            ++failed;
+            continue;
+        }
+        micros.push_back(static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+    }
+    std::printf("n=%d p50_us=%ld p90_us=%ld p99_us=%ld max_us=%ld failed=%d\n", iterations,
+                percentile(micros, 0.50), percentile(micros, 0.90), percentile(micros, 0.99),
+                percentile(micros, 1.0), failed);
+    return 0;
+}
+
 std::string event(int issue, const std::string& comment) {
     return "{\"event\":\"issue_comment\",\"repo\":\"dorvel/orvak\",\"issue\":" +
            std::to_string(issue) + ",\"title\":\"Bench issue " + std::to_string(issue) +
@@ -659,7 +806,7 @@ int freePorts(int count) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        die("usage: benchtool latency|load|state|free-ports ...");
+        die("usage: benchtool latency|load|chain|state|idle|events|free-ports ...");
     }
     const std::string mode = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
@@ -668,6 +815,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "load") {
         return load(args);
+    }
+    if (mode == "chain") {
+        return chain(args);
     }
     if (mode == "state") {
         return state(args);
