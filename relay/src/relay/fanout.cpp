@@ -179,7 +179,7 @@ void Fanout::resume(std::vector<StoredDelivery> deliveries) {
 }
 
 Result<Fanout::Accepted> Fanout::accept(const std::string& webhook, const std::string& lane,
-                                        const std::vector<std::string>& targets, std::string body) {
+                                        std::vector<std::string> targets, std::string body) {
     if (targets.empty()) return Accepted{};
     auto& s = *state_;
     {
@@ -208,12 +208,12 @@ Result<Fanout::Accepted> Fanout::accept(const std::string& webhook, const std::s
         }
         const auto shared = std::make_shared<const std::string>(std::move(body));
         for (std::size_t i = 0; i < targets.size(); ++i) {
-            s.queue.add(StoredDelivery{added->deliveryIds[i], added->eventId, targets[i], lane,
-                                       webhook, shared, received});
+            s.queue.add(StoredDelivery{added->deliveryIds[i], added->eventId, std::move(targets[i]),
+                                       lane, webhook, shared, received});
         }
     }
     s.changed.notify_all();
-    return Accepted{targets.size(), ""};
+    return Accepted{added->deliveryIds.size(), ""};
 }
 
 std::size_t Fanout::flush(const std::string& target) {

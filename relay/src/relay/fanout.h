@@ -76,7 +76,7 @@ public:
     /// Stores nothing when a target would pass its bound. `lane` orders the deliveries of one
     /// issue or branch; `webhook` is the webhook's delivery id, for log lines.
     Result<Accepted> accept(const std::string& webhook, const std::string& lane,
-                            const std::vector<std::string>& targets, std::string body);
+                            std::vector<std::string> targets, std::string body);
 
     /// Makes `target`'s deliveries that wait for a retry go out at once, back-off reset.
     std::size_t flush(const std::string& target);

@@ -213,15 +213,15 @@ net::ServerResponse Service::handleForgejo(const net::ServerRequest& request) {
                       fmt::format("{} with an action the relay does not deliver", eventType));
     }
     const events::WakeupEvent& event = **converted;
-    const auto targets = registry_->targetsFor(event);
+    auto targets = registry_->targetsFor(event);
     if (targets.empty()) {
         return ignore(request, Ignored::NoListener,
                       "no listener is registered for " + eventSummary(event));
     }
     // The forge does not retry: the deliveries are stored before the 202, or the webhook is
     // refused so that the forge records it as failed (and it can be redelivered from there).
-    auto accepted =
-        fanout_.accept(delivery, laneFor(event), targets, events::writeWakeupEvent(event));
+    auto accepted = fanout_.accept(delivery, laneFor(event), std::move(targets),
+                                   events::writeWakeupEvent(event));
     if (!accepted || !accepted->fullTarget.empty()) {
         if (!delivery.empty()) deliveries_.forget(delivery);
         if (!accepted) {
