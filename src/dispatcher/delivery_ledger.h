@@ -17,6 +17,9 @@ inline constexpr std::size_t kRememberedDeliveries = 10000;
 inline constexpr std::size_t kMaxDeliveryIdBytes = 128;
 /// The header in which the relay passes a webhook's delivery id on.
 inline constexpr std::string_view kDeliveryHeader = "X-Forgejo-Delivery";
+/// The query parameter in which the relay passes it on too, inside the signed request target;
+/// where both come, this one counts.
+inline constexpr std::string_view kDeliveryQueryKey = "delivery";
 
 /// Delivery ids in the order they were acted on, at most `capacity`. Not thread-safe (the
 /// Dispatcher guards it with `mu`).

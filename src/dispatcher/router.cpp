@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "dispatcher/dispatcher.h"
 #include "net/http_server.h"
+#include "net/url.h"
 
 namespace orvak::dispatcher {
 
@@ -87,8 +88,11 @@ net::ServerResponse Dispatcher::handleWakeup(const net::ServerRequest& request) 
         return net::ServerResponse::text(403, "event for another repository");
     }
 
-    // The forge's id of the webhook, as the relay passes it on.
-    const std::string deliveryId = request.header(kDeliveryHeader).substr(0, kMaxDeliveryIdBytes);
+    // The forge's id of the webhook, as the relay passes it on: in the signed request target, or
+    // (from a relay that does not put it there) in the header.
+    const std::string deliveryId = net::queryValue(request.query, kDeliveryQueryKey)
+                                       .value_or(request.header(kDeliveryHeader))
+                                       .substr(0, kMaxDeliveryIdBytes);
     Handling handled = Handling::Done;
     if (event->Event == kEventIssueComment) {
         handled = handleIssueComment(*event, deliveryId);

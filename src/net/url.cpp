@@ -17,6 +17,32 @@ void appendEscaped(std::string& out, unsigned char c) {
     out += hex[c & 0x0F];
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> queryUnescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] != '%') {
+            out += text[i];
+        } else {
+            const int high = i + 2 < text.size() ? hexDigit(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
+            if (high < 0 || low < 0) return std::nullopt;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string queryEscape(std::string_view text) {
@@ -65,6 +91,19 @@ std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& 
         out += queryEscape(pair->second);
     }
     return out;
+}
+
+std::optional<std::string> queryValue(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const auto eq = pair.find('=');
+        if (pair.substr(0, eq) != key) continue;
+        return queryUnescape(eq == std::string_view::npos ? std::string_view()
+                                                          : pair.substr(eq + 1));
+    }
+    return std::nullopt;
 }
 
 std::optional<UserInfoSpan> userInfoSpan(std::string_view url) {

@@ -22,6 +22,12 @@ std::string pathSegmentEscape(std::string_view text);
 /// the same key keep their given order. Empty input gives "".
 std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+/// The value of the first pair of `query` (the text after "?") whose key is `key` as written,
+/// unescaped as
+/// queryEscape escapes it ('+' is a space); nullopt when no pair has that key or its value has a
+/// malformed %-escape.
+std::optional<std::string> queryValue(std::string_view query, std::string_view key);
+
 /// Where the user information of "scheme://USER:PASSWORD@host/..." lies in `url`: the offsets of
 /// its first byte and of the '@' after it. nullopt when the URL has no "://" or no user
 /// information.

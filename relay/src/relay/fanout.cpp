@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "relay/delivery_queue.h"
 
 namespace orvak::relay {
@@ -36,6 +37,15 @@ void yieldToIntake() {
 #if defined(__linux__)
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNiceness);
 #endif
+}
+
+// The target of a delivery: the listener's URL with the forge's delivery id added as the query
+// parameter "delivery". It is part of the request target, which the signature covers, so that
+// nobody between the relay and the listener can change it unseen.
+std::string targetWithDeliveryId(const std::string& url, const std::string& deliveryId) {
+    if (deliveryId.empty()) return url;
+    const char separator = url.find('?') == std::string::npos ? '?' : '&';
+    return url + separator + "delivery=" + net::queryEscape(deliveryId);
 }
 
 // Seconds with a unit for log lines ("1s", "0.05s").
@@ -126,12 +136,13 @@ void Fanout::State::work(std::size_t index) {
         }
         attempting[index] = true;
         lock.unlock();
-        net::HttpRequest request{"POST",
-                                 attempt->delivery.target,
-                                 {{"Content-Type", "application/json"}},
-                                 *attempt->delivery.body,
-                                 {},
-                                 {}};
+        net::HttpRequest request{
+            "POST",
+            targetWithDeliveryId(attempt->delivery.target, attempt->delivery.webhook),
+            {{"Content-Type", "application/json"}},
+            *attempt->delivery.body,
+            {},
+            {}};
         // A listener's answer is read for its status: its body is cut at kListenerAnswerLimit,
         // and a redirect is a failed delivery, never followed (a registration must not make the
         // relay post events to another address).
@@ -139,7 +150,8 @@ void Fanout::State::work(std::size_t index) {
         request.cutLongBody = true;
         request.followRedirects = false;
         // The forge's delivery id goes with the event, so that a listener that acted on it
-        // before can tell a delivery sent again.
+        // before can tell a delivery sent again: in the signed target (above) and, for listeners
+        // that read only that, in the forge's header.
         if (!attempt->delivery.webhook.empty()) {
             request.headers.emplace_back("X-Forgejo-Delivery", attempt->delivery.webhook);
         }

@@ -173,17 +173,23 @@ TEST(Durability, QueueDrainRefusesARequestFromANonCollaborator) {
     EXPECT_EQ(h.dir.readFile("state.json").find("exfiltrate"), std::string::npos);
 }
 
-// POSTs `body` to /wakeup as the relay passes a webhook on, with its delivery id.
-net::HttpResponse deliver(const Harness& h, const std::string& body, const std::string& delivery) {
+// POSTs `body` to `target` ("/wakeup" and maybe a query) as the relay passes a webhook on, with
+// the delivery id `delivery` in the header.
+net::HttpResponse deliverTo(const Harness& h, const std::string& target, const std::string& body,
+                            const std::string& delivery) {
     net::HttpRequest request;
     request.method = "POST";
-    request.url = h.baseUrl() + "/wakeup";
+    request.url = h.baseUrl() + target;
     request.body = body;
     request.headers = {{"Content-Type", "application/json"},
                        {std::string(kDeliveryHeader), delivery}};
     auto response = net::HttpClient(std::chrono::seconds{10}).send(request);
     if (!response) throw std::runtime_error(response.error().message());
     return *response;
+}
+
+net::HttpResponse deliver(const Harness& h, const std::string& body, const std::string& delivery) {
+    return deliverTo(h, "/wakeup", body, delivery);
 }
 
 TEST(Durability, RedeliveredWebhookIsAnsweredWithoutActingAgainAcrossARestart) {
@@ -237,6 +243,33 @@ TEST(Durability, RedeliveredWebhookIsAnsweredWithoutActingAgainAcrossARestart) {
     // A new delivery of the same text is a new request.
     EXPECT_EQ(deliver(h, commentEvent(7, "/claude more"), "d-5").status, 200);
     EXPECT_EQ(wakeupsOf(), wakeups + 1);
+}
+
+// The relay puts the delivery id into the signed request target too; there it counts over the
+// header, which a signature does not cover.
+TEST(Durability, TheDeliveryIdInTheRequestTargetCountsOverTheHeader) {
+    Harness h({kSlot1, kSlot2});
+    struct Case {
+        std::string target;
+        std::string header;
+        bool acted;
+    };
+    const std::vector<Case> cases = {
+        {"/wakeup?delivery=q-1", "h-1", true},
+        {"/wakeup?delivery=q-1", "h-2", false},  // the same delivery, whatever the header says
+        {"/wakeup", "q-1", false},               // from a relay that sends the header only
+        {"/wakeup?x=1&delivery=q%2D2", "q-1", true},
+    };
+    std::size_t expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.header);
+        ASSERT_EQ(deliverTo(h, c.target, commentEvent(7, "/claude go on"), c.header).status, 200);
+        h.dispatcher->waitForBackground();
+        if (c.acted) ++expected;
+        EXPECT_EQ(
+            h.listener(kSlot1).wakeupBodies().size() + h.listener(kSlot2).wakeupBodies().size(),
+            expected);
+    }
 }
 
 }  // namespace

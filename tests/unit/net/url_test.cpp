@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,28 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{{{"b", "2"}, {"a", "z"}, {"b", "1"}, {"B", "x"}, {"a", "y"}},
                    "B=x&a=z&a=y&b=2&b=1"},
         EncodeCase{{{"dir", "f"}, {"from", "t/1"}}, "dir=f&from=t%2F1"}));
+
+TEST(QueryValueTest, FindsTheFirstPairOfTheKeyAndUnescapesItsValue) {
+    const std::vector<std::tuple<std::string_view, std::string_view, std::optional<std::string>>>
+        cases = {
+            {"delivery=abc", "delivery", "abc"},
+            {"x=1&delivery=a%2Fb+c&delivery=2", "delivery", "a/b c"},
+            {"delivery", "delivery", ""},
+            {"delivery=", "delivery", ""},
+            {"xdelivery=1&deliveryx=2", "delivery", std::nullopt},
+            {"", "delivery", std::nullopt},
+            {"delivery=%zz", "delivery", std::nullopt},
+            {"delivery=%4", "delivery", std::nullopt},
+            {"delivery=%4a%4A", "delivery", "JJ"},
+        };
+    for (const auto& [query, key, expected] : cases) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(queryValue(query, key), expected);
+    }
+    // Whatever queryEscape writes reads back.
+    const std::string bytes = std::string("d-{\"a\": 1}\x00\xff ~", 14);
+    EXPECT_EQ(queryValue("delivery=" + queryEscape(bytes), "delivery"), bytes);
+}
 
 // The user information of a URL, as the text between "://" and the last '@' of the authority.
 TEST(UserInfoSpanTest, FindsTheUserInformationOfTheAuthorityOnly) {

@@ -60,14 +60,18 @@ TEST_F(FanoutTest, PostsTheBodyToEveryTargetAndForgetsItOnceDelivered) {
     FakeHttpServer b;
     a.on("POST", "/wakeup", FakeResponse::text(200, ""));
     b.on("POST", "/hook", FakeResponse::text(204, ""));
-    accept(fanout, {a.url() + "/wakeup", b.url() + "/hook"}, R"({"event":"x","repo":""})");
+    accept(fanout, {a.url() + "/wakeup", b.url() + "/hook?lane=2"}, R"({"event":"x","repo":""})");
     ASSERT_TRUE(a.waitForRequests(1));
     ASSERT_TRUE(b.waitForRequests(1));
     for (const auto& request : {a.requests().at(0), b.requests().at(0)}) {
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.header("Content-Type"), "application/json");
         EXPECT_EQ(request.body, R"({"event":"x","repo":""})");
+        // The delivery id travels in the target, which a signature covers, and in the header.
+        EXPECT_EQ(request.queryParam("delivery"), R"(d-{"event":"x","repo":""})");
+        EXPECT_EQ(request.header("X-Forgejo-Delivery"), R"(d-{"event":"x","repo":""})");
     }
+    EXPECT_EQ(b.requests().at(0).queryParam("lane"), "2");
     ASSERT_TRUE(test::eventually([&] { return fanout.counters().delivered == 2; }));
     EXPECT_EQ(fanout.pending(), 0u);
     ASSERT_TRUE(store_->sync());
