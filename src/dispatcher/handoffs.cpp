@@ -68,7 +68,10 @@ void Dispatcher::recoverHandoffs() {
         bool followUp;
     };
     std::vector<Unacknowledged> unacknowledged;
-    for (const auto& [id, handoff] : *recorded) {
+    for (const auto& entry : *recorded) {
+        // Named references, not a structured binding: the lambdas below capture them.
+        const std::string& id = entry.first;
+        const Handoff& handoff = entry.second;
         const std::string& name = handoff.Slot;
         SlotConfig config;
         {
