@@ -173,25 +173,6 @@ TEST(Durability, QueueDrainRefusesARequestFromANonCollaborator) {
     EXPECT_EQ(h.dir.readFile("state.json").find("exfiltrate"), std::string::npos);
 }
 
-// POSTs `body` to `target` ("/wakeup" and maybe a query) as the relay passes a webhook on, with
-// the delivery id `delivery` in the header.
-net::HttpResponse deliverTo(const Harness& h, const std::string& target, const std::string& body,
-                            const std::string& delivery) {
-    net::HttpRequest request;
-    request.method = "POST";
-    request.url = h.baseUrl() + target;
-    request.body = body;
-    request.headers = {{"Content-Type", "application/json"},
-                       {std::string(kDeliveryHeader), delivery}};
-    auto response = net::HttpClient(std::chrono::seconds{10}).send(request);
-    if (!response) throw std::runtime_error(response.error().message());
-    return *response;
-}
-
-net::HttpResponse deliver(const Harness& h, const std::string& body, const std::string& delivery) {
-    return deliverTo(h, "/wakeup", body, delivery);
-}
-
 TEST(Durability, RedeliveredWebhookIsAnsweredWithoutActingAgainAcrossARestart) {
     Harness h({kSlot1, kSlot2});
     struct Case {
@@ -205,7 +186,8 @@ TEST(Durability, RedeliveredWebhookIsAnsweredWithoutActingAgainAcrossARestart) {
         {"stop", commentEvent(7, "/claude stop"), "d-3"},
         {"dispatched again", commentEvent(7, "/claude again"), "d-4"},
     };
-    for (const Case& c : cases) ASSERT_EQ(deliver(h, c.body, c.delivery).status, 200) << c.name;
+    for (const Case& c : cases)
+        ASSERT_EQ(h.deliver("/wakeup", c.body, c.delivery).status, 200) << c.name;
     h.dispatcher->waitForBackground();
     const auto wakeupsOf = [&h] {
         return h.listener(kSlot1).wakeupBodies().size() + h.listener(kSlot2).wakeupBodies().size();
@@ -226,7 +208,7 @@ TEST(Durability, RedeliveredWebhookIsAnsweredWithoutActingAgainAcrossARestart) {
     for (int round = 0; round < 2; ++round) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name + (round == 0 ? "" : " after the restart"));
-            EXPECT_EQ(deliver(h, c.body, c.delivery).status, 200);
+            EXPECT_EQ(h.deliver("/wakeup", c.body, c.delivery).status, 200);
         }
         h.dispatcher->waitForBackground();
         EXPECT_EQ(wakeupsOf(), wakeups);
@@ -241,7 +223,7 @@ TEST(Durability, RedeliveredWebhookIsAnsweredWithoutActingAgainAcrossARestart) {
         "dispatcher: delivery \"d-2\" for issue=7 repo=dorvel/orvak was acted on before: not "
         "acting again"));
     // A new delivery of the same text is a new request.
-    EXPECT_EQ(deliver(h, commentEvent(7, "/claude more"), "d-5").status, 200);
+    EXPECT_EQ(h.deliver("/wakeup", commentEvent(7, "/claude more"), "d-5").status, 200);
     EXPECT_EQ(wakeupsOf(), wakeups + 1);
 }
 
@@ -263,7 +245,7 @@ TEST(Durability, TheDeliveryIdInTheRequestTargetCountsOverTheHeader) {
     std::size_t expected = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target + " " + c.header);
-        ASSERT_EQ(deliverTo(h, c.target, commentEvent(7, "/claude go on"), c.header).status, 200);
+        ASSERT_EQ(h.deliver(c.target, commentEvent(7, "/claude go on"), c.header).status, 200);
         h.dispatcher->waitForBackground();
         if (c.acted) ++expected;
         EXPECT_EQ(

@@ -52,20 +52,6 @@ TEST(Handoff, LateSlotIsAskedBeforeTheRequestGoesToAnotherSlot) {
     }
 }
 
-// POSTs a comment event to /wakeup as the relay passes a webhook on, with its delivery id.
-net::HttpResponse deliverWebhook(const Harness& h, const std::string& body,
-                                 const std::string& delivery) {
-    net::HttpRequest request;
-    request.method = "POST";
-    request.url = h.baseUrl() + "/wakeup";
-    request.body = body;
-    request.headers = {{"Content-Type", "application/json"},
-                       {std::string(kDeliveryHeader), delivery}};
-    auto response = net::HttpClient(std::chrono::seconds{10}).send(request);
-    if (!response) throw std::runtime_error(response.error().message());
-    return *response;
-}
-
 QueuedWork plantedRequest() {
     WakeupEvent event;
     event.Event = "issue_comment";
@@ -123,7 +109,7 @@ TEST(Handoff, AfterACrashBetweenTheSlotCallAndTheSaveTheSlotIsAskedFirst) {
         EXPECT_FALSE(std::filesystem::exists(h.dir.file("state.json.handoff")));
         // The webhook comes again after the restart; the queue drains.
         if (!c.queued) {
-            EXPECT_EQ(deliverWebhook(h, commentEvent(9, "/claude fix it"), "d-9").status, 200);
+            EXPECT_EQ(h.deliver("/wakeup", commentEvent(9, "/claude fix it"), "d-9").status, 200);
         }
         h.dispatcher->tryDrainQueue();
         h.dispatcher->waitForBackground();

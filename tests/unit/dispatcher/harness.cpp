@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "base/json.h"
+#include "dispatcher/delivery_ledger.h"
 
 namespace orvak::dispatcher::test {
 
@@ -95,11 +96,22 @@ std::string Harness::baseUrl() const {
 
 net::HttpResponse Harness::request(const std::string& method, const std::string& path,
                                    const std::string& body) const {
+    return send(method, path, body, {});
+}
+
+net::HttpResponse Harness::deliver(const std::string& target, const std::string& body,
+                                   const std::string& deliveryId) const {
+    return send("POST", target, body, {{std::string(kDeliveryHeader), deliveryId}});
+}
+
+net::HttpResponse Harness::send(const std::string& method, const std::string& path,
+                                const std::string& body, net::HttpHeaders headers) const {
     net::HttpRequest request;
     request.method = method;
     request.url = baseUrl() + path;
     request.body = body;
-    if (!body.empty()) request.headers = {{"Content-Type", "application/json"}};
+    request.headers = std::move(headers);
+    if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
     // The harness speaks for the relay and the slots: it signs when the dispatcher checks.
     if (options_.wakeupKeys.verifying) trust::signRequest(&*options_.wakeupKeys.verifying, request);
     auto response = http_.send(request);

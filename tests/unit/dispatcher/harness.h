@@ -98,6 +98,10 @@ public:
     /// A request to the dispatcher.
     net::HttpResponse request(const std::string& method, const std::string& path,
                               const std::string& body = {}) const;
+    /// POSTs `body` to `target` ("/wakeup", maybe with a query) as the relay passes a webhook on,
+    /// with the forge's delivery id `deliveryId` in its header.
+    net::HttpResponse deliver(const std::string& target, const std::string& body,
+                              const std::string& deliveryId) const;
     net::HttpResponse post(const std::string& path, const std::string& body) const {
         return request("POST", path, body);
     }
@@ -128,6 +132,9 @@ public:
     std::unique_ptr<Dispatcher> dispatcher;
 
 private:
+    net::HttpResponse send(const std::string& method, const std::string& path,
+                           const std::string& body, net::HttpHeaders headers) const;
+
     HarnessOptions options_;
     std::function<void(net::HttpServer&)> moreRoutes_;
     std::string statePath_;
