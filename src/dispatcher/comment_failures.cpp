@@ -26,6 +26,16 @@ std::string_view commentKindName(CommentKind kind) {
     return "other";
 }
 
+std::optional<CommentKind> commentKindNamed(std::string_view name) {
+    for (const CommentKind kind :
+         {CommentKind::PickedUp, CommentKind::FollowUp, CommentKind::Queued,
+          CommentKind::QueueUpdate, CommentKind::Stop, CommentKind::Refusal, CommentKind::SlotLost,
+          CommentKind::BusyLimit, CommentKind::QueueFull}) {
+        if (commentKindName(kind) == name) return kind;
+    }
+    return std::nullopt;
+}
+
 void CommentFailures::count(CommentKind kind, std::string_view reason) {
     std::lock_guard lock(mu_);
     ++counts_[{std::string(commentKindName(kind)), std::string(reason)}];

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,9 @@ enum class CommentKind {
 /// The label value of `kind`: picked_up, follow_up, queued, queue_update, stop, refusal,
 /// slot_lost, busy_limit or queue_full.
 std::string_view commentKindName(CommentKind kind);
+
+/// The kind whose commentKindName is `name`; nullopt for any other text.
+std::optional<CommentKind> commentKindNamed(std::string_view name);
 
 /// Failure counts by (comment kind, reason). Thread-safe; its lock is taken last of all.
 class CommentFailures {

@@ -1,5 +1,6 @@
 #include "dispatcher/commenter.h"
 
+#include "base/json.h"
 #include "forge/forgejo_client.h"
 
 namespace orvak::dispatcher {
@@ -37,6 +38,29 @@ Result<void> HttpCommenter::postComment(const std::string& repo, int64_t issue,
     auto posted = forgejoOn(BaseURL, Token, *Client).postIssueComment(*name, issue, body);
     if (!posted) return fail(posted.error());
     return ok();
+}
+
+Result<bool> HttpCommenter::hasComment(const std::string& repo, int64_t issue,
+                                       const std::string& body, const Time& since) const {
+    auto name = forge::splitRepo(repo);
+    if (!name) return fail(name.error());
+    auto listed = forgejoOn(BaseURL, Token, *Client)
+                      .listIssueCommentsSince(*name, issue, formatRfc3339(since.utc()));
+    if (!listed) return fail(listed.error());
+    auto comments = json::parse(*listed);
+    if (!comments) return fail("Forgejo comment list: {}", comments.error().message());
+    if (!comments->is_array()) {
+        return fail("Forgejo comment list: expected an array, got {}", json::kindName(*comments));
+    }
+    for (const nlohmann::json& comment : *comments) {
+        if (!comment.is_object()) continue;
+        const auto text = comment.find("body");
+        if (text != comment.end() && text->is_string() &&
+            text->get_ref<const std::string&>() == body) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace orvak::dispatcher

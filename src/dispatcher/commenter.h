@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/rfc3339.h"
 #include "forge/forgejo_client.h"
 #include "net/http_client.h"
 
@@ -25,6 +26,11 @@ public:
     /// Posts `body` as a comment on issue (or pull request) `issue` of `repo` ("owner/name").
     virtual Result<void> postComment(const std::string& repo, int64_t issue,
                                      const std::string& body) const = 0;
+
+    /// Whether issue `issue` of `repo` has a comment whose text is `body`, updated at or after
+    /// `since`.
+    virtual Result<bool> hasComment(const std::string& repo, int64_t issue, const std::string& body,
+                                    const Time& since) const = 0;
 };
 
 /// Why a postComment of HttpCommenter failed, by the error's kind, as a metric label:
@@ -45,6 +51,11 @@ struct HttpCommenter final : ForgejoCommenter {
     /// request.
     Result<void> postComment(const std::string& repo, int64_t issue,
                              const std::string& body) const override;
+
+    /// Lists the issue's comments since `since` (forge::ForgejoClient::listIssueCommentsSince)
+    /// and looks for `body` among them; an answer that is not a list of comments fails.
+    Result<bool> hasComment(const std::string& repo, int64_t issue, const std::string& body,
+                            const Time& since) const override;
 
     /// Forge base URL without a trailing "/".
     std::string BaseURL;

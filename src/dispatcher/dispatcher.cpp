@@ -1,5 +1,7 @@
 #include "dispatcher/dispatcher.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 
 namespace orvak::dispatcher {
@@ -25,7 +27,9 @@ std::size_t stateFileBound(const std::vector<SlotConfig>& slots, std::size_t max
         maxQueue > maxQueueBytes / kMaxRecordBytes ? maxQueueBytes : maxQueue * kMaxRecordBytes;
     // Delivery ids, each escaped at worst to six bytes a byte, quoted and on a line of its own.
     const std::size_t deliveryBytes = kRememberedDeliveries * (6 * kMaxDeliveryIdBytes + 8);
-    return bound + queueBytes + deliveryBytes;
+    // Pending acknowledgements: the text repeats at most a request's intent.
+    const std::size_t ackBytes = kMaxPendingAcks * (kMaxRecordBytes + kSlotFieldsBytes);
+    return bound + queueBytes + deliveryBytes + ackBytes;
 }
 
 }  // namespace
@@ -64,7 +68,7 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
     }
     {
         std::lock_guard lock(mu);
-        publishLocked(SlotsChanged | QueueChanged | DeliveriesChanged);
+        publishLocked(SlotsChanged | QueueChanged | DeliveriesChanged | AcksChanged);
     }
     const auto* http = dynamic_cast<const HttpCommenter*>(commenter.get());
     if (http == nullptr) return;
@@ -125,12 +129,24 @@ void Dispatcher::publishLocked(unsigned changed) {
     } else {
         actedOn = previous->deliveries();
     }
+    std::shared_ptr<const std::vector<PendingAck>> unposted;
+    if (previous == nullptr || (changed & AcksChanged) != 0) {
+        auto stored = std::make_shared<std::vector<PendingAck>>();
+        stored->reserve(std::min(pendingAcks.size(), kMaxPendingAcks));
+        for (const auto& [key, entry] : pendingAcks) {
+            if (stored->size() == kMaxPendingAcks) break;
+            stored->push_back(entry.Ack);
+        }
+        unposted = std::move(stored);
+    } else {
+        unposted = previous->acks();
+    }
     std::vector<QueueEntryPtr> handedOut;
     handedOut.reserve(draining.size());
     for (const auto& [name, item] : draining) handedOut.push_back(item);
     auto next = std::make_shared<const DispatcherView>(
         previous == nullptr ? 1 : previous->version() + 1, std::move(table), std::move(waiting),
-        std::move(handedOut), std::move(actedOn));
+        std::move(handedOut), std::move(actedOn), std::move(unposted));
     {
         std::lock_guard lock(viewMu);
         view = std::move(next);

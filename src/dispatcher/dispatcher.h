@@ -48,6 +48,9 @@ inline constexpr std::size_t kDefaultMaxQueue = 10000;
 /// and escaping grows a byte to at most six, the intent repeating part of the comment: any
 /// request that reaches the dispatcher fits.
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
+/// The most acknowledgements kept in the state file until posted; any beyond (only while the
+/// forge is slow) are posted without that record.
+inline constexpr std::size_t kMaxPendingAcks = 128;
 /// The default bound of the queued records' bytes in the state file.
 inline constexpr std::size_t kDefaultMaxQueueBytes = std::size_t{64} << 20;
 
@@ -347,6 +350,12 @@ private:
         Duplicate
     };
 
+    // An acknowledgement in memory: its stored form and the log context of a failed post.
+    struct AckEntry {
+        PendingAck Ack;
+        std::string_view FailureContext;
+    };
+
     // Whether the shutdown has begun (every slot and forge call is cancelled from then on).
     bool stopping() const;
     const ForgejoCommenter& slotCommenter(const std::string& slotName) const;
@@ -374,6 +383,22 @@ private:
     // At load: asks each slot named in the handoff file whether it holds its request; a slot
     // that does (or cannot be asked) keeps it, and its delivery counts as acted on.
     void recoverHandoffs();
+    // The acknowledgement on the forge of a request dispatchIssue placed as `outcome` (at
+    // `slotName`); nullopt for a chat request and for outcomes that are not acknowledged there.
+    std::optional<AckEntry> dispatchAck(Outcome outcome, const std::string& slotName,
+                                        const std::string& intent, const WakeupEvent& event,
+                                        bool stickyDown) const;
+    // Adds an acknowledgement of a change to the pending ones, so that the save of the change
+    // stores it too (the first kMaxPendingAcks of them); its key for postAck.
+    uint64_t noteAckLocked(AckEntry entry);
+    // Posts the pending acknowledgement `key` and forgets it; one the shutdown cut short stays
+    // pending, to be posted after the restart.
+    void postAck(uint64_t key);
+    // Forgets the pending acknowledgement `key` unposted (its change was undone).
+    void dropAck(uint64_t key);
+    // At load: posts the acknowledgements the state file holds unless the forge shows them posted
+    // already (a comment of the same text on the issue since shortly before it was stored).
+    void recoverAcks();
     // A new request id: 32 random hexadecimal digits.
     static std::string newRequestId();
     bool availableLocked(const std::string& slotName, const SlotState& slot) const;
@@ -412,7 +437,12 @@ private:
     void noteActivity(std::string_view kind, const std::string& slotName, const WakeupEvent& event,
                       std::string detail) const;
     // What a change touched, for publishLocked.
-    enum Changed : unsigned { SlotsChanged = 1, QueueChanged = 2, DeliveriesChanged = 4 };
+    enum Changed : unsigned {
+        SlotsChanged = 1,
+        QueueChanged = 2,
+        DeliveriesChanged = 4,
+        AcksChanged = 8
+    };
     // Publishes a new view after a change (`changed`: Changed bits); parts the change did not
     // touch are shared with the previous view (the few items being drained are always copied).
     // Called with `mu` held.
@@ -464,6 +494,10 @@ private:
     // The requests being handed to slots, by request id, as the handoff file holds them.
     // Guarded by mu.
     Handoffs handoffs;
+    // The acknowledgements stored but not yet posted, by key (in the order they were made).
+    // Guarded by mu.
+    std::map<uint64_t, AckEntry> pendingAcks;
+    uint64_t lastAckKey = 0;
     // The handoff file: the state file's path with ".handoff" added (none without a state file).
     const std::string handoffFile;
 

@@ -61,13 +61,8 @@ void Dispatcher::recoverHandoffs() {
         return;
     }
     bool changed = false;
-    // The requests kept at their slot whose acknowledgement was not posted before the crash.
-    struct Unacknowledged {
-        std::string slot;
-        std::string id;
-        bool followUp;
-    };
-    std::vector<Unacknowledged> unacknowledged;
+    // The acknowledgements of requests kept at their slot that were not stored before the crash.
+    std::vector<uint64_t> unacknowledged;
     for (const auto& entry : *recorded) {
         // Named references, not a structured binding: the lambdas below capture them.
         const std::string& id = entry.first;
@@ -117,8 +112,19 @@ void Dispatcher::recoverHandoffs() {
             if (!slot.busy()) assignLocked(slot, handoff.Work);
             deliveries.remember(handoff.DeliveryID);
             changed = true;
+            if (!acknowledged && !event.Repo.empty()) {
+                const QueuedWork& work = handoff.Work;
+                unacknowledged.push_back(noteAckLocked(AckEntry{
+                    PendingAck{.Slot = name,
+                               .Repo = event.Repo,
+                               .Issue = event.Issue,
+                               .Body = followUp ? followUpText(name, work.Intent)
+                                                : pickedUpText(name, work.Intent),
+                               .Kind = followUp ? CommentKind::FollowUp : CommentKind::PickedUp,
+                               .At = clock()},
+                    followUp ? "post follow-up ack comment" : "post ack comment"}));
+            }
         }
-        if (!acknowledged && !event.Repo.empty()) unacknowledged.push_back({name, id, followUp});
     }
     if (changed) {
         std::lock_guard lock(mu);
@@ -131,16 +137,7 @@ void Dispatcher::recoverHandoffs() {
         std::lock_guard lock(mu);
         writeHandoffsLocked();
     }
-    for (const Unacknowledged& item : unacknowledged) {
-        const QueuedWork& work = recorded->at(item.id).Work;
-        if (item.followUp) {
-            comment(slotCommenter(item.slot), work.Evt, followUpText(item.slot, work.Intent),
-                    CommentKind::FollowUp, "post follow-up ack comment");
-        } else {
-            comment(slotCommenter(item.slot), work.Evt, pickedUpText(item.slot, work.Intent),
-                    CommentKind::PickedUp, "post ack comment");
-        }
-    }
+    for (const uint64_t key : unacknowledged) postAck(key);
 }
 
 }  // namespace orvak::dispatcher

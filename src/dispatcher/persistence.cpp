@@ -78,6 +78,7 @@ bool Dispatcher::save() {
 void Dispatcher::load() {
     loadState();
     recoverHandoffs();
+    recoverAcks();
 }
 
 void Dispatcher::loadState() {
@@ -164,7 +165,10 @@ void Dispatcher::loadState() {
         logf("dispatcher: load: restored {} queued items", restored.size());
     }
     for (const std::string& id : state->Deliveries) deliveries.remember(id);
-    publishLocked(SlotsChanged | QueueChanged | DeliveriesChanged);
+    for (PendingAck& ack : state->Acks) {
+        pendingAcks.emplace(++lastAckKey, AckEntry{std::move(ack), "post ack comment"});
+    }
+    publishLocked(SlotsChanged | QueueChanged | DeliveriesChanged | AcksChanged);
     lock.unlock();
     // The listings' bodies too, so that the first reader after a restart with a long queue is
     // answered as fast as the later ones.

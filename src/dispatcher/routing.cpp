@@ -201,6 +201,51 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const QueuedWork& work, const std:
     return Outcome::NotPlaced;
 }
 
+std::optional<Dispatcher::AckEntry> Dispatcher::dispatchAck(Outcome outcome,
+                                                            const std::string& slotName,
+                                                            const std::string& intent,
+                                                            const WakeupEvent& event,
+                                                            bool stickyDown) const {
+    if (event.Repo.empty()) return std::nullopt;
+    auto entry = [&](const std::string& by, std::string body, CommentKind kind,
+                     std::string_view context) {
+        return AckEntry{PendingAck{.Slot = by,
+                                   .Repo = event.Repo,
+                                   .Issue = event.Issue,
+                                   .Body = std::move(body),
+                                   .Kind = kind,
+                                   .At = clock()},
+                        context};
+    };
+    switch (outcome) {
+        case Outcome::Sticky:
+            return entry(slotName, followUpText(slotName, intent), CommentKind::FollowUp,
+                         "post follow-up ack comment");
+        case Outcome::PROwner:
+            return entry(slotName, pickedUpText(slotName, intent), CommentKind::PickedUp,
+                         "post PR-owner ack comment");
+        case Outcome::FreeSlot:
+            return entry(slotName, pickedUpText(slotName, intent), CommentKind::PickedUp,
+                         "post ack comment");
+        case Outcome::Queued:
+            return entry({}, stickyDown ? stickyQueuedText(slotName) : std::string(kQueuedAckText),
+                         CommentKind::Queued, "post queued-ack comment");
+        case Outcome::Updated:
+            return entry(
+                {},
+                fmt::format("Your request is already queued — updated the intent to: {}", intent),
+                CommentKind::QueueUpdate, "post queue-update-ack comment");
+        case Outcome::GivenUp:
+        case Outcome::Duplicate:
+        case Outcome::QueueFull:
+        case Outcome::Interrupted:
+        case Outcome::NotPlaced:
+        case Outcome::StickyDown:
+            break;
+    }
+    return std::nullopt;
+}
+
 Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& event,
                                    const std::string& deliveryId) {
     const QueuedWork work{.Evt = event, .Intent = intent, .ID = newRequestId()};
@@ -211,6 +256,8 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
     // The queue entry this request added and the one it replaced, to undo an unsaved change.
     QueueEntryPtr added;
     QueueEntryPtr replaced;
+    // Its acknowledgement, while pending (0: none).
+    uint64_t ackKey = 0;
     {
         std::lock_guard lock(mu);
         if (deliveries.contains(deliveryId)) {
@@ -248,6 +295,10 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
             publishLocked(SlotsChanged | DeliveriesChanged);
             settleHandoffLocked(work.ID);
         }
+        // Stored by the save below with the change it acknowledges, posted after it.
+        if (auto ack = dispatchAck(outcome, slotName, intent, event, stickyDown)) {
+            ackKey = noteAckLocked(std::move(*ack));
+        }
     }
     if (outcome == Outcome::Duplicate) {
         logf("dispatcher: delivery {} for issue={} repo={} was acted on before: not acting again",
@@ -264,56 +315,35 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
     // A queued or merged request has no other record than the state file: unsaved, it is taken
     // out again and refused, so that its sender delivers it again. One handed to a slot is held
     // there.
-    if (!save() && added && !undoQueued(added, replaced, deliveryId)) return Handling::NotStored;
+    if (!save() && added && !undoQueued(added, replaced, deliveryId)) {
+        dropAck(ackKey);
+        return Handling::NotStored;
+    }
 
-    const bool forForge = !event.Repo.empty();
     switch (outcome) {
         case Outcome::Sticky:
             logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
                  event.Issue, event.Repo, slotName);
             noteActivity(kActivityFollowUp, slotName, event, firstLine(intent));
-            if (forForge) {
-                comment(slotCommenter(slotName), event, followUpText(slotName, intent),
-                        CommentKind::FollowUp, "post follow-up ack comment");
-            }
             break;
         case Outcome::PROwner:
             logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
                  event.Issue, event.Repo, slotName);
             noteActivity(kActivityAssigned, slotName, event, firstLine(intent));
-            if (forForge) {
-                comment(slotCommenter(slotName), event, pickedUpText(slotName, intent),
-                        CommentKind::PickedUp, "post PR-owner ack comment");
-            }
             break;
         case Outcome::FreeSlot:
             logf("dispatcher: assigned issue={} repo={} to slot={}", event.Issue, event.Repo,
                  slotName);
             noteActivity(kActivityAssigned, slotName, event, firstLine(intent));
-            if (forForge) {
-                comment(slotCommenter(slotName), event, pickedUpText(slotName, intent),
-                        CommentKind::PickedUp, "post ack comment");
-            }
             break;
         case Outcome::Queued:
             logf("dispatcher: queued issue={} repo={} (queue len={})", event.Issue, event.Repo,
                  queueLength);
             noteActivity(kActivityQueued, "", event, firstLine(intent));
-            if (forForge) {
-                comment(*commenter, event,
-                        stickyDown ? stickyQueuedText(slotName) : std::string(kQueuedAckText),
-                        CommentKind::Queued, "post queued-ack comment");
-            }
             break;
         case Outcome::Updated:
             logf("dispatcher: updated queued intent for issue={} repo={}", event.Issue, event.Repo);
             noteActivity(kActivityUpdated, "", event, firstLine(intent));
-            if (forForge) {
-                comment(*commenter, event,
-                        fmt::format("Your request is already queued — updated the intent to: {}",
-                                    intent),
-                        CommentKind::QueueUpdate, "post queue-update-ack comment");
-            }
             break;
         case Outcome::GivenUp:
         case Outcome::Duplicate:
@@ -323,6 +353,7 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
         case Outcome::StickyDown:
             break;
     }
+    postAck(ackKey);
     return Handling::Done;
 }
 
@@ -456,22 +487,29 @@ void Dispatcher::tryDrainQueue() {
         giveBack(handover == Handover::Interrupted);
         return;
     }
+    uint64_t ackKey = 0;
     {
         std::lock_guard lock(mu);
         draining.erase(slotName);
         assignLocked(slots.at(slotName), item);
         publishLocked(SlotsChanged);
         settleHandoffLocked(item.ID);
+        if (!item.Evt.Repo.empty()) {
+            ackKey = noteAckLocked(AckEntry{PendingAck{.Slot = slotName,
+                                                       .Repo = item.Evt.Repo,
+                                                       .Issue = item.Evt.Issue,
+                                                       .Body = pickedUpText(slotName, item.Intent),
+                                                       .Kind = CommentKind::PickedUp,
+                                                       .At = clock()},
+                                            "post queue-drain ack"});
+        }
     }
     save();
 
     logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
          item.Evt.Repo, slotName);
     noteActivity(kActivityAssigned, slotName, item.Evt, firstLine(item.Intent));
-    if (!item.Evt.Repo.empty()) {
-        comment(slotCommenter(slotName), item.Evt, pickedUpText(slotName, item.Intent),
-                CommentKind::PickedUp, "post queue-drain ack");
-    }
+    postAck(ackKey);
 }
 
 Handling Dispatcher::stopSlotForIssue(const std::string& issueRepo, int64_t issue,

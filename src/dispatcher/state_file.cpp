@@ -54,6 +54,35 @@ Result<PersistedSlot> persistedSlotFromJson(const nlohmann::json& value) {
     return slot;
 }
 
+nlohmann::ordered_json toJson(const PendingAck& ack) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["slot"] = ack.Slot;
+    out["repo"] = ack.Repo;
+    out["issue"] = ack.Issue;
+    out["kind"] = std::string(commentKindName(ack.Kind));
+    out["at"] = formatRfc3339Nano(ack.At);
+    out["body"] = ack.Body;
+    return out;
+}
+
+Result<PendingAck> pendingAckFromJson(const nlohmann::json& value) {
+    if (!value.is_object()) return fail(json::typeError(value, "acks", "dispatcher.pendingAck"));
+    PendingAck ack;
+    std::string kind;
+    auto result = json::readField(value, "slot", ack.Slot)
+                      .and_then([&] { return json::readField(value, "repo", ack.Repo); })
+                      .and_then([&] { return json::readField(value, "issue", ack.Issue); })
+                      .and_then([&] { return json::readField(value, "kind", kind); })
+                      .and_then([&] { return json::readField(value, "at", ack.At); })
+                      .and_then([&] { return json::readField(value, "body", ack.Body); });
+    if (!result) return fail(result.error());
+    const auto named = commentKindNamed(kind);
+    if (!named)
+        return fail("state file: acks: unknown comment kind {}", json::write(nlohmann::json(kind)));
+    ack.Kind = *named;
+    return ack;
+}
+
 Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -121,7 +150,8 @@ std::string encodeQueued(const QueuedWork& work) {
 }
 
 std::string assembleState(std::string_view slots, const std::vector<std::string_view>& queued,
-                          const std::vector<std::string>& deliveries) {
+                          const std::vector<std::string>& deliveries,
+                          const std::vector<PendingAck>& acks) {
     std::size_t size = slots.size() + 40;
     for (std::string_view item : queued) size += item.size() + 6;
     std::string out;
@@ -147,6 +177,14 @@ std::string assembleState(std::string_view slots, const std::vector<std::string_
         }
         out += "\n  ]";
     }
+    if (!acks.empty()) {
+        out += ",\n  \"acks\": [";
+        for (std::size_t i = 0; i < acks.size(); ++i) {
+            out += i == 0 ? "\n    " : ",\n    ";
+            out += indentLines(json::writeIndented(toJson(acks[i])), "    ");
+        }
+        out += "\n  ]";
+    }
     out += "\n}";
     return out;
 }
@@ -157,7 +195,7 @@ std::string encodeState(const DispatcherState& state) {
     for (const QueuedWork& work : state.Queue) records.push_back(encodeQueued(work));
     return assembleState(encodeSlots(state.Slots),
                          std::vector<std::string_view>(records.begin(), records.end()),
-                         state.Deliveries);
+                         state.Deliveries, state.Acks);
 }
 
 Result<DispatcherState> decodeState(std::string_view text) {
@@ -195,6 +233,15 @@ Result<DispatcherState> decodeState(std::string_view text) {
         for (const nlohmann::json& id : *deliveries) {
             if (!id.is_string()) return fail(json::typeError(id, "deliveries", "string"));
             state.Deliveries.push_back(id.get<std::string>());
+        }
+    }
+    if (const nlohmann::json* acks = json::findField(*doc, "acks"); acks && !acks->is_null()) {
+        if (!acks->is_array())
+            return fail(json::typeError(*acks, "acks", "[]dispatcher.pendingAck"));
+        for (const nlohmann::json& value : *acks) {
+            auto ack = pendingAckFromJson(value);
+            if (!ack) return fail(ack.error());
+            state.Acks.push_back(std::move(*ack));
         }
     }
     return state;

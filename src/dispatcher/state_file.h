@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "base/rfc3339.h"
+#include "dispatcher/comment_failures.h"
 #include "dispatcher/event.h"
 
 namespace orvak::dispatcher {
@@ -33,12 +34,31 @@ struct PersistedSlot {
     friend bool operator==(const PersistedSlot&, const PersistedSlot&) = default;
 };
 
-/// The whole state file: every configured slot by name, the queue oldest first, and the forge
-/// deliveries acted on, oldest first (key "deliveries", left out when none).
+/// An acknowledgement stored with the change it acknowledges and removed once posted, so that
+/// one a crash kept from being posted is posted after the restart.
+struct PendingAck {
+    /// The slot whose token posts it ("" for the dispatcher's own).
+    std::string Slot;
+    /// The issue (or pull request) it goes on: "owner/name" and number.
+    std::string Repo;
+    int64_t Issue = 0;
+    /// The comment's text.
+    std::string Body;
+    CommentKind Kind = CommentKind::PickedUp;
+    /// When it was stored, by the dispatcher's clock.
+    Time At;
+
+    friend bool operator==(const PendingAck&, const PendingAck&) = default;
+};
+
+/// The whole state file: every configured slot by name, the queue oldest first, the forge
+/// deliveries acted on, oldest first (key "deliveries", left out when none), and the
+/// acknowledgements not yet posted (key "acks", left out when none).
 struct DispatcherState {
     std::map<std::string, PersistedSlot> Slots;
     std::vector<QueuedWork> Queue;
     std::vector<std::string> Deliveries;
+    std::vector<PendingAck> Acks;
 
     friend bool operator==(const DispatcherState&, const DispatcherState&) = default;
 };
@@ -54,10 +74,11 @@ std::string encodeSlots(const std::map<std::string, PersistedSlot>& slots);
 /// first line), so that records can be encoded once and reused by every save.
 std::string encodeQueued(const QueuedWork& work);
 
-/// The state file's text from its parts: encodeSlots, the encodeQueued records, oldest first, and
-/// the delivery ids. Equals encodeState of the same state.
+/// The state file's text from its parts: encodeSlots, the encodeQueued records, oldest first, the
+/// delivery ids and the pending acknowledgements. Equals encodeState of the same state.
 std::string assembleState(std::string_view slots, const std::vector<std::string_view>& queued,
-                          const std::vector<std::string>& deliveries = {});
+                          const std::vector<std::string>& deliveries = {},
+                          const std::vector<PendingAck>& acks = {});
 
 /// Reads a state file's text; keys are matched without regard to case, a wrong type fails.
 Result<DispatcherState> decodeState(std::string_view text);

@@ -66,12 +66,14 @@ const std::string& QueueSnapshot::listingBody() const {
 DispatcherView::DispatcherView(uint64_t version, std::shared_ptr<const SlotTable> slots,
                                std::shared_ptr<const QueueSnapshot> queue,
                                std::vector<QueueEntryPtr> draining,
-                               std::shared_ptr<const std::vector<std::string>> deliveries)
+                               std::shared_ptr<const std::vector<std::string>> deliveries,
+                               std::shared_ptr<const std::vector<PendingAck>> acks)
     : version_(version),
       slots_(std::move(slots)),
       queue_(std::move(queue)),
       draining_(std::move(draining)),
-      deliveries_(std::move(deliveries)) {}
+      deliveries_(std::move(deliveries)),
+      acks_(std::move(acks)) {}
 
 const std::string& DispatcherView::slotsBody() const {
     std::call_once(slotsOnce_, [this] {
@@ -105,7 +107,7 @@ std::string DispatcherView::stateText() const {
     records.reserve(draining_.size() + queue_->items().size());
     for (const QueueEntryPtr& item : draining_) records.emplace_back(item->persisted());
     for (const QueueEntryPtr& item : queue_->items()) records.emplace_back(item->persisted());
-    return assembleState(encodeSlots(persisted), records, *deliveries_);
+    return assembleState(encodeSlots(persisted), records, *deliveries_, *acks_);
 }
 
 }  // namespace orvak::dispatcher

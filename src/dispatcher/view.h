@@ -13,6 +13,7 @@
 #include "base/rfc3339.h"
 #include "dispatcher/event.h"
 #include "dispatcher/slot.h"
+#include "dispatcher/state_file.h"
 
 namespace orvak::dispatcher {
 
@@ -88,10 +89,12 @@ class DispatcherView {
 public:
     /// `draining` are the items running queue drains are handing out: not in the queue any more,
     /// but saved ahead of it until their slot is busy with them.
-    /// `deliveries` are the forge delivery ids acted on, oldest first.
+    /// `deliveries` are the forge delivery ids acted on, oldest first; `acks` the
+    /// acknowledgements not yet posted.
     DispatcherView(uint64_t version, std::shared_ptr<const SlotTable> slots,
                    std::shared_ptr<const QueueSnapshot> queue, std::vector<QueueEntryPtr> draining,
-                   std::shared_ptr<const std::vector<std::string>> deliveries);
+                   std::shared_ptr<const std::vector<std::string>> deliveries,
+                   std::shared_ptr<const std::vector<PendingAck>> acks);
     DispatcherView(const DispatcherView&) = delete;
     DispatcherView& operator=(const DispatcherView&) = delete;
 
@@ -102,6 +105,7 @@ public:
     const std::shared_ptr<const std::vector<std::string>>& deliveries() const {
         return deliveries_;
     }
+    const std::shared_ptr<const std::vector<PendingAck>>& acks() const { return acks_; }
 
     /// The GET /slots body: queue_length and every slot's listing form, and a newline.
     const std::string& slotsBody() const;
@@ -114,6 +118,7 @@ private:
     const std::shared_ptr<const QueueSnapshot> queue_;
     const std::vector<QueueEntryPtr> draining_;
     const std::shared_ptr<const std::vector<std::string>> deliveries_;
+    const std::shared_ptr<const std::vector<PendingAck>> acks_;
     mutable std::once_flag slotsOnce_;
     mutable std::string slotsBody_;
 };

@@ -114,6 +114,13 @@ Result<std::string> ForgejoClient::listIssueComments(const RepoName& repo, std::
                  {{"limit", std::to_string(limit)}}});
 }
 
+Result<std::string> ForgejoClient::listIssueCommentsSince(const RepoName& repo, std::int64_t issue,
+                                                          std::string_view since) const {
+    return body({"GET",
+                 repoPath(repo, {"issues", number(issue), "comments"}),
+                 {{"since", std::string(since)}}});
+}
+
 Result<std::string> ForgejoClient::postIssueComment(const RepoName& repo, std::int64_t issue,
                                                     std::string_view text) const {
     nlohmann::json request = nlohmann::json::object();

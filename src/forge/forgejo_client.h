@@ -69,6 +69,10 @@ public:
     /// GET repos/{repo}/issues/{number}/comments?limit=.
     Result<std::string> listIssueComments(const RepoName& repo, std::int64_t number,
                                           int limit) const;
+    /// GET repos/{repo}/issues/{number}/comments?since=: the comments updated at or after
+    /// `since` (RFC 3339).
+    Result<std::string> listIssueCommentsSince(const RepoName& repo, std::int64_t number,
+                                               std::string_view since) const;
     /// POST repos/{repo}/issues/{number}/comments with {"body": body}; the new comment.
     Result<std::string> postIssueComment(const RepoName& repo, std::int64_t number,
                                          std::string_view body) const;

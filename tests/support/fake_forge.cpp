@@ -31,6 +31,12 @@ bool parseCommentPath(std::string_view path, std::string& repo, int64_t& issue) 
     return error == std::errc{} && end == number.data() + number.size();
 }
 
+// A comment as the forge lists and returns it (the fields the dispatcher and tests read).
+nlohmann::json commentRecord(int64_t id, const PostedComment& comment) {
+    const std::string at = formatRfc3339(comment.at);
+    return {{"id", id}, {"body", comment.body}, {"created_at", at}, {"updated_at", at}};
+}
+
 }  // namespace
 
 FakeForge::FakeForge() : server_(std::make_unique<FakeHttpServer>()) {
@@ -46,13 +52,46 @@ FakeForge::FakeForge() : server_(std::make_unique<FakeHttpServer>()) {
             posted.body = body["body"].get<std::string>();
         }
 
+        posted.at = nowUtc();
         std::lock_guard lock(mu_);
         const auto id = static_cast<int64_t>(comments_.size() + 1);
         comments_.push_back(posted);
         if (failStatus_ != 0) return FakeResponse::json(failStatus_, failBody_);
-        nlohmann::json reply = {{"id", id}, {"body", posted.body}};
-        return FakeResponse::json(201, reply.dump());
+        return FakeResponse::json(201, commentRecord(id, posted).dump());
     });
+    server_->on("GET", "/api/v1/repos/*", [this](const RecordedRequest& request) {
+        std::string repo;
+        int64_t issue = 0;
+        if (!parseCommentPath(request.path, repo, issue)) {
+            return FakeResponse::json(404, R"({"message":"not found"})");
+        }
+        Time since;
+        if (const std::string text = request.queryParam("since"); !text.empty()) {
+            auto parsed = parseRfc3339(text);
+            if (!parsed) return FakeResponse::json(422, R"({"message":"invalid since"})");
+            since = *parsed;
+        }
+        nlohmann::json listed = nlohmann::json::array();
+        std::lock_guard lock(mu_);
+        if (failStatus_ != 0) return FakeResponse::json(failStatus_, failBody_);
+        for (std::size_t i = 0; i < comments_.size(); ++i) {
+            const PostedComment& comment = comments_[i];
+            if (comment.repo != repo || comment.issue != issue || comment.at.before(since)) {
+                continue;
+            }
+            listed.push_back(commentRecord(static_cast<int64_t>(i + 1), comment));
+        }
+        return FakeResponse::json(200, listed.dump());
+    });
+}
+
+void FakeForge::seedComment(std::string repo, int64_t issue, std::string body) {
+    std::lock_guard lock(mu_);
+    comments_.push_back(PostedComment{.repo = std::move(repo),
+                                      .issue = issue,
+                                      .body = std::move(body),
+                                      .token = {},
+                                      .at = nowUtc()});
 }
 
 FakeForge::~FakeForge() { server_.reset(); }  // stop the handlers before the records go

@@ -1,6 +1,7 @@
 #pragma once
-// A fake forge that takes issue comments (POST /api/v1/repos/{owner}/{repo}/issues/{n}/comments)
-// and records each with the token it was posted with.
+// A fake forge that takes issue comments (POST /api/v1/repos/{owner}/{repo}/issues/{n}/comments),
+// records each with the token it was posted with, and lists them (GET of the same path, with
+// "since" as the forge filters it).
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/rfc3339.h"
 #include "support/fake_http_server.h"
 
 namespace orvak::testing {
@@ -20,6 +22,7 @@ struct PostedComment {
     int64_t issue = 0;
     std::string body;   ///< the comment text (the request's "body" member)
     std::string token;  ///< the token of "Authorization: token <token>", "" when absent
+    Time at;            ///< when the forge took it
 };
 
 /// The forge on 127.0.0.1. Thread-safe.
@@ -34,8 +37,13 @@ public:
     /// Its base URL, "http://127.0.0.1:PORT".
     std::string url() const;
 
-    /// Answers comments with `status` and `body` from now on (they are still recorded).
+    /// Answers comments and comment lists with `status` and `body` from now on (posted comments
+    /// are still recorded).
     void failComments(int status, std::string body);
+
+    /// Records a comment as if it had been posted before (not counted by waitForComments' callers
+    /// any differently: it is among comments()).
+    void seedComment(std::string repo, int64_t issue, std::string body);
 
     /// The comments received, in arrival order.
     std::vector<PostedComment> comments() const;

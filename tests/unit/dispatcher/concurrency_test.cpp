@@ -1,6 +1,7 @@
 // Many requests at once: every request ends up delivered once or queued once, no slot holds two
 // requests, and the state file matches memory.
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -137,6 +138,15 @@ TEST(Concurrency, ParallelWakeupsFreesAndListingsKeepTheInvariants) {
             .Request = slot.Request ? std::optional<QueuedWork>(*slot.Request) : std::nullopt};
     }
     memory.Queue = h.queue();
+    // Acknowledgements stay in the file until the save after their post: each one left there
+    // was posted.
+    const auto posted = h.forge.comments();
+    for (const PendingAck& ack : saved->Acks) {
+        EXPECT_TRUE(std::any_of(posted.begin(), posted.end(), [&](const auto& comment) {
+            return comment.issue == ack.Issue && comment.body == ack.Body;
+        })) << ack.Body;
+    }
+    saved->Acks.clear();
     EXPECT_EQ(*saved, memory);
 }
 
