@@ -74,10 +74,13 @@ net::ServerResponse WakeupProxy::forwardRegistration(const net::ServerRequest& r
 }
 
 net::ServerResponse WakeupProxy::forwardWakeup(const net::ServerRequest& request) {
-    // The relay's signature covers the method, "/wakeup" and the body, which stay the same here;
-    // the forge's delivery id goes on with them, so that a redelivery is recognised.
+    // The relay's signature covers the method, the request target (with the forge's delivery id
+    // in its query) and the body, which stay the same here; the delivery id header goes on too,
+    // so that a redelivery is recognised.
+    const std::string target =
+        request.query.empty() ? std::string("/wakeup") : "/wakeup?" + request.query;
     const auto answer =
-        client_.post(dispatcherURL_ + "/wakeup", request.body,
+        client_.post(dispatcherURL_ + target, request.body,
                      {{"Content-Type", "application/json"},
                       {"X-Orvak-Timestamp", request.header("X-Orvak-Timestamp")},
                       {"X-Orvak-Signature", request.header("X-Orvak-Signature")},
