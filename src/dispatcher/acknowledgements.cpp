@@ -68,17 +68,19 @@ void Dispatcher::recoverAcks() {
         auto posted = by.hasComment(ack.Repo, ack.Issue, ack.Body,
                                     ack.At.add(-std::chrono::nanoseconds(kAckClockSlack)));
         if (posted && !*posted) {
-            logf("dispatcher: load: posting the acknowledgement on issue={} repo={} a restart kept "
-                 "from being posted",
-                 ack.Issue, ack.Repo);
+            logf(
+                "dispatcher: load: posting the acknowledgement on issue={} repo={} a restart kept "
+                "from being posted",
+                ack.Issue, ack.Repo);
             postAck(key);
             continue;
         }
         if (!posted && stopping()) return;  // still stored: the next start asks again
         if (posted) {
-            logf("dispatcher: load: the acknowledgement on issue={} repo={} was posted before the "
-                 "restart",
-                 ack.Issue, ack.Repo);
+            logf(
+                "dispatcher: load: the acknowledgement on issue={} repo={} was posted before the "
+                "restart",
+                ack.Issue, ack.Repo);
         } else {
             // Posting it unchecked could make it twice; it is counted like a failed post.
             logf(
