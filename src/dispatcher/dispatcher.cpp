@@ -151,7 +151,8 @@ void Dispatcher::publishLocked(unsigned changed) {
         std::lock_guard lock(viewMu);
         view = std::move(next);
     }
-    changeSignal.notify();
+    // The acknowledgements are not shown anywhere: a change of them alone wakes no watcher.
+    if (changed != AcksChanged) changeSignal.notify();
 }
 
 std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
