@@ -181,7 +181,9 @@ public:
     /// save does not overwrite it. Then each slot named in the handoff file (requests being
     /// handed to a slot when the dispatcher stopped) is asked whether it holds its request: one
     /// that does, or cannot be asked, keeps it (busy with it, the request out of the queue, its
-    /// forge delivery counted as acted on). Failures are logged, never returned.
+    /// forge delivery counted as acted on). Last, a background task (waitForBackground) posts
+    /// each acknowledgement the state file holds unless the forge shows it posted already.
+    /// Failures are logged, never returned.
     void load();
 
     /// How many slots the liveness checks took work back from, by why.

@@ -78,7 +78,13 @@ bool Dispatcher::save() {
 void Dispatcher::load() {
     loadState();
     recoverHandoffs();
-    recoverAcks();
+    // In the background: a slow forge must not keep the dispatcher from serving.
+    bool acksPending = false;
+    {
+        std::lock_guard lock(mu);
+        acksPending = !pendingAcks.empty();
+    }
+    if (acksPending) background.start([this] { recoverAcks(); });
 }
 
 void Dispatcher::loadState() {

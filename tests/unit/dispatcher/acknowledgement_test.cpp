@@ -107,6 +107,7 @@ TEST(Acknowledgements, ARestartPostsOnlyThoseTheForgeDoesNotShow) {
                   ack(earlier, CommentKind::Queued, now.add(std::chrono::hours{1}))};
     h.dir.writeFile("state.json", encodeState(state), 0600);
     h.dispatcher->load();
+    h.dispatcher->waitForBackground();
 
     const auto comments = h.forge.comments();
     ASSERT_EQ(comments.size(), 5u);
@@ -124,6 +125,7 @@ TEST(Acknowledgements, ARestartPostsOnlyThoseTheForgeDoesNotShow) {
     // Loaded again, nothing is posted twice.
     h.rebuild();
     h.dispatcher->load();
+    h.dispatcher->waitForBackground();
     EXPECT_EQ(h.forge.comments().size(), 5u);
 }
 
@@ -139,6 +141,7 @@ TEST(Acknowledgements, OneTheForgeCannotBeAskedAboutIsNotPostedBlindly) {
     h.dir.writeFile("state.json", encodeState(state), 0600);
     h.forge.failComments(500, R"({"message":"down"})");
     h.dispatcher->load();
+    h.dispatcher->waitForBackground();
 
     EXPECT_TRUE(h.forge.comments().empty());
     EXPECT_TRUE(h.loggedPrefix(
