@@ -50,7 +50,8 @@ std::string eventSummary(const events::WakeupEvent& event) {
 
 Result<std::unique_ptr<Service>> Service::open(ServiceOptions options) {
     options.registry.clock = options.clock;
-    auto store = Store::open(StoreOptions{storePathFor(options.stateFile), options.stateFile});
+    auto store = Store::open(StoreOptions{storePathFor(options.stateFile), options.stateFile,
+                                          std::move(options.beforeStoreCommit)});
     if (!store) return fail(store.error());
     auto registry = Registry::open(options.registry, **store);
     if (!registry) return fail(registry.error());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,8 @@ struct ServiceOptions {
     /// How long a delivery id is remembered.
     std::chrono::seconds deliveryIdWindow = std::chrono::hours(24);
     Clock clock = systemClock();
+    /// For tests: runs before each commit of the store (StoreOptions::beforeCommit).
+    std::function<Result<void>()> beforeStoreCommit;
 };
 
 /// The relay: routes `/register` (POST, DELETE), `/forgejo` (POST), `/healthz` and `/stats`

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/rfc3339.h"
+#include "base/text.h"
 #include "relay/sqlite.h"
 #include "sys/files.h"
 
@@ -23,8 +26,10 @@ namespace {
 constexpr mode_t kStoreDirMode = 0700;
 constexpr std::size_t kRowOverhead = 64;
 
-// Schema version 1. Events hold a webhook's converted body once; deliveries point at them.
-constexpr const char* kSchemaV1 = R"sql(
+// The current schema (version 2). An event holds a webhook's converted body once and the URLs
+// of its targets, one a line; the bitmap in `delivered` marks the targets done so far (no row
+// while none is). A delivery is named by its event and its target's place in that list.
+constexpr const char* kSchema = R"sql(
 CREATE TABLE registrations(
   id INTEGER PRIMARY KEY,
   repo TEXT NOT NULL,
@@ -38,13 +43,50 @@ CREATE TABLE events(
   webhook TEXT NOT NULL,
   lane TEXT NOT NULL,
   body BLOB NOT NULL,
-  received_ms INTEGER NOT NULL);
-CREATE TABLE deliveries(
-  id INTEGER PRIMARY KEY,
-  event INTEGER NOT NULL REFERENCES events(id),
-  target TEXT NOT NULL);
-PRAGMA user_version = 1;
+  received_ms INTEGER NOT NULL,
+  targets TEXT NOT NULL);
+CREATE TABLE delivered(
+  event INTEGER PRIMARY KEY REFERENCES events(id),
+  targets BLOB NOT NULL);
+PRAGMA user_version = 2;
 )sql";
+
+// From version 1, which kept a row per delivery: each event takes the targets of its rows.
+constexpr const char* kMigrationFromV1 = R"sql(
+ALTER TABLE events ADD COLUMN targets TEXT NOT NULL DEFAULT '';
+CREATE INDEX deliveries_event ON deliveries(event);
+UPDATE events SET targets = coalesce(
+  (SELECT group_concat(target, char(10)) FROM deliveries WHERE event = events.id), '');
+DROP TABLE deliveries;
+CREATE TABLE delivered(
+  event INTEGER PRIMARY KEY REFERENCES events(id),
+  targets BLOB NOT NULL);
+PRAGMA user_version = 2;
+)sql";
+
+// A delivery's id: its event's id shifted left by kTargetBits, plus its target's index. Ids keep
+// the order of events, and of targets within one.
+constexpr int kTargetBits = 20;
+constexpr std::size_t kMaxTargets = std::size_t{1} << kTargetBits;
+
+int64_t deliveryId(int64_t eventId, std::size_t index) {
+    return (eventId << kTargetBits) | static_cast<int64_t>(index);
+}
+int64_t eventOf(int64_t deliveryId) { return deliveryId >> kTargetBits; }
+std::size_t targetOf(int64_t deliveryId) {
+    return static_cast<std::size_t>(deliveryId & static_cast<int64_t>(kMaxTargets - 1));
+}
+
+// The bitmap of delivered targets: bit i%8 of byte i/8 for the target at index i.
+bool isDelivered(const std::string& bits, std::size_t index) {
+    return index / 8 < bits.size() &&
+           (static_cast<unsigned char>(bits[index / 8]) & (1u << (index % 8))) != 0;
+}
+void markDelivered(std::string& bits, std::size_t index) {
+    if (bits.size() <= index / 8) bits.resize(index / 8 + 1, '\0');
+    bits[index / 8] =
+        static_cast<char>(static_cast<unsigned char>(bits[index / 8]) | (1u << (index % 8)));
+}
 
 int64_t unixSeconds(TimePoint t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -125,11 +167,12 @@ struct Store::Writer {
     sqlite::Statement listRegistrations;
     sqlite::Statement upsertRegistration;
     sqlite::Statement deleteRegistration;
-    sqlite::Statement listDeliveries;
+    sqlite::Statement listEvents;
     sqlite::Statement insertEvent;
-    sqlite::Statement insertDelivery;
-    sqlite::Statement deleteDelivery;
     sqlite::Statement deleteEvent;
+    sqlite::Statement readDelivered;
+    sqlite::Statement writeDelivered;
+    sqlite::Statement deleteDelivered;
     // Transaction control, prepared once rather than parsed at every commit.
     sqlite::Statement begin;
     sqlite::Statement commit;
@@ -153,14 +196,18 @@ struct Store::Writer {
                  {&deleteRegistration,
                   "DELETE FROM registrations WHERE repo = ?1 AND issue = ?2 AND branch = ?3 AND "
                   "url = ?4"},
-                 {&listDeliveries,
-                  "SELECT d.id, d.target, e.id, e.webhook, e.lane, e.body, e.received_ms "
-                  "FROM deliveries d JOIN events e ON e.id = d.event ORDER BY d.id"},
+                 {&listEvents,
+                  "SELECT e.id, e.webhook, e.lane, e.body, e.received_ms, e.targets, d.targets "
+                  "FROM events e LEFT JOIN delivered d ON d.event = e.id ORDER BY e.id"},
                  {&insertEvent,
-                  "INSERT INTO events(webhook, lane, body, received_ms) VALUES(?1, ?2, ?3, ?4)"},
-                 {&insertDelivery, "INSERT INTO deliveries(event, target) VALUES(?1, ?2)"},
-                 {&deleteDelivery, "DELETE FROM deliveries WHERE id = ?1"},
+                  "INSERT INTO events(webhook, lane, body, received_ms, targets) "
+                  "VALUES(?1, ?2, ?3, ?4, ?5)"},
                  {&deleteEvent, "DELETE FROM events WHERE id = ?1"},
+                 {&readDelivered, "SELECT targets FROM delivered WHERE event = ?1"},
+                 {&writeDelivered,
+                  "INSERT INTO delivered(event, targets) VALUES(?1, ?2) ON CONFLICT(event) "
+                  "DO UPDATE SET targets = excluded.targets"},
+                 {&deleteDelivered, "DELETE FROM delivered WHERE event = ?1"},
                  {&begin, "BEGIN IMMEDIATE"},
                  {&commit, "COMMIT"},
                  {&rollback, "ROLLBACK"},
@@ -175,16 +222,36 @@ struct Store::Writer {
         return ok();
     }
 
+    // Removes the finished events (`eventIds`) and marks the other deliveries done in their
+    // event's bitmap, one update per event.
     Result<void> remove(const std::vector<int64_t>& deliveryIds,
                         const std::vector<int64_t>& eventIds) {
-        for (const auto& [statement, ids] :
-             {std::pair{&deleteDelivery, &deliveryIds}, std::pair{&deleteEvent, &eventIds}}) {
-            for (const int64_t id : *ids) {
+        for (const int64_t id : eventIds) {
+            for (sqlite::Statement* statement : {&deleteDelivered, &deleteEvent}) {
                 auto done = statement->bind(1, id);
                 if (done) done = statement->run();
                 statement->reset();
                 if (!done) return done;
             }
+        }
+        const std::set<int64_t> finished(eventIds.begin(), eventIds.end());
+        std::map<int64_t, std::vector<std::size_t>> done;
+        for (const int64_t id : deliveryIds) {
+            if (finished.count(eventOf(id)) == 0) done[eventOf(id)].push_back(targetOf(id));
+        }
+        for (const auto& [event, targets] : done) {
+            std::string bits;
+            auto read = readDelivered.bind(1, event);
+            Result<bool> row = read ? readDelivered.step() : fail(read.error());
+            if (row && *row) bits = readDelivered.text(0);
+            readDelivered.reset();
+            if (!row) return fail(row.error());
+            for (const std::size_t target : targets) markDelivered(bits, target);
+            auto written = writeDelivered.bind(1, event);
+            if (written) written = writeDelivered.bindBlob(2, bits);
+            if (written) written = writeDelivered.run();
+            writeDelivered.reset();
+            if (!written) return written;
         }
         return ok();
     }
@@ -245,7 +312,7 @@ Result<std::unique_ptr<Store>> Store::open(StoreOptions options) {
             }
         }
         if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return wrap(begun.error());
-        auto created = conn.exec(kSchemaV1);
+        auto created = conn.exec(kSchema);
         if (created) created = writer->prepareAll();
         for (const auto& entry : legacy) {
             if (created) created = writer->save(entry.registration, entry.lastSeen);
@@ -265,18 +332,29 @@ Result<std::unique_ptr<Store>> Store::open(StoreOptions options) {
                  options.legacyStateFile, renamed);
         }
     } else {
+        if (*version == 1) {
+            // One transaction: a failed migration leaves the store as the older relay wrote it.
+            auto migrated = conn.exec("BEGIN IMMEDIATE");
+            if (migrated) migrated = conn.exec(kMigrationFromV1);
+            if (migrated) migrated = conn.exec("COMMIT");
+            if (!migrated) {
+                (void)conn.exec("ROLLBACK");
+                return wrap(migrated.error().wrap("upgrading schema version 1: {}"));
+            }
+            logf("relay: upgraded database {} to schema version {}", options.path,
+                 kStoreSchemaVersion);
+        }
         if (auto prepared = writer->prepareAll(); !prepared) return wrap(prepared.error());
     }
-    if (auto cleaned =
-            conn.exec("DELETE FROM events WHERE id NOT IN (SELECT event FROM deliveries)");
-        !cleaned) {
+    if (auto cleaned = conn.exec("DELETE FROM events WHERE targets = ''"); !cleaned) {
         return wrap(cleaned.error());
     }
-    std::unique_ptr<Store> store(new Store(std::move(writer)));
+    std::unique_ptr<Store> store(new Store(std::move(writer), std::move(options.beforeCommit)));
     return store;
 }
 
-Store::Store(std::unique_ptr<Writer> writer) : writer_(std::move(writer)) {
+Store::Store(std::unique_ptr<Writer> writer, std::function<Result<void>()> beforeCommit)
+    : writer_(std::move(writer)), beforeCommit_(std::move(beforeCommit)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -326,6 +404,7 @@ void Store::run() {
         for (std::size_t i = 0; i < batch.size() && transaction; ++i) {
             transaction = saved([&] { return batch[i]->work(w); }, results[i]);
         }
+        if (transaction && beforeCommit_) transaction = beforeCommit_();
         if (transaction) transaction = w.commit.run();
         if (!transaction) {
             (void)w.rollback.run();
@@ -401,60 +480,77 @@ Result<void> Store::deleteRegistrations(const std::vector<AgentRegistration>& re
 
 Result<std::vector<StoredDelivery>> Store::deliveries() {
     std::vector<StoredDelivery> out;
-    auto read = write([&out](Writer& w) -> Result<void> {
-        auto& s = w.listDeliveries;
-        std::shared_ptr<const std::string> body;
-        int64_t bodyEvent = 0;
+    std::vector<int64_t> finished;  // events with every target done, left by an older relay
+    auto read = write([&out, &finished](Writer& w) -> Result<void> {
+        auto& s = w.listEvents;
         Result<bool> row;
         while ((row = s.step()) && *row) {
-            StoredDelivery d;
-            d.id = s.integer(0);
-            d.target = s.text(1);
-            d.eventId = s.integer(2);
-            d.webhook = s.text(3);
-            d.lane = s.text(4);
-            // Deliveries of one event are usually adjacent; they share the body then.
-            if (!body || bodyEvent != d.eventId) {
-                body = std::make_shared<const std::string>(s.text(5));
-                bodyEvent = d.eventId;
+            const int64_t eventId = s.integer(0);
+            const std::string webhook = s.text(1);
+            const std::string lane = s.text(2);
+            const auto body = std::make_shared<const std::string>(s.text(3));
+            const TimePoint received = fromMillis(s.integer(4));
+            const std::string targets = s.text(5);
+            const std::string delivered = s.text(6);
+            if (targets.empty()) {
+                finished.push_back(eventId);
+                continue;
             }
-            d.body = body;
-            d.received = fromMillis(s.integer(6));
-            out.push_back(std::move(d));
+            bool pending = false;
+            std::size_t index = 0;
+            for (std::size_t start = 0; start <= targets.size(); ++index) {
+                const std::size_t end = std::min(targets.find('\n', start), targets.size());
+                if (!isDelivered(delivered, index)) {
+                    out.push_back({deliveryId(eventId, index), eventId,
+                                   targets.substr(start, end - start), lane, webhook, body,
+                                   received});
+                    pending = true;
+                }
+                start = end + 1;
+            }
+            if (!pending) finished.push_back(eventId);
         }
         s.reset();
         if (!row) return fail(row.error());
         return ok();
     });
     if (!read) return fail(read.error());
+    if (!finished.empty()) removeDeliveries({}, std::move(finished));
     return out;
 }
 
 Result<Store::AddedEvent> Store::addEvent(const std::string& webhook, const std::string& lane,
                                           const std::string& body, TimePoint received,
                                           const std::vector<std::string>& targets) {
+    if (targets.empty() || targets.size() > kMaxTargets) {
+        return fail("an event needs between 1 and {} targets, got {}", kMaxTargets, targets.size());
+    }
+    std::string list;
+    for (const auto& target : targets) {
+        if (target.empty() || target.find('\n') != std::string::npos) {
+            return fail("target URL {} cannot be stored", quote(target));
+        }
+        if (!list.empty()) list += '\n';
+        list += target;
+    }
     AddedEvent added;
     auto written = write([&](Writer& w) -> Result<void> {
-        added.deliveryIds.clear();
         auto& event = w.insertEvent;
         auto bound = event.bindAll(webhook, lane);
         if (bound) bound = event.bindBlob(3, body);
         if (bound) bound = event.bind(4, unixMillis(received));
+        if (bound) bound = event.bind(5, list);
         if (bound) bound = event.run();
         event.reset();
         if (!bound) return bound;
         added.eventId = w.db.lastInsertId();
-        auto& delivery = w.insertDelivery;
-        for (const auto& target : targets) {
-            auto inserted = delivery.bindAll(added.eventId, target);
-            if (inserted) inserted = delivery.run();
-            delivery.reset();
-            if (!inserted) return inserted;
-            added.deliveryIds.push_back(w.db.lastInsertId());
-        }
         return ok();
     });
     if (!written) return fail(written.error());
+    added.deliveryIds.reserve(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        added.deliveryIds.push_back(deliveryId(added.eventId, i));
+    }
     return added;
 }
 

@@ -22,7 +22,7 @@
 namespace orvak::relay {
 
 /// The schema version this relay writes (PRAGMA user_version).
-inline constexpr int64_t kStoreSchemaVersion = 1;
+inline constexpr int64_t kStoreSchemaVersion = 2;
 
 /// How long removals wait for a write whose commit (and flush to disk) they can share.
 inline constexpr std::chrono::milliseconds kRemovalDelay{100};
@@ -55,6 +55,9 @@ struct StoreOptions {
     /// A JSON state file of registrations from before the database; imported when the database
     /// is created, then renamed with the suffix ".imported". "" for none.
     std::string legacyStateFile;
+    /// For tests: runs on the writer thread before each commit; when it fails, the transaction is
+    /// rolled back and every write in it fails with that error. Empty in production.
+    std::function<Result<void>()> beforeCommit;
 };
 
 /// The store. Every method may be called from any thread; each write is committed (fsync'd)
@@ -62,8 +65,9 @@ struct StoreOptions {
 class Store {
 public:
     /// Opens or creates the database, checks or creates its schema, imports the legacy state file
-    /// when the database is new. Fails on a schema newer than kStoreSchemaVersion, on a damaged
-    /// legacy file (left as it is), and when another relay holds the database.
+    /// when the database is new, upgrades a store of schema version 1. Fails on a schema newer than
+    /// kStoreSchemaVersion, on a damaged legacy file (left as it is), and when another relay holds
+    /// the database.
     static Result<std::unique_ptr<Store>> open(StoreOptions options);
 
     /// Commits what is queued, then closes.
@@ -86,14 +90,16 @@ public:
         int64_t eventId = 0;
         std::vector<int64_t> deliveryIds;  // in the order of the targets
     };
-    /// Stores an event's body once and one delivery per target.
+    /// Stores an event's body once with the list of its targets (one row); fails on an empty list
+    /// or a target URL with a line break.
     Result<AddedEvent> addEvent(const std::string& webhook, const std::string& lane,
                                 const std::string& body, TimePoint received,
                                 const std::vector<std::string>& targets);
 
-    /// Removes delivered or abandoned deliveries, and the events none refers to any more, without
-    /// waiting for the commit (a crash before it delivers them again). Removals share the commit
-    /// of the next write, or are committed on their own once they have waited kRemovalDelay.
+    /// Removes delivered or abandoned deliveries (marked done in their event's row) and the events
+    /// none refers to any more (their rows deleted), without waiting for the commit (a crash
+    /// before it delivers them again). Removals share the commit of the next write, or are
+    /// committed on their own once they have waited kRemovalDelay.
     void removeDeliveries(std::vector<int64_t> deliveryIds, std::vector<int64_t> eventIds);
 
     /// Waits until everything queued before the call is committed.
@@ -108,7 +114,7 @@ private:
     using Work = std::function<Result<void>(Writer&)>;
     struct Job;
 
-    explicit Store(std::unique_ptr<Writer> writer);
+    Store(std::unique_ptr<Writer> writer, std::function<Result<void>()> beforeCommit);
     Result<void> write(Work work);
     void run();
     // Rows of delivered webhooks to remove in the writer's next transaction.
@@ -119,6 +125,7 @@ private:
     };
 
     std::unique_ptr<Writer> writer_;
+    const std::function<Result<void>()> beforeCommit_;
     mutable std::mutex mu_;
     std::condition_variable queued_;
     std::deque<std::shared_ptr<Job>> jobs_;

@@ -86,9 +86,45 @@ inline ServiceOptions serviceOptions(const orvak::testing::TempDir& dir, std::st
     return options;
 }
 
+/// A store as relays of schema version 1 wrote it (a row per delivery), holding registration
+/// `dorvel/orvak` → http://127.0.0.1:1/wakeup and three webhooks: "d-1" (lane "o/r#1", body
+/// "one", received at 10 s) still due to http://b/w, "d-2" ("o/r#2", "two", 20 s) still due to
+/// `{target}` and http://c/w, and "d-3" delivered everywhere.
+inline std::string version1Store(const std::string& target) {
+    return R"sql(
+CREATE TABLE registrations(
+  id INTEGER PRIMARY KEY,
+  repo TEXT NOT NULL,
+  issue INTEGER NOT NULL,
+  branch TEXT NOT NULL,
+  url TEXT NOT NULL,
+  last_seen INTEGER NOT NULL,
+  UNIQUE(repo, issue, branch, url));
+CREATE TABLE events(
+  id INTEGER PRIMARY KEY,
+  webhook TEXT NOT NULL,
+  lane TEXT NOT NULL,
+  body BLOB NOT NULL,
+  received_ms INTEGER NOT NULL);
+CREATE TABLE deliveries(
+  id INTEGER PRIMARY KEY,
+  event INTEGER NOT NULL REFERENCES events(id),
+  target TEXT NOT NULL);
+INSERT INTO registrations VALUES(1, 'dorvel/orvak', 0, '', 'http://127.0.0.1:1/wakeup', 100);
+INSERT INTO events VALUES(1, 'd-1', 'o/r#1', 'one', 10000);
+INSERT INTO events VALUES(2, 'd-2', 'o/r#2', 'two', 20000);
+INSERT INTO events VALUES(3, 'd-3', 'o/r#3', 'three', 30000);
+INSERT INTO deliveries VALUES(2, 1, 'http://b/w');
+INSERT INTO deliveries VALUES(4, 2, ')sql" +
+           target + R"sql(');
+INSERT INTO deliveries VALUES(5, 2, 'http://c/w');
+PRAGMA user_version = 1;
+)sql";
+}
+
 /// Options for a store in `dir`.
 inline StoreOptions storeOptions(const orvak::testing::TempDir& dir) {
-    return StoreOptions{dir.file("state/relay-state.db"), dir.file("state/relay-state.json")};
+    return StoreOptions{dir.file("state/relay-state.db"), dir.file("state/relay-state.json"), {}};
 }
 
 /// Opens a store; a failure throws.

@@ -1,5 +1,12 @@
 // The relay's HTTP interface over real connections.
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -127,6 +134,67 @@ TEST_F(ServiceTest, AWebhookThatCannotBeStoredIsRefusedNotDropped) {
     EXPECT_EQ(relay.deliver(sample, kSecret).status, 503)
         << "the same delivery may come again: it is not taken for a duplicate";
     EXPECT_EQ(listener_.requestCount(), 0u);
+}
+
+TEST_F(ServiceTest, AFailedCommitRefusesOnlyItsOwnWebhooks) {
+    auto options = test::serviceOptions(dir_, kSecret);
+    std::atomic<int> failing{0};  // commits still to fail
+    options.beforeStoreCommit = [&failing]() -> Result<void> {
+        if (failing.load() > 0 && failing.fetch_sub(1) > 0) return fail("disk I/O error");
+        return ok();
+    };
+    test::ServedRelay relay(options);
+    relay.registerListener(registration());
+    auto sample = loadSample("issue_comment-created-on-issue");
+    failing = 1;
+    constexpr int kWebhooks = 8;
+    std::vector<int> statuses(kWebhooks);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kWebhooks; ++i) {
+        senders.emplace_back([&, i] {
+            auto mine = sample;
+            mine.delivery = fmt::format("commit-{}", i);
+            statuses[i] = relay.deliver(mine, kSecret).status;
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    std::set<std::string> accepted;
+    int refused = 0;
+    for (int i = 0; i < kWebhooks; ++i) {
+        EXPECT_TRUE(statuses[i] == 202 || statuses[i] == 503) << statuses[i];
+        if (statuses[i] == 202) accepted.insert(fmt::format("commit-{}", i));
+        if (statuses[i] == 503) ++refused;
+    }
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(relay.stats()["refused"]["store_error"], refused);
+    // The relay serves on: a refused webhook sent again is stored and delivered.
+    ASSERT_EQ(relay.deliver(sample, kSecret).status, 202);
+    accepted.insert(sample.delivery);
+    ASSERT_TRUE(test::eventually([&] { return relay.stats()["delivered"] == accepted.size(); }));
+    std::set<std::string> delivered;
+    for (const auto& request : listener_.requests()) {
+        delivered.insert(request.header("X-Forgejo-Delivery"));
+    }
+    EXPECT_EQ(delivered, accepted);
+    EXPECT_EQ(listener_.requestCount(), accepted.size());
+}
+
+TEST_F(ServiceTest, DeliveriesLeftInAnOlderStoreAreDelivered) {
+    auto options = test::serviceOptions(dir_, kSecret);
+    dir_.writeFile("state/.keep", "");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(storePathFor(options.stateFile).c_str(), &db), SQLITE_OK);
+        const auto sql = test::version1Store(listener_.url() + "/wakeup");
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    test::ServedRelay relay(options);
+    ASSERT_TRUE(listener_.waitForRequests(1, std::chrono::seconds(10)));
+    const auto request = listener_.requests().at(0);
+    EXPECT_EQ(request.body, "two");
+    EXPECT_EQ(request.header("X-Forgejo-Delivery"), "d-2");
+    EXPECT_EQ(relay.stats()["resumed"], 3);
 }
 
 TEST_F(ServiceTest, WebhookSignaturesAreChecked) {

@@ -121,11 +121,75 @@ TEST_F(StoreTest, TheSchemaIsVersioned) {
     sqlite3_finalize(statement);
     sqlite3_close(db);
 
-    execOn(options_.path, "PRAGMA user_version = 2");
+    execOn(options_.path, "PRAGMA user_version = 3");
     auto newer = Store::open(options_);
     ASSERT_FALSE(newer);
     EXPECT_EQ(newer.error().message(), "opening database " + options_.path +
-                                           ": schema version 2 is newer than this relay's (1)");
+                                           ": schema version 3 is newer than this relay's (2)");
+}
+
+TEST_F(StoreTest, AStoreOfSchemaVersionOneIsUpgradedWithItsPendingDeliveries) {
+    dir_.writeFile("state/.keep", "");
+    execOn(options_.path, test::version1Store("http://a/w").c_str());
+    LogCapture log;
+    {
+        auto store = openStore(options_);
+        EXPECT_EQ(store->registrations().value().size(), 1u);
+        const auto pending = store->deliveries().value();
+        struct Expected {
+            const char* target;
+            const char* webhook;
+            const char* lane;
+            const char* body;
+            int64_t received;
+        };
+        const Expected expected[] = {{"http://b/w", "d-1", "o/r#1", "one", 10},
+                                     {"http://a/w", "d-2", "o/r#2", "two", 20},
+                                     {"http://c/w", "d-2", "o/r#2", "two", 20}};
+        ASSERT_EQ(pending.size(), std::size(expected));
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(pending[i].target, expected[i].target);
+            EXPECT_EQ(pending[i].webhook, expected[i].webhook);
+            EXPECT_EQ(pending[i].lane, expected[i].lane);
+            EXPECT_EQ(*pending[i].body, expected[i].body);
+            EXPECT_EQ(pending[i].received, at(expected[i].received));
+        }
+        EXPECT_LT(pending[0].id, pending[1].id);
+        EXPECT_LT(pending[1].id, pending[2].id);
+        store->removeDeliveries({pending[0].id}, {pending[0].eventId});
+        store->removeDeliveries({pending[1].id}, {});
+    }
+    EXPECT_NE(log.text().find("relay: upgraded database " + options_.path + " to schema version 2"),
+              std::string::npos)
+        << log.text();
+    auto store = openStore(options_);
+    const auto pending = store->deliveries().value();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].target, "http://c/w");
+    EXPECT_EQ(pending[0].webhook, "d-2");
+    store->removeDeliveries({pending[0].id}, {pending[0].eventId});
+    store.reset();
+    EXPECT_TRUE(openStore(options_)->deliveries().value().empty());
+}
+
+TEST_F(StoreTest, DeliveriesDoneInPartAreRememberedPerTarget) {
+    {
+        auto store = openStore(options_);
+        auto added = store->addEvent("d-1", "lane", "body", at(1),
+                                     {"http://a/w", "http://b/w", "http://c/w", "http://d/w"});
+        ASSERT_TRUE(added);
+        store->removeDeliveries({added->deliveryIds[2]}, {});
+        ASSERT_TRUE(store->sync());
+        store->removeDeliveries({added->deliveryIds[0]}, {});
+        EXPECT_FALSE(store->addEvent("d-2", "lane", "body", at(1), {}));
+        EXPECT_FALSE(store->addEvent("d-2", "lane", "body", at(1), {"http://a/w\nhttp://e/w"}));
+    }
+    auto store = openStore(options_);
+    const auto pending = store->deliveries().value();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].target, "http://b/w");
+    EXPECT_EQ(pending[1].target, "http://d/w");
 }
 
 TEST_F(StoreTest, TheJsonStateFileIsImportedOnceAndKept) {
