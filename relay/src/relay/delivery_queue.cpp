@@ -29,13 +29,12 @@ void DeliveryQueue::updateLane(const std::string& url, Target& target, const std
 }
 
 void DeliveryQueue::updateTarget(const std::string& url, Target& target) {
-    if (target.runnableKey) {
-        runnable_.erase({*target.runnableKey, url});
-        target.runnableKey.reset();
-    }
-    if (!target.ready.empty() && target.inFlight < perTarget_) {
-        target.runnableKey = target.ready.begin()->first;
-        runnable_.emplace(*target.runnableKey, url);
+    std::optional<int64_t> key;
+    if (!target.ready.empty() && target.inFlight < perTarget_) key = target.ready.begin()->first;
+    if (key != target.runnableKey) {  // unchanged (a delivery behind others) costs nothing
+        if (target.runnableKey) runnable_.erase({*target.runnableKey, url});
+        if (key) runnable_.emplace(*key, url);
+        target.runnableKey = key;
     }
     if (target.lanes.empty() && target.inFlight == 0 && target.reserved == 0) {
         targets_.erase(url);
@@ -43,9 +42,8 @@ void DeliveryQueue::updateTarget(const std::string& url, Target& target) {
 }
 
 void DeliveryQueue::add(StoredDelivery delivery) {
-    const std::string url = delivery.target;
-    const std::string key = delivery.lane;
-    Target& target = targets_[url];
+    // The map keys stand for the delivery's URL and lane: stable, and no copies of them.
+    auto& [url, target] = *targets_.try_emplace(delivery.target).first;
     const std::size_t bytes = storedBytes(delivery.body ? delivery.body->size() : 0, url);
     if (target.reserved >= bytes) {
         target.reserved -= bytes;  // counted in bytes already
@@ -54,7 +52,7 @@ void DeliveryQueue::add(StoredDelivery delivery) {
     }
     ++eventRefs_[delivery.eventId];
     ++size_;
-    Lane& lane = target.lanes[key];
+    auto& [key, lane] = *target.lanes.try_emplace(delivery.lane).first;
     lane.items.push_back(Item{std::move(delivery), 0, SteadyTime{}});
     if (lane.items.size() == 1) updateLane(url, target, key, lane);
     updateTarget(url, target);
@@ -153,10 +151,22 @@ std::size_t DeliveryQueue::bytes(const std::string& url) const {
     return it == targets_.end() ? 0 : it->second.bytes;
 }
 
-void DeliveryQueue::reserve(const std::string& url, std::size_t bytes) {
-    Target& target = targets_[url];
-    target.bytes += bytes;
-    target.reserved += bytes;
+std::string DeliveryQueue::reserve(const std::vector<std::string>& urls, std::size_t bodyBytes,
+                                   std::size_t maxBytes) {
+    std::vector<Target*> found(urls.size(), nullptr);
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        const auto it = targets_.find(urls[i]);
+        if (it != targets_.end()) found[i] = &it->second;
+        const std::size_t held = found[i] != nullptr ? found[i]->bytes : 0;
+        if (held + storedBytes(bodyBytes, urls[i]) > maxBytes) return urls[i];
+    }
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        Target& target = found[i] != nullptr ? *found[i] : targets_[urls[i]];
+        const std::size_t bytes = storedBytes(bodyBytes, urls[i]);
+        target.bytes += bytes;
+        target.reserved += bytes;
+    }
+    return {};
 }
 
 void DeliveryQueue::release(const std::string& url, std::size_t bytes) {

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "relay/store.h"
 
@@ -58,8 +59,11 @@ public:
     std::size_t size() const { return size_; }
     /// Bytes (storedBytes) pending for `target`.
     std::size_t bytes(const std::string& target) const;
-    /// Counts `bytes` against `target` before its deliveries are added (released by add).
-    void reserve(const std::string& target, std::size_t bytes);
+    /// Counts a body of `bodyBytes` (storedBytes) against each of `targets` before their
+    /// deliveries are added (released by add), unless one would pass `maxBytes`: then nothing is
+    /// reserved and that target's URL is returned ("" when all were reserved).
+    std::string reserve(const std::vector<std::string>& targets, std::size_t bodyBytes,
+                        std::size_t maxBytes);
     /// Undoes a reservation that was not followed by add.
     void release(const std::string& target, std::size_t bytes);
 

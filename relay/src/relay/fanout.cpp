@@ -195,17 +195,12 @@ Result<Fanout::Accepted> Fanout::accept(const std::string& webhook, const std::s
     if (targets.empty()) return Accepted{};
     auto& s = *state_;
     {
-        std::lock_guard lock(s.mu);
-        for (const auto& target : targets) {
-            if (s.queue.bytes(target) + storedBytes(body.size(), target) >
-                s.options.maxBytesPerTarget) {
-                ++s.counters.refused;
-                return Accepted{0, target};
-            }
-        }
         // Reserved now so that requests storing at the same time cannot pass the bound together.
-        for (const auto& target : targets) {
-            s.queue.reserve(target, storedBytes(body.size(), target));
+        std::lock_guard lock(s.mu);
+        if (auto full = s.queue.reserve(targets, body.size(), s.options.maxBytesPerTarget);
+            !full.empty()) {
+            ++s.counters.refused;
+            return Accepted{0, std::move(full)};
         }
     }
     const TimePoint received = s.clock();

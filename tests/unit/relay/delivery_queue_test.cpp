@@ -85,13 +85,17 @@ TEST(DeliveryQueue, ATargetRegisteringAgainIsServedAtOnceWithBackoffReset) {
 TEST(DeliveryQueue, CountsBytesPerTargetAndEventsUntilTheirLastDelivery) {
     DeliveryQueue queue(4);
     const std::size_t each = storedBytes(4, "http://a/w");
-    queue.reserve("http://a/w", each);
+    EXPECT_EQ(queue.reserve({"http://a/w"}, 4, each), "");
     EXPECT_EQ(queue.bytes("http://a/w"), each);
     queue.add(delivery(1, "http://a/w", "x", 7));
     queue.add(delivery(2, "http://b/w", "x", 7));
     EXPECT_EQ(queue.bytes("http://a/w"), each) << "the reservation became the delivery";
-    queue.reserve("http://a/w", 100);
-    queue.release("http://a/w", 100);
+    const std::size_t more = storedBytes(100, "http://a/w");
+    EXPECT_EQ(queue.reserve({"http://c/w", "http://a/w"}, 100, each + more - 1), "http://a/w")
+        << "a target that would pass the bound reserves nothing";
+    EXPECT_EQ(queue.bytes("http://c/w"), 0u);
+    EXPECT_EQ(queue.reserve({"http://a/w"}, 100, each + more), "");
+    queue.release("http://a/w", more);
     EXPECT_EQ(queue.bytes("http://a/w"), each);
     std::vector<DeliveryQueue::Attempt> taken;
     takeAll(queue, kNow, &taken);
