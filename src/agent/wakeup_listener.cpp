@@ -21,6 +21,9 @@ net::ServerResponse methodNotAllowed() {
 // The largest /held body: one request id in a small object.
 constexpr std::size_t kMaxHeldQueryBytes = 4096;
 
+// The buffer of waiting lines is given back above this size once they are written.
+constexpr std::size_t kKeptLineBuffer = 64 * 1024;
+
 }  // namespace
 
 WakeupListener::WakeupListener(WakeupListenerOptions options)
@@ -38,6 +41,9 @@ void WakeupListener::rememberIdsIn(RequestIdMemory memory) {
 }
 
 void WakeupListener::installRoutes(net::HttpServer& server) {
+    // The lines of the notifications taken in together are written once, before their answers.
+    linesWait_ = true;
+    server.settleBeforeAnswers([this] { writeWaitingLines(); });
     // A notification, the health check and the metrics are answered at once, on the
     // connection's thread.
     server.route(
@@ -161,6 +167,7 @@ void WakeupListener::onMatrixMessage(const std::string& roomId, const std::strin
     std::string notification = events::chatMessageRecord(roomId, sender, body);
     store(notification);
     announce(notification);
+    writeWaitingLines();  // no answer follows that would write it
 }
 
 std::vector<std::string> WakeupListener::takePending() { return pending_.drain(); }
@@ -180,16 +187,48 @@ void WakeupListener::store(std::string body) {
 }
 
 void WakeupListener::announce(std::string_view body) {
-    std::string line;
-    line.reserve(body.size() + 8);
-    line += "WAKEUP ";
-    line += body;
-    line += '\n';
+    {
+        std::lock_guard lock(queueMu_);
+        waitingLines_ += "WAKEUP ";
+        waitingLines_ += body;
+        waitingLines_ += '\n';
+        ++queuedLines_;
+    }
+    if (!linesWait_) {
+        writeWaitingLines();
+    }
+}
+
+void WakeupListener::writeWaitingLines() {
+    std::uint64_t wanted = 0;
+    {
+        std::lock_guard lock(queueMu_);
+        wanted = queuedLines_;
+    }
+    if (writtenLines_.load() >= wanted) {
+        return;
+    }
+    std::lock_guard writing(writeMu_);
+    if (writtenLines_.load() >= wanted) {
+        return;  // written by the write that held the lock meanwhile
+    }
+    std::uint64_t taken = 0;
+    {
+        std::lock_guard lock(queueMu_);
+        writingLines_.swap(waitingLines_);
+        taken = queuedLines_;
+    }
     if (options_.beforeAnnounce) {
         options_.beforeAnnounce();
     }
-    if (auto written = writeAll(options_.announceFd, line); !written) {
+    if (auto written = writeAll(options_.announceFd, writingLines_); !written) {
         warn(fmt::format("warning: writing WAKEUP line: {}", written.error().message()));
+    }
+    writtenLines_.store(taken);
+    if (writingLines_.capacity() > kKeptLineBuffer) {
+        writingLines_ = std::string();
+    } else {
+        writingLines_.clear();
     }
 }
 

@@ -3,7 +3,9 @@
 // and the turning of chat messages into notifications. The `agent wakeup` command wires it to the
 // process (log file, relay, Matrix loop, signals).
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,7 +37,7 @@ struct WakeupListenerOptions {
     int announceFd = 1;
     /// Receives warning lines (without newline); may be empty.
     std::function<void(std::string_view)> warn;
-    /// Called before each WAKEUP line is written (the command reopens a replaced log file there);
+    /// Called before each write of WAKEUP lines (the command reopens a replaced log file there);
     /// may be empty.
     std::function<void()> beforeAnnounce{};
     /// How many notifications are kept before the oldest is dropped.
@@ -48,8 +50,10 @@ struct WakeupListenerOptions {
 };
 
 /// Stores every notification, announces the ones the filter lets through as one "WAKEUP <body>\n"
-/// write each, and hands the stored ones out on GET /pending. Thread-safe: handlers run on many
-/// server threads and chat messages arrive on the Matrix loop's thread.
+/// line each, and hands the stored ones out on GET /pending. Served through installRoutes, the
+/// lines of the notifications a server thread took in together go out in one write before any of
+/// their answers. Thread-safe: handlers run on many server threads and chat messages arrive on the
+/// Matrix loop's thread.
 class WakeupListener {
 public:
     explicit WakeupListener(WakeupListenerOptions options);
@@ -66,7 +70,8 @@ public:
 
     /// Routes /wakeup (bodies capped at kMaxNotificationBytes) and /held (signed requests only
     /// when the listener has a key), /pending, /healthz and /metrics of `server` to this
-    /// listener, which must outlive the server's serving.
+    /// listener, which must outlive the server's serving, and has the server write the WAKEUP
+    /// lines of its /wakeup requests before their answers (settleBeforeAnswers).
     void installRoutes(net::HttpServer& server);
 
     /// POST stores and announces the body, then answers 200 with an empty body; other methods 405.
@@ -104,8 +109,13 @@ public:
     /// Takes every stored notification out, in arrival order.
     std::vector<std::string> takePending();
 
+    /// Writes the WAKEUP lines waiting to go out, in one write; returns once they are written
+    /// (also when another thread is writing them).
+    void writeWaitingLines();
+
 private:
     void store(std::string body);
+    // Writes the body's line at once, or leaves it to writeWaitingLines when lines wait for it.
     void announce(std::string_view body);
     void warn(std::string_view text) const;
 
@@ -116,6 +126,17 @@ private:
     // Taken across remembering and announcing an id, so that one id gives one line.
     std::mutex idsMu_;
     RequestIdMemory ids_;
+    // Set by installRoutes: the server calls writeWaitingLines before the answers go out.
+    std::atomic<bool> linesWait_{false};
+    // Lines wait in waitingLines_ (queuedLines_ counts every line queued so far) until a writer
+    // takes them all; writes go one at a time under writeMu_ (taken before queueMu_), and
+    // writtenLines_ tells how many of the lines queued so far are out.
+    std::mutex queueMu_;
+    std::string waitingLines_;       // guarded by queueMu_
+    std::uint64_t queuedLines_ = 0;  // guarded by queueMu_
+    std::mutex writeMu_;
+    std::string writingLines_;  // guarded by writeMu_
+    std::atomic<std::uint64_t> writtenLines_{0};
 };
 
 }  // namespace orvak::agent

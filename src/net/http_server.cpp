@@ -115,7 +115,8 @@ struct HttpServer::Impl {
         : options(given),
           connections(given.maxConnections),
           pool(given.handlerThreads, given.handlerBacklog, detail::kHandlerIdleTime),
-          loops(makeLoops(detail::ioThreadCount(given.ioThreads))),
+          loads(makeLoads(detail::ioThreadCount(given.ioThreads))),
+          loops(makeLoops(loads.size())),
           acceptor(*loops.front()),
           retryTimer(*loops.front()),
           watchdog(*loops.front()) {}
@@ -129,6 +130,14 @@ struct HttpServer::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
+    static std::vector<std::unique_ptr<detail::LoopLoad>> makeLoads(std::size_t count) {
+        std::vector<std::unique_ptr<detail::LoopLoad>> made;
+        for (std::size_t i = 0; i < count; ++i) {
+            made.push_back(std::make_unique<detail::LoopLoad>());
+        }
+        return made;
+    }
+
     static std::vector<std::unique_ptr<asio::io_context>> makeLoops(std::size_t count) {
         std::vector<std::unique_ptr<asio::io_context>> made;
         for (std::size_t i = 0; i < count; ++i) {
@@ -140,10 +149,12 @@ struct HttpServer::Impl {
     const ServerOptions options;
     ConnectionTable connections;
     RouteTable routes;
-    AnswerObserver observer;  // set before serving
+    AnswerObserver observer;       // set before serving
+    std::function<void()> settle;  // set before serving
     // The pool's handlers post into the loops; the pool is joined before the loops stop.
     HandlerPool pool;
-    ExchangeShared shared{options, connections, pool, routes, observer};
+    ExchangeShared shared{options, connections, pool, routes, observer, settle};
+    std::vector<std::unique_ptr<detail::LoopLoad>> loads;  // one per loop, outliving them
     std::vector<std::unique_ptr<asio::io_context>> loops;
     // One event loop per I/O thread; the first also accepts and runs the watchdog. The loops go
     // after what their connections use: a loop's destruction drops the connections it holds.
@@ -202,14 +213,15 @@ struct HttpServer::Impl {
     // ---- accepting ----
 
     void startAccept() {
-        asio::io_context& target = *loops[nextLoop];
+        const std::size_t index = nextLoop;
         nextLoop = (nextLoop + 1) % loops.size();
-        acceptor.async_accept(target, [this](const error_code& ec, tcp::socket socket) {
-            onAccept(ec, std::move(socket));
-        });
+        acceptor.async_accept(*loops[index],
+                              [this, index](const error_code& ec, tcp::socket socket) {
+                                  onAccept(ec, std::move(socket), *loads[index]);
+                              });
     }
 
-    void onAccept(const error_code& ec, tcp::socket socket) {
+    void onAccept(const error_code& ec, tcp::socket socket, detail::LoopLoad& load) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
             return;
         }
@@ -229,13 +241,13 @@ struct HttpServer::Impl {
             });
             return;
         }
-        admit(std::move(socket));
+        admit(std::move(socket), load);
         startAccept();
     }
 
     // Gives a new connection its place among the open ones and starts its exchange; a connection
     // without room is closed at once (the peer sees it closed).
-    void admit(tcp::socket socket) {
+    void admit(tcp::socket socket, detail::LoopLoad& load) {
         error_code ec;
         socket.set_option(tcp::no_delay(true), ec);
         socket.set_option(asio::socket_base::keep_alive(true), ec);
@@ -244,7 +256,7 @@ struct HttpServer::Impl {
             socket.close(ec);
             return;
         }
-        detail::startExchange(shared, std::move(socket), *slot);
+        detail::startExchange(shared, std::move(socket), *slot, load);
     }
 
     // Cuts every connection whose phase has outlasted its time limit, then looks again a little
@@ -304,6 +316,10 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>(opt
 HttpServer::~HttpServer() = default;
 
 void HttpServer::observe(AnswerObserver observer) { impl_->observer = std::move(observer); }
+
+void HttpServer::settleBeforeAnswers(std::function<void()> settle) {
+    impl_->settle = std::move(settle);
+}
 
 void HttpServer::route(std::string path, Handler handler, std::optional<BodyLimit> limit,
                        RunOn runOn) {

@@ -179,6 +179,14 @@ public:
     /// Calls `observer` for every answered request (metrics); set it before serve().
     void observe(AnswerObserver observer);
 
+    /// Holds the answers of IoThread routes back until `settle` has run on their I/O thread after
+    /// their handlers: the thread runs the handlers of the requests it found ready together, then
+    /// `settle`, then writes their answers. A handler can thus leave what makes its request's
+    /// effect visible (a line for a file) to `settle`, which does it once for all of them; no
+    /// answer leaves before a `settle` that began after its handler has returned. Called from every
+    /// I/O thread, possibly at once; set it before serve().
+    void settleBeforeAnswers(std::function<void()> settle);
+
     /// Binds and listens (first raising the process's soft open-file limit to its hard limit, so
     /// that the connection cap can be reached). Host "" means all IPv4 interfaces (0.0.0.0); port 0
     /// picks a free port. Errors read like "listen tcp 0.0.0.0:18081: bind: address already in

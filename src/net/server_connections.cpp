@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
+#include "net/server_socket.h"
+
 namespace orvak::net::detail {
 
 void ConnectionTable::setCap(std::size_t cap) {
@@ -18,17 +22,33 @@ std::optional<ConnectionTable::Slot> ConnectionTable::admit(int fd,
     if (entries_.size() >= cap_ && !makeRoomLocked()) {
         return std::nullopt;  // every connection runs a handler or writes an answer
     }
-    entries_.push_back(Entry{fd, Phase::Idle, Clock::now() + idleLimit, false});
+    Entry entry;
+    entry.fd = fd;
+    entry.deadline = Clock::now() + idleLimit;
+    entries_.push_back(entry);
     return std::prev(entries_.end());
 }
 
 bool ConnectionTable::enter(Slot slot, Phase phase, std::chrono::milliseconds limit) {
     std::lock_guard lock(mu_);
     slot->phase = phase;
+    slot->answerUnconfirmed = false;
     slot->deadline = phase == Phase::Handling || phase == Phase::Streaming
                          ? Clock::time_point::max()
                          : Clock::now() + limit;
-    return phase != Phase::Receiving || (!stopping_ && !slot->cut);
+    return !stopping_ && !slot->cut;
+}
+
+bool ConnectionTable::enterIdleAfterAnswer(Slot slot, std::chrono::milliseconds idleLimit,
+                                           std::chrono::milliseconds answerLimit) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mu_);
+    slot->phase = Phase::Idle;
+    slot->answerUnconfirmed = true;
+    slot->idleDeadline = now + idleLimit;
+    slot->answerDeadline = now + answerLimit;
+    slot->deadline = std::min(slot->idleDeadline, slot->answerDeadline);
+    return !stopping_ && !slot->cut;
 }
 
 bool ConnectionTable::wasCut(Slot slot) {
@@ -53,10 +73,23 @@ void ConnectionTable::cutOverdue() {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
     for (auto& entry : entries_) {
-        if (entry.deadline < now) {
+        if (entry.deadline < now && !keepsAfterAnswerCheck(entry, now)) {
             cutLocked(entry);
         }
     }
+}
+
+bool ConnectionTable::keepsAfterAnswerCheck(Entry& entry, Clock::time_point now) {
+    if (!entry.answerUnconfirmed || entry.cut) {
+        return false;
+    }
+    if (unsentBytes(entry.fd) == 0) {
+        entry.answerUnconfirmed = false;
+        entry.deadline = entry.idleDeadline;
+    } else {
+        entry.deadline = entry.answerDeadline;
+    }
+    return entry.deadline >= now;
 }
 
 void ConnectionTable::stop(bool all) {

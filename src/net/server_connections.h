@@ -32,6 +32,12 @@ public:
         Phase phase = Phase::Idle;
         Clock::time_point deadline;
         bool cut = false;  // its socket was shut down by the table
+        // Idle after an answer left with the socket, not yet known to be taken in by the peer:
+        // looked at once `deadline` passes. Taken in, the connection stays until `idleDeadline`;
+        // still not taken in at `answerDeadline`, it is cut.
+        bool answerUnconfirmed = false;
+        Clock::time_point idleDeadline;
+        Clock::time_point answerDeadline;
     };
     using Slot = std::list<Entry>::iterator;
 
@@ -46,8 +52,17 @@ public:
     std::optional<Slot> admit(int fd, std::chrono::milliseconds idleLimit);
 
     /// Moves a connection to `phase` for `limit` from now (no limit for Handling and Streaming).
-    /// Moving to Receiving fails (false) once the connection was cut or the table is stopping.
+    /// False once the connection was cut or the table is stopping: it takes no further request.
     bool enter(Slot slot, Phase phase, std::chrono::milliseconds limit);
+
+    /// Moves a connection to Idle for `idleLimit` right after its answer was left with the socket,
+    /// without asking whether the peer has taken it in: the table asks only if the connection is
+    /// still idle once the shorter of the two limits has passed, and cuts it then when the answer
+    /// is still not taken in `answerLimit` after it was left. A connection that waits for its next
+    /// request thus costs nothing more per answer, and a peer that reads nothing is still cut.
+    /// False, as enter(), once the connection was cut or the table is stopping.
+    bool enterIdleAfterAnswer(Slot slot, std::chrono::milliseconds idleLimit,
+                              std::chrono::milliseconds answerLimit);
 
     /// True once the connection was cut.
     bool wasCut(Slot slot);
@@ -58,7 +73,8 @@ public:
     /// Forgets a connection whose socket is about to be closed.
     void release(Slot slot);
 
-    /// Cuts every connection whose phase has outlasted its limit.
+    /// Cuts every connection whose phase has outlasted its limit (an idle one whose answer the peer
+    /// has taken in meanwhile gets the rest of its idle limit instead).
     void cutOverdue();
 
     /// Stops taking connections and requests; cuts the idle connections, those still sending a
@@ -70,6 +86,9 @@ public:
 
 private:
     bool makeRoomLocked();
+    // For an overdue idle connection whose answer was unconfirmed: whether it may stay (its
+    // deadline moved on).
+    static bool keepsAfterAnswerCheck(Entry& entry, Clock::time_point now);
     static void cutLocked(Entry& entry);
 
     std::size_t cap_;

@@ -70,15 +70,20 @@ ServerResponse callHandler(const Handler& handler, const ServerRequest& request)
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
-    Exchange(ExchangeShared& shared, tcp::socket socket, ConnectionTable::Slot slot)
+    Exchange(ExchangeShared& shared, tcp::socket socket, ConnectionTable::Slot slot, LoopLoad& load)
         : shared_(shared),
           options_(shared.options),
           socket_(std::move(socket)),
           fd_(socket_.native_handle()),
           slot_(slot),
+          load_(load),
           lingerTimer_(socket_.get_executor()),
           keepAliveTimer_(socket_.get_executor()) {
+        load_.connections.fetch_add(1, std::memory_order_relaxed);
         error_code ec;
+        // Answers are first written at once, without a turn of the event loop; a socket that
+        // cannot take all of it reports so instead of blocking.
+        socket_.non_blocking(true, ec);
         const auto peer = socket_.remote_endpoint(ec);
         if (!ec) {
             remoteAddress_ = peerText(peer);
@@ -97,12 +102,18 @@ public:
     // ---- waiting for a request ----
 
     void awaitRequest() {
-        if (shared_.connections.stopping()) {
+        if (!shared_.connections.enter(slot_, Phase::Idle, options_.idleTimeout)) {
             return;
         }
-        shared_.connections.enter(slot_, Phase::Idle, options_.idleTimeout);
-        if (buffer_.size() > 0) {  // the next request came with the last one
-            startRequest();
+        readNextRequest();
+    }
+
+    void readNextRequest() {
+        if (buffer_.size() > 0) {
+            // The next request came with the last one. It is taken on a later turn: answers go
+            // out without one, and a long row of requests would otherwise nest ever deeper.
+            asio::post(socket_.get_executor(),
+                       [self = shared_from_this()] { self->startRequest(); });
             return;
         }
         if (buffer_.capacity() > kIdleBuffer) {
@@ -347,6 +358,18 @@ private:
         shared_.connections.enter(slot_, Phase::Handling, {});
         if (route_->runOn == RunOn::IoThread) {
             response_ = callHandler(route_->handler, request_);
+            if (shared_.settle && load_.connections.load(std::memory_order_relaxed) > 1) {
+                // Queued behind the requests this thread found ready with this one, so that one
+                // settle serves them all.
+                asio::post(socket_.get_executor(), [self = shared_from_this()] {
+                    self->shared_.settle();
+                    self->handled();
+                });
+                return;
+            }
+            if (shared_.settle) {
+                shared_.settle();  // alone on its thread: no other answer to wait for
+            }
             handled();
             return;
         }
@@ -392,8 +415,7 @@ private:
     // Writes response_; keep_ asks for the connection to stay open, which the handler's
     // "Connection: close" or a shutdown can overrule.
     void writeAnswer() {
-        shared_.connections.enter(slot_, Phase::Writing, options_.requestTimeout);
-        if (shared_.connections.stopping()) {
+        if (!shared_.connections.enter(slot_, Phase::Writing, options_.requestTimeout)) {
             keep_ = false;
         }
         if (response_.stream) {
@@ -418,7 +440,19 @@ private:
             return;
         }
         serializer.limit(kChunk);
-        writePiece();
+        writeFirstPiece();
+    }
+
+    // Writes what the socket takes at once; the rest, if any, as the socket takes it. An answer
+    // that fits goes out without a turn of the event loop.
+    void writeFirstPiece() {
+        error_code ec;
+        http::write_some(socket_, *serializer_, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            writePiece();
+            return;
+        }
+        pieceWritten(ec);
     }
 
     // Piece by piece, each renewing the time limit: a slow reader that keeps reading gets a long
@@ -434,12 +468,34 @@ private:
             answered(false);
             return;
         }
-        shared_.connections.enter(slot_, Phase::Writing, options_.requestTimeout);
         if (!serializer_->is_done()) {
+            shared_.connections.enter(slot_, Phase::Writing, options_.requestTimeout);
             writePiece();
             return;
         }
+        if (keep_ && !onWritten_) {
+            answerLeft();
+            return;
+        }
         awaitTaken();
+    }
+
+    // An answer whose delivery nobody waits on, on a connection that stays open: the connection
+    // waits for its next request at once, and the table checks that the peer took the answer in
+    // only should the connection still be idle at the answer's time limit. Saves asking the
+    // socket after every answer; a peer that reads nothing is cut as before.
+    void answerLeft() {
+        serializer_.reset();
+        answer_.reset();
+        response_ = ServerResponse{};
+        if (!shared_.connections.enterIdleAfterAnswer(slot_, options_.idleTimeout,
+                                                      options_.requestTimeout)) {
+            // A stop began meanwhile: the answer is seen out as a last one is.
+            shared_.connections.enter(slot_, Phase::Writing, options_.requestTimeout);
+            awaitTaken();
+            return;
+        }
+        readNextRequest();
     }
 
     // The answer counts as written once the peer's side has taken all of it in, not when the
@@ -636,6 +692,7 @@ private:
             return;
         }
         ended_ = true;
+        load_.connections.fetch_sub(1, std::memory_order_relaxed);
         shared_.connections.release(slot_);
         error_code ignored;
         socket_.close(ignored);
@@ -646,6 +703,7 @@ private:
     tcp::socket socket_;
     const int fd_;
     const ConnectionTable::Slot slot_;
+    LoopLoad& load_;
     std::string remoteAddress_;
     bool fromLoopback_ = false;
     asio::steady_timer lingerTimer_;  // bounds lingering; paces the checks of an answer taken in
@@ -680,8 +738,9 @@ private:
 
 }  // namespace
 
-void startExchange(ExchangeShared& shared, tcp::socket socket, ConnectionTable::Slot slot) {
-    auto exchange = std::make_shared<Exchange>(shared, std::move(socket), slot);
+void startExchange(ExchangeShared& shared, tcp::socket socket, ConnectionTable::Slot slot,
+                   LoopLoad& load) {
+    auto exchange = std::make_shared<Exchange>(shared, std::move(socket), slot, load);
     auto executor = exchange->socketExecutor();
     asio::post(executor, [exchange = std::move(exchange)] { exchange->awaitRequest(); });
 }

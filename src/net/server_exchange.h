@@ -4,6 +4,9 @@
 // until the connection ends. Every step is an asynchronous operation on the connection's I/O
 // thread, which serves other connections while this one waits.
 
+#include <atomic>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,9 +25,18 @@ struct ExchangeShared {
     HandlerPool& pool;
     RouteTable& routes;
     const AnswerObserver& observer;
+    const std::function<void()>& settle;  // run after IoThread handlers, before their answers
 };
 
-/// Starts serving `socket`, admitted as `slot`, on the socket's own I/O thread.
-void startExchange(ExchangeShared& shared, tcp::socket socket, ConnectionTable::Slot slot);
+/// How many connections one I/O thread serves: a connection alone on its thread has no others'
+/// answers to wait for before a settle. Outlives the thread's connections.
+struct LoopLoad {
+    std::atomic<std::size_t> connections{0};
+};
+
+/// Starts serving `socket`, admitted as `slot`, on the socket's own I/O thread, whose load is
+/// `load`.
+void startExchange(ExchangeShared& shared, tcp::socket socket, ConnectionTable::Slot slot,
+                   LoopLoad& load);
 
 }  // namespace orvak::net::detail

@@ -225,5 +225,54 @@ TEST_F(HttpServerCoreTest, ConcurrentLoadOnBothKindsOfRoutes) {
     }
 }
 
+// A settle runs after the handlers of IoThread routes and before their answers: whatever a
+// handler left to it is done by the time its answer arrives, with many connections at once.
+TEST(HttpServerSettleTest, NoAnswerLeavesBeforeTheSettleAfterItsHandler) {
+    std::atomic<int> handled{0};
+    std::atomic<int> settledUpTo{0};
+    std::atomic<int> settles{0};
+    ServerOptions options;
+    options.ioThreads = 2;
+    HttpServer server(options);
+    server.route(
+        "/effect",
+        [&](const ServerRequest&) {
+            return ServerResponse::text(200, std::to_string(handled.fetch_add(1) + 1));
+        },
+        std::nullopt, RunOn::IoThread);
+    server.settleBeforeAnswers([&] {
+        const int seen = handled.load();
+        int before = settledUpTo.load();
+        while (before < seen && !settledUpTo.compare_exchange_weak(before, seen)) {
+        }
+        ++settles;
+    });
+    auto listening = server.listen("127.0.0.1", 0);
+    ASSERT_TRUE(listening) << listening.error().message();
+    std::thread serving([&] { (void)server.serve(); });
+
+    constexpr int kConnections = 40;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto& client : clients) {
+            ASSERT_TRUE(client->send("GET /effect HTTP/1.1\r\nHost: x\r\n\r\n"));
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const auto answer = clients[i]->readResponse(10s);
+            ASSERT_TRUE(answer) << "round " << round << ", connection " << i;
+            const auto body = answer->substr(answer->find("\r\n\r\n") + 4);
+            EXPECT_LE(std::stoi(body), settledUpTo.load()) << "answered before its settle";
+        }
+    }
+    EXPECT_GE(settles.load(), 1);
+    EXPECT_EQ(handled.load(), 3 * kConnections);
+    server.close();
+    serving.join();
+}
+
 }  // namespace
 }  // namespace orvak::net

@@ -3,12 +3,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -282,6 +284,19 @@ public:
                                  static_cast<ssize_t>(request.size());
     }
 
+    // Reads what came until the server ends the connection (true), or until `limit` passes.
+    bool readsToTheEnd(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        char scratch[16384];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) != 1) continue;
+            const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+        }
+        return false;
+    }
+
 private:
     int fd_;
     bool connected_ = false;
@@ -315,6 +330,25 @@ TEST(HttpServerLimitsTest, AnswerThePeerNeverTakesIsCutAtTheAnswerLimit) {
     EXPECT_EQ(delivered.load(), 0);
     EXPECT_GE(took, 400ms);
     EXPECT_LT(took, 5s);
+}
+
+// The same without anyone waiting on the answer's delivery: the connection waits for its next
+// request at once, and is still cut when the answer is not taken in within the answer limit,
+// long before the idle limit.
+TEST(HttpServerLimitsTest, KeptAnswerThePeerNeverTakesIsCutAtTheAnswerLimit) {
+    ServerOptions options;
+    options.idleTimeout = 60s;
+    options.requestTimeout = 300ms;
+    ServedServer served(options);
+    served.server().route("/unread", [](const ServerRequest&) {
+        return ServerResponse::text(200, std::string(256u << 10, 'x'));
+    });
+    served.start();
+
+    NonReadingPeer peer(served.port());
+    ASSERT_TRUE(peer.ask("GET /unread HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(1500ms);  // past the answer limit, far from the idle limit
+    EXPECT_TRUE(peer.readsToTheEnd(10s)) << "the connection was kept open";
 }
 
 }  // namespace
