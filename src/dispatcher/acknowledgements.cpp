@@ -3,6 +3,7 @@
 // restart unless the forge shows them posted already.
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -16,6 +17,18 @@ namespace {
 constexpr std::chrono::minutes kAckClockSlack{1};
 
 }  // namespace
+
+Dispatcher::AckEntry Dispatcher::ackOn(const WakeupEvent& event, const std::string& by,
+                                       std::string body, CommentKind kind,
+                                       std::string_view context) const {
+    return AckEntry{PendingAck{.Slot = by,
+                               .Repo = event.Repo,
+                               .Issue = event.Issue,
+                               .Body = std::move(body),
+                               .Kind = kind,
+                               .At = clock()},
+                    context};
+}
 
 uint64_t Dispatcher::noteAckLocked(AckEntry entry) {
     const uint64_t key = ++lastAckKey;
@@ -38,8 +51,7 @@ void Dispatcher::postAck(uint64_t key) {
         entry = found->second;
     }
     const PendingAck& ack = entry.Ack;
-    const ForgejoCommenter& by = ack.Slot.empty() ? *commenter : slotCommenter(ack.Slot);
-    if (auto posted = by.postComment(ack.Repo, ack.Issue, ack.Body); !posted) {
+    if (auto posted = slotCommenter(ack.Slot).postComment(ack.Repo, ack.Issue, ack.Body); !posted) {
         logf("dispatcher: {} failed: {}", entry.FailureContext, posted.error().message());
         if (stopping()) {
             // Cut short by the shutdown: still stored, so the next start posts it.
@@ -53,18 +65,13 @@ void Dispatcher::postAck(uint64_t key) {
 }
 
 void Dispatcher::recoverAcks() {
-    std::vector<uint64_t> keys;
+    std::vector<std::pair<uint64_t, PendingAck>> restored;
     {
         std::lock_guard lock(mu);
-        for (const auto& [key, entry] : pendingAcks) keys.push_back(key);
+        for (const auto& [key, entry] : pendingAcks) restored.emplace_back(key, entry.Ack);
     }
-    for (const uint64_t key : keys) {
-        PendingAck ack;
-        {
-            std::lock_guard lock(mu);
-            ack = pendingAcks.at(key).Ack;
-        }
-        const ForgejoCommenter& by = ack.Slot.empty() ? *commenter : slotCommenter(ack.Slot);
+    for (const auto& [key, ack] : restored) {
+        const ForgejoCommenter& by = slotCommenter(ack.Slot);
         auto posted = by.hasComment(ack.Repo, ack.Issue, ack.Body,
                                     ack.At.add(-std::chrono::nanoseconds(kAckClockSlack)));
         if (posted && !*posted) {
@@ -91,7 +98,7 @@ void Dispatcher::recoverAcks() {
         }
         dropAck(key);
     }
-    if (!keys.empty()) save();
+    if (!restored.empty()) save();
 }
 
 }  // namespace orvak::dispatcher

@@ -360,6 +360,7 @@ private:
 
     // Whether the shutdown has begun (every slot and forge call is cancelled from then on).
     bool stopping() const;
+    // The commenter with the slot's own token; the dispatcher's for a slot without one and for "".
     const ForgejoCommenter& slotCommenter(const std::string& slotName) const;
     // Whether the author of a forge request may trigger agents; nullopt when the check was
     // cancelled by the shutdown.
@@ -390,6 +391,10 @@ private:
     std::optional<AckEntry> dispatchAck(Outcome outcome, const std::string& slotName,
                                         const std::string& intent, const WakeupEvent& event,
                                         bool stickyDown) const;
+    // The acknowledgement `body` of kind `kind` on `event`'s issue, posted with slot `by`'s token
+    // ("" for the dispatcher's own), stored now; `context` names it in a failed post's log line.
+    AckEntry ackOn(const WakeupEvent& event, const std::string& by, std::string body,
+                   CommentKind kind, std::string_view context) const;
     // Adds an acknowledgement of a change to the pending ones, so that the save of the change
     // stores it too (the first kMaxPendingAcks of them); its key for postAck.
     uint64_t noteAckLocked(AckEntry entry);

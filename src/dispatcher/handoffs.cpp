@@ -114,15 +114,11 @@ void Dispatcher::recoverHandoffs() {
             changed = true;
             if (!acknowledged && !event.Repo.empty()) {
                 const QueuedWork& work = handoff.Work;
-                unacknowledged.push_back(noteAckLocked(AckEntry{
-                    PendingAck{.Slot = name,
-                               .Repo = event.Repo,
-                               .Issue = event.Issue,
-                               .Body = followUp ? followUpText(name, work.Intent)
-                                                : pickedUpText(name, work.Intent),
-                               .Kind = followUp ? CommentKind::FollowUp : CommentKind::PickedUp,
-                               .At = clock()},
-                    followUp ? "post follow-up ack comment" : "post ack comment"}));
+                unacknowledged.push_back(noteAckLocked(
+                    followUp ? ackOn(event, name, followUpText(name, work.Intent),
+                                     CommentKind::FollowUp, "post follow-up ack comment")
+                             : ackOn(event, name, pickedUpText(name, work.Intent),
+                                     CommentKind::PickedUp, "post ack comment")));
             }
         }
     }

@@ -207,15 +207,9 @@ std::optional<Dispatcher::AckEntry> Dispatcher::dispatchAck(Outcome outcome,
                                                             const WakeupEvent& event,
                                                             bool stickyDown) const {
     if (event.Repo.empty()) return std::nullopt;
-    auto entry = [&](const std::string& by, std::string body, CommentKind kind,
-                     std::string_view context) {
-        return AckEntry{PendingAck{.Slot = by,
-                                   .Repo = event.Repo,
-                                   .Issue = event.Issue,
-                                   .Body = std::move(body),
-                                   .Kind = kind,
-                                   .At = clock()},
-                        context};
+    const auto entry = [&](const std::string& by, std::string body, CommentKind kind,
+                           std::string_view context) {
+        return ackOn(event, by, std::move(body), kind, context);
     };
     switch (outcome) {
         case Outcome::Sticky:
@@ -495,13 +489,8 @@ void Dispatcher::tryDrainQueue() {
         publishLocked(SlotsChanged);
         settleHandoffLocked(item.ID);
         if (!item.Evt.Repo.empty()) {
-            ackKey = noteAckLocked(AckEntry{PendingAck{.Slot = slotName,
-                                                       .Repo = item.Evt.Repo,
-                                                       .Issue = item.Evt.Issue,
-                                                       .Body = pickedUpText(slotName, item.Intent),
-                                                       .Kind = CommentKind::PickedUp,
-                                                       .At = clock()},
-                                            "post queue-drain ack"});
+            ackKey = noteAckLocked(ackOn(item.Evt, slotName, pickedUpText(slotName, item.Intent),
+                                         CommentKind::PickedUp, "post queue-drain ack"));
         }
     }
     save();
