@@ -115,8 +115,9 @@ struct HttpServer::Impl {
         : options(given),
           connections(given.maxConnections),
           pool(given.handlerThreads, given.handlerBacklog, detail::kHandlerIdleTime),
-          loads(makeLoads(detail::ioThreadCount(given.ioThreads))),
-          loops(makeLoops(loads.size())),
+          loads(makeEach<detail::LoopLoad>(detail::ioThreadCount(given.ioThreads))),
+          // One thread runs each loop.
+          loops(makeEach<asio::io_context>(loads.size(), 1)),
           acceptor(*loops.front()),
           retryTimer(*loops.front()),
           watchdog(*loops.front()) {}
@@ -130,19 +131,12 @@ struct HttpServer::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    static std::vector<std::unique_ptr<detail::LoopLoad>> makeLoads(std::size_t count) {
-        std::vector<std::unique_ptr<detail::LoopLoad>> made;
-        for (std::size_t i = 0; i < count; ++i) {
-            made.push_back(std::make_unique<detail::LoopLoad>());
-        }
-        return made;
-    }
-
-    static std::vector<std::unique_ptr<asio::io_context>> makeLoops(std::size_t count) {
-        std::vector<std::unique_ptr<asio::io_context>> made;
-        for (std::size_t i = 0; i < count; ++i) {
-            made.push_back(std::make_unique<asio::io_context>(1));
-        }
+    // `count` objects of type T, each made from `args`, at addresses that never move.
+    template <typename T, typename... Args>
+    static std::vector<std::unique_ptr<T>> makeEach(std::size_t count, const Args&... args) {
+        std::vector<std::unique_ptr<T>> made;
+        made.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) made.push_back(std::make_unique<T>(args...));
         return made;
     }
 
