@@ -41,8 +41,7 @@ public:
     /// are still recorded).
     void failComments(int status, std::string body);
 
-    /// Records a comment as if it had been posted before (not counted by waitForComments' callers
-    /// any differently: it is among comments()).
+    /// Records a comment as if it had been posted now, without a request; it is among comments().
     void seedComment(std::string repo, int64_t issue, std::string body);
 
     /// The comments received, in arrival order.
