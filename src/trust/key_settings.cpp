@@ -7,23 +7,27 @@
 
 namespace orvak::trust {
 
-Result<ServiceKeys> serviceKeys(bool allowUnsigned, const std::string& explicitFile) {
-    auto found = findWakeupKey(explicitFile);
+namespace {
+
+Result<ServiceKeys> keysOf(Result<std::optional<KeyRing>> found, bool allowUnsigned) {
     if (!found) return fail(found.error());
-    ServiceKeys keys;
-    if (*found) {
-        keys.signing = (*found)->key;
-        keys.source = (*found)->source;
-        if (!allowUnsigned) keys.verifying = (*found)->key;
-        return keys;
-    }
-    if (!allowUnsigned) {
+    if (!*found && !allowUnsigned) {
         return fail(
             "no wakeup key configured: {}; or pass --{} to accept unsigned requests "
             "(a trusted single-host setup only)",
             wakeupKeySettingsHint(), kAllowUnsignedFlag);
     }
-    return keys;
+    return ServiceKeys{std::move(*found), !allowUnsigned};
+}
+
+}  // namespace
+
+Result<ServiceKeys> serviceKeys(bool allowUnsigned, const std::string& explicitFile) {
+    return keysOf(findDeploymentKeys(explicitFile), allowUnsigned);
+}
+
+Result<ServiceKeys> slotServiceKeys(std::string_view slot, bool allowUnsigned) {
+    return keysOf(findSlotKeys(slot), allowUnsigned);
 }
 
 std::string unsignedWarning() {
@@ -33,11 +37,22 @@ std::string unsignedWarning() {
         kAllowUnsignedFlag);
 }
 
-Result<std::optional<WakeupKey>> commandKey() {
-    auto found = findWakeupKey();
+CommandKey slotCommandKey(std::string_view slot) {
+    auto found = findSlotKeys(slot);
     if (!found) return fail(found.error());
     if (!*found) return std::optional<WakeupKey>{};
-    return std::optional<WakeupKey>{(*found)->key};
+    auto key = (*found)->slotKey(slot);
+    if (!key) return fail(key.error());
+    return std::optional<WakeupKey>{*key};
+}
+
+CommandKey dispatcherCommandKey() {
+    auto found = findDeploymentKeys();
+    if (!found) return fail(found.error());
+    if (!*found) return std::optional<WakeupKey>{};
+    auto key = (*found)->dispatcherKey();
+    if (!key) return fail(key.error());
+    return std::optional<WakeupKey>{*key};
 }
 
 std::optional<Error> signatureRefusal(const net::HttpResponse& response, std::string_view receiver,

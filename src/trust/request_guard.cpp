@@ -48,10 +48,20 @@ RequestGuard::RequestGuard(std::optional<WakeupKey> key, LogLine log,
 
 std::optional<net::ServerResponse> RequestGuard::check(const net::ServerRequest& request) {
     if (!verifier_) return std::nullopt;
+    return checkWith(*verifier_, request);
+}
+
+std::optional<net::ServerResponse> RequestGuard::checkWith(SignatureVerifier& verifier,
+                                                           const net::ServerRequest& request) {
     if (request.bodyTruncated) return net::ServerResponse::text(413, "request body too large");
     const std::int64_t now = clock_();
-    const Verdict verdict = verifier_->verify(request, now);
+    const Verdict verdict = verifier.verify(request, now);
     if (verdict == Verdict::Accepted) return std::nullopt;
+    return refuse(request, verdict, now);
+}
+
+net::ServerResponse RequestGuard::refuse(const net::ServerRequest& request, Verdict verdict,
+                                         std::int64_t now) {
     refused_[reasonIndex(verdict)].fetch_add(1, std::memory_order_relaxed);
     logRefusal(request, verdict, now);
     return refusal(verdict);
@@ -60,6 +70,45 @@ std::optional<net::ServerResponse> RequestGuard::check(const net::ServerRequest&
 net::Handler RequestGuard::guard(net::Handler handler) {
     return [this, handler = std::move(handler)](const net::ServerRequest& request) {
         if (auto refused = check(request)) return std::move(*refused);
+        return handler(request);
+    };
+}
+
+void RequestGuard::verifySlotsWith(const KeyRing& ring, const std::vector<std::string>& slots) {
+    if (!verifier_) return;
+    slotRing_ = ring;
+    for (const std::string& slot : slots) {
+        if (auto key = ring.slotKey(slot)) {
+            slotVerifiers_.emplace(slot, std::make_unique<SignatureVerifier>(*key));
+        }
+    }
+}
+
+std::optional<WakeupKey> RequestGuard::slotKeyOutsideConfig(const std::string& slot) const {
+    if (!slotRing_) return std::nullopt;
+    auto key = slotRing_->slotKey(slot);
+    if (!key) return std::nullopt;
+    return *key;
+}
+
+net::Handler RequestGuard::guardBySlot(SlotOf slotOf, net::Handler handler) {
+    return [this, slotOf = std::move(slotOf),
+            handler = std::move(handler)](const net::ServerRequest& request) {
+        if (!verifier_) return handler(request);
+        if (request.bodyTruncated) return net::ServerResponse::text(413, "request body too large");
+        const std::optional<std::string> slot = slotOf(request);
+        if (!slot) return net::ServerResponse::json(400, "{\"error\":\"no slot named\"}\n");
+        std::optional<net::ServerResponse> refused;
+        if (const auto known = slotVerifiers_.find(*slot); known != slotVerifiers_.end()) {
+            refused = checkWith(*known->second, request);
+        } else if (auto key = slotKeyOutsideConfig(*slot)) {
+            SignatureVerifier once(*key);
+            refused = checkWith(once, request);
+        } else {
+            // Only a slot key is held, and it is not this slot's: nothing can match.
+            refused = refuse(request, Verdict::BadSignature, clock_());
+        }
+        if (refused) return std::move(*refused);
         return handler(request);
     };
 }

@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "net/http_server.h"
 #include "net/metrics.h"
 #include "trust/request_signature.h"
+#include "trust/role_keys.h"
 #include "trust/wakeup_key.h"
 
 namespace orvak::trust {
@@ -44,6 +46,21 @@ public:
     /// `handler` behind the check.
     net::Handler guard(net::Handler handler);
 
+    /// Makes guardBySlot verify the requests for each slot of `slots` with that slot's key from
+    /// `ring`, remembering their signatures against replay, and the requests for any other slot
+    /// with that slot's key too (they are refused by their handler, so nothing is remembered).
+    /// Call before serving; does nothing on a guard that does not enforce.
+    void verifySlotsWith(const KeyRing& ring, const std::vector<std::string>& slots);
+
+    /// Chooses the slot a request speaks for, from the request itself (a report naming its
+    /// slot); nothing when it names none.
+    using SlotOf = std::function<std::optional<std::string>(const net::ServerRequest&)>;
+
+    /// `handler` behind a check with the key of the slot `slotOf` names: a request signed with
+    /// another slot's key is refused as a bad signature. A request that names no slot is answered
+    /// 400 `{"error":"no slot named"}`.
+    net::Handler guardBySlot(SlotOf slotOf, net::Handler handler);
+
     /// The refusals so far as a counter family `name`, labelled by reason.
     net::MetricFamily refusalFamily(std::string name) const;
 
@@ -51,7 +68,17 @@ private:
     static constexpr std::size_t kReasons = 4;  // the Verdicts other than Accepted
     void logRefusal(const net::ServerRequest& request, Verdict verdict, std::int64_t now);
 
+    std::optional<WakeupKey> slotKeyOutsideConfig(const std::string& slot) const;
+    net::ServerResponse refuse(const net::ServerRequest& request, Verdict verdict,
+                               std::int64_t now);
+    std::optional<net::ServerResponse> checkWith(SignatureVerifier& verifier,
+                                                 const net::ServerRequest& request);
+
     std::unique_ptr<SignatureVerifier> verifier_;
+    // Set before serving, read-only after: the ring other slots' keys are derived from, and one
+    // verifier per configured slot.
+    std::optional<KeyRing> slotRing_;
+    std::unordered_map<std::string, std::unique_ptr<SignatureVerifier>> slotVerifiers_;
     const LogLine log_;
     const std::function<std::int64_t()> clock_;
     std::array<std::atomic<std::uint64_t>, kReasons> refused_{};

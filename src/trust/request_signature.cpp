@@ -132,6 +132,14 @@ std::string requestSignature(const WakeupKey& key, std::int64_t timestamp, std::
     return std::string(kVersionPrefix) + toHex(signatureDigest(hmac, stamp, method, target, body));
 }
 
+WakeupKey::Bytes keyedDigest(const WakeupKey& key, std::string_view message) {
+    static_assert(WakeupKey::kBytes == kDigestBytes);
+    const Digest digest = KeyedHmac(key).digest({message});
+    WakeupKey::Bytes bytes{};
+    std::copy(digest.begin(), digest.end(), bytes.begin());
+    return bytes;
+}
+
 std::string requestTarget(std::string_view url) {
     if (const auto hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
     if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {

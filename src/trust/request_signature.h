@@ -32,6 +32,9 @@ inline constexpr std::chrono::seconds kSignatureWindow{300};
 std::string requestSignature(const WakeupKey& key, std::int64_t timestamp, std::string_view method,
                              std::string_view target, std::string_view body);
 
+/// HMAC-SHA256 of `message` keyed with `key`'s 32 bytes.
+WakeupKey::Bytes keyedDigest(const WakeupKey& key, std::string_view message);
+
 /// The request target an HTTP client sends for `url`: its path (at least "/") and query, without
 /// scheme, authority and fragment.
 std::string requestTarget(std::string_view url);

@@ -10,10 +10,9 @@
 
 namespace orvak::trust {
 
-Result<net::HttpResponse> postSigned(const std::string& url, std::string body,
+Result<net::HttpResponse> postSigned(const std::string& url, std::string body, CommandKey key,
                                      std::string_view receiver, std::string_view whose,
                                      std::string_view transportContext) {
-    const auto key = commandKey();
     if (!key) {
         return fail(key.error());
     }

@@ -88,19 +88,20 @@ Result<WakeupKey> WakeupKey::generate() {
 
 std::string WakeupKey::hex() const { return toHex(bytes_); }
 
-Result<std::optional<LocatedWakeupKey>> findWakeupKey(const std::string& explicitFile) {
-    if (!explicitFile.empty()) return keyFromFile(explicitFile);
-    if (const auto value = setting(kWakeupKeyEnv)) {
+Result<LocatedWakeupKey> readWakeupKeyFile(const std::string& path) { return keyFromFile(path); }
+
+Result<std::optional<LocatedWakeupKey>> findKey(const KeyLookup& lookup) {
+    if (const auto value = setting(lookup.valueVariable)) {
         auto key = WakeupKey::parse(*value);
-        if (!key) return fail("{}: {}", kWakeupKeyEnv, key.error().message());
-        return LocatedWakeupKey{*key, kWakeupKeyEnv};
+        if (!key) return fail("{}: {}", lookup.valueVariable, key.error().message());
+        return LocatedWakeupKey{*key, lookup.valueVariable};
     }
-    if (const auto file = setting(kWakeupKeyFileEnv)) return keyFromFile(*file);
+    if (const auto file = setting(lookup.fileVariable)) return keyFromFile(*file);
     std::vector<std::string> candidates;
     if (const auto credentials = setting("CREDENTIALS_DIRECTORY")) {
-        candidates.push_back(*credentials + "/" + kWakeupKeyCredential);
+        candidates.push_back(*credentials + "/" + lookup.credential);
     }
-    if (std::string home = homeKeyFile(); !home.empty()) candidates.push_back(std::move(home));
+    if (!lookup.homeFile.empty()) candidates.push_back(lookup.homeFile);
     for (const std::string& candidate : candidates) {
         auto found = present(candidate);
         if (!found) return fail(found.error().wrap("wakeup key file: {}"));
@@ -109,15 +110,26 @@ Result<std::optional<LocatedWakeupKey>> findWakeupKey(const std::string& explici
     return std::optional<LocatedWakeupKey>{};
 }
 
+Result<std::optional<LocatedWakeupKey>> findWakeupKey(const std::string& explicitFile) {
+    if (!explicitFile.empty()) return keyFromFile(explicitFile);
+    return findKey(
+        KeyLookup{kWakeupKeyEnv, kWakeupKeyFileEnv, kWakeupKeyCredential, homeKeyFile()});
+}
+
 std::string defaultWakeupKeyFile() {
     if (const auto file = setting(kWakeupKeyFileEnv)) return *file;
     return homeKeyFile();
 }
 
 Result<WakeupKey> createWakeupKeyFile(const std::string& path) {
-    if (auto made = sys::makeDirectories(parentOf(path), 0700); !made) return fail(made.error());
     auto key = WakeupKey::generate();
     if (!key) return key;
+    if (auto written = writeWakeupKeyFile(path, *key); !written) return fail(written.error());
+    return key;
+}
+
+Result<void> writeWakeupKeyFile(const std::string& path, const WakeupKey& key) {
+    if (auto made = sys::makeDirectories(parentOf(path), 0700); !made) return fail(made.error());
     // O_EXCL refuses an existing file and a symbolic link alike; the mode is set exactly below.
     sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             S_IRUSR | S_IWUSR));
@@ -125,13 +137,13 @@ Result<WakeupKey> createWakeupKeyFile(const std::string& path) {
         const int error = errno;
         if (error == EEXIST) {
             return fail(
-                "{} already exists; remove it first to make a new key (every service and "
+                "{} already exists; remove it first to write a new key (every service and "
                 "slot must then be given the new one)",
                 path);
         }
         return fail(sys::pathError("open", path, error));
     }
-    const std::string line = key->hex() + "\n";
+    const std::string line = key.hex() + "\n";
     const auto wrote = [&]() -> Result<void> {
         if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
             return fail(sys::pathError("chmod", path, errno));
@@ -146,7 +158,7 @@ Result<WakeupKey> createWakeupKeyFile(const std::string& path) {
         ::unlink(path.c_str());
         return fail(wrote.error());
     }
-    return key;
+    return ok();
 }
 
 std::string wakeupKeySettingsHint() {

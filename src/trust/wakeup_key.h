@@ -55,6 +55,23 @@ struct LocatedWakeupKey {
 /// not a key — never a silent fallback to the next.
 Result<std::optional<LocatedWakeupKey>> findWakeupKey(const std::string& explicitFile = {});
 
+/// Where one kind of key is looked up: an environment variable holding the key itself, one naming
+/// a file, a systemd credential name and a file in the home directory ("" for none).
+struct KeyLookup {
+    const char* valueVariable;
+    const char* fileVariable;
+    const char* credential;
+    std::string homeFile;
+};
+
+/// The key found by `lookup`, in its order; nothing when none of them is configured (a
+/// credentials directory or home file that does not exist counts as none); an error naming the
+/// source when the one found is unreadable or not a key.
+Result<std::optional<LocatedWakeupKey>> findKey(const KeyLookup& lookup);
+
+/// The key in the file at `path` (its first line), with the path as its source.
+Result<LocatedWakeupKey> readWakeupKeyFile(const std::string& path);
+
 /// Where `orvak wakeup-key create` writes by default: ORVAK_WAKEUP_KEY_FILE when set, else
 /// ~/.config/orvak/wakeup-key; "" when neither can be named (no HOME).
 std::string defaultWakeupKeyFile();
@@ -62,6 +79,9 @@ std::string defaultWakeupKeyFile();
 /// Writes a new key to `path` (mode 0600; a missing directory is created with mode 0700) and
 /// returns it. Refuses to replace anything already at `path`, a symbolic link included.
 Result<WakeupKey> createWakeupKeyFile(const std::string& path);
+
+/// Writes `key` to `path` as createWakeupKeyFile writes a new one.
+Result<void> writeWakeupKeyFile(const std::string& path, const WakeupKey& key);
 
 /// The settings a missing key can be given with, for the refusal of a service that needs one.
 std::string wakeupKeySettingsHint();
