@@ -6,12 +6,15 @@
 #include "base/terminal_text.h"
 #include "net/rest_client.h"
 #include "shell/int_scan.h"
+#include "trust/key_settings.h"
 #include "trust/signed_post.h"
 
 namespace orvak::agent {
 
-Result<net::HttpResponse> postToDispatcher(const std::string& url, std::string body) {
-    return trust::postSigned(url, std::move(body), "dispatcher", "this slot's");
+Result<net::HttpResponse> postToDispatcher(const std::string& url, std::string body,
+                                           std::string_view slot) {
+    return trust::postSigned(url, std::move(body), trust::slotCommandKey(slot), "dispatcher",
+                             "this slot's");
 }
 
 Error httpStatusError(const net::HttpResponse& response) {
@@ -20,8 +23,8 @@ Error httpStatusError(const net::HttpResponse& response) {
 }
 
 Result<void> notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot) {
-    const auto response =
-        postToDispatcher(dispatcherUrl + "/slot/free", json::write(nlohmann::json{{"slot", slot}}));
+    const auto response = postToDispatcher(dispatcherUrl + "/slot/free",
+                                           json::write(nlohmann::json{{"slot", slot}}), slot);
     if (!response) {
         return fail(response.error());
     }

@@ -11,9 +11,10 @@
 
 namespace orvak::agent {
 
-/// POSTs a JSON `body` to the dispatcher's `url` as trust::postSigned sends it, naming "this
-/// slot's" key in a refusal of the signature.
-Result<net::HttpResponse> postToDispatcher(const std::string& url, std::string body);
+/// POSTs a JSON `body` to the dispatcher's `url` as trust::postSigned sends it, signed with the
+/// key of `slot` (trust::slotCommandKey), naming "this slot's" key in a refusal of the signature.
+Result<net::HttpResponse> postToDispatcher(const std::string& url, std::string body,
+                                           std::string_view slot);
 
 /// The error for a refused notification: "HTTP <status>: <body as received>".
 Error httpStatusError(const net::HttpResponse& response);

@@ -1,14 +1,22 @@
-// `agent slot-info`, `agent done` and `agent opened-pr`: the one-shot commands an agent runs from
-// inside its slot's worktree.
+// `agent slot-info`, `agent done`, `agent opened-pr` and `agent pending`: the one-shot commands an
+// agent runs from inside its slot's worktree.
 
+#include <array>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/command_builders.h"
 #include "agent/dispatcher_notify.h"
+#include "base/hex.h"
 #include "base/text.h"
 #include "shell/slot.h"
+#include "sys/secure_random.h"
+#include "trust/key_settings.h"
+#include "trust/signed_post.h"
 
 namespace orvak::agent {
 namespace {
@@ -26,7 +34,7 @@ constexpr const char* kSlotInfoLong =
     "consulting the documentation:\n"
     "\n"
     "  eval $(orvak agent slot-info)   # sets $slot and $port in your shell\n"
-    "  curl -s http://127.0.0.1:$port/pending | jq .\n"
+    "  orvak agent pending | jq .\n"
     "  orvak agent wakeup --all &";
 
 constexpr const char* kDoneLong =
@@ -45,6 +53,15 @@ constexpr const char* kOpenedPrLong =
     "\n"
     "  orvak agent opened-pr 180\n"
     "  orvak agent opened-pr 180 --dispatcher-url http://127.0.0.1:18081";
+
+constexpr const char* kPendingLong =
+    "Prints the notifications this slot's wakeup listener has received and not yet\n"
+    "handed out, as one JSON array, and empties the listener's list. The request is\n"
+    "signed with this slot's key: the list holds the tokens of dispatch messages, so\n"
+    "the listener hands it to nobody else.\n"
+    "\n"
+    "  orvak agent pending\n"
+    "  orvak agent pending --slot orvak-slot-2";
 
 std::vector<cli::FlagSpec> dispatcherFlags() {
     return {cli::stringFlag("slot", "", "slot name (default: auto-detected from worktree path)"),
@@ -95,7 +112,7 @@ Result<void> runOpenedPr(cli::Command& command, const std::string& argument) {
         return fail("pr must be a positive integer, got {}", quote(argument));
     }
     const auto response = postToDispatcher(command.flagString("dispatcher-url") + "/slot/opened-pr",
-                                           openedPrBody(*pr, *slot));
+                                           openedPrBody(*pr, *slot), *slot);
     if (!response) {
         return fail(response.error().wrap("notifying dispatcher: {}"));
     }
@@ -103,6 +120,40 @@ Result<void> runOpenedPr(cli::Command& command, const std::string& argument) {
         return fail(httpStatusError(*response));
     }
     command.out() << "slot " << *slot << " recorded opened PR #" << *pr << "\n";
+    return ok();
+}
+
+Result<void> runPending(cli::Command& command) {
+    auto slot = slotName(command);
+    if (!slot) {
+        return fail(slot.error());
+    }
+    std::int64_t port = command.flagInt("port");
+    if (port == 0) {
+        auto info = shell::slotInfoFromPath(*slot);
+        if (!info) {
+            return fail("--port not set and slot {} names no port: {}", quote(*slot),
+                        info.error().message());
+        }
+        port = info->port;
+    }
+    // A random query makes each read's signature new: two reads within the same second would
+    // otherwise be refused as a replay.
+    std::array<unsigned char, 8> nonce{};
+    if (auto drawn = sys::secureRandomBytes(nonce); !drawn) {
+        return fail(drawn.error());
+    }
+    const auto response =
+        trust::getSigned(fmt::format("http://127.0.0.1:{}/pending?nonce={}", port, toHex(nonce)),
+                         trust::slotCommandKey(*slot), "wakeup listener", "this slot's");
+    if (!response) {
+        return fail(response.error().wrap("reading pending notifications: {}"));
+    }
+    if (response->status != 200) {
+        return fail(httpStatusError(*response).wrap("reading pending notifications: {}"));
+    }
+    command.out() << response->body;
+    if (!response->body.ends_with('\n')) command.out() << "\n";
     return ok();
 }
 
@@ -127,6 +178,14 @@ std::vector<cli::CommandSpec> slotCommands() {
             .running([](cli::Command& self, const std::vector<std::string>& args) {
                 return runOpenedPr(self, args.at(0));
             }),
+        cli::command("agent", "pending",
+                     "Print and take the notifications this slot's wakeup listener holds")
+            .describedAs(kPendingLong)
+            .withFlags({cli::stringFlag("slot", "",
+                                        "slot name (default: auto-detected from worktree path)"),
+                        cli::intFlag("port", 0,
+                                     "port of the slot's wakeup listener (default: the slot's)")})
+            .running(&runPending),
     };
 }
 

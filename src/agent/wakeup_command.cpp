@@ -133,19 +133,30 @@ Result<void> runWakeup(cli::Command& command) {
         return fail("one of --issue, --branch, or --all is required");
     }
 
-    auto keys = trust::serviceKeys(command.flagBool(std::string(trust::kAllowUnsignedFlag)));
-    if (!keys) {
-        return fail(keys.error());
-    }
-    if (!keys->verifying) {
-        say(trust::unsignedWarning());
-    }
-
     const WakeupIdentity identity = resolveWakeupIdentity(
         WakeupIdentityFlags{command.flagString("slot"), command.flagChanged("slot"),
                             command.flagInt("port"), command.flagChanged("port"),
                             command.flagString("log-file"), command.flagChanged("log-file")},
         [] { return shell::currentSlotInfo(); });
+
+    // The listener holds its slot's key only: it verifies what it is sent and signs its
+    // registration with it.
+    const bool allowUnsigned = command.flagBool(std::string(trust::kAllowUnsignedFlag));
+    auto keys = identity.slotName.empty() && allowUnsigned
+                    ? Result<trust::ServiceKeys>(trust::ServiceKeys{})
+                    : trust::slotServiceKeys(identity.slotName, allowUnsigned);
+    if (!keys) {
+        return fail(keys.error());
+    }
+    std::optional<trust::WakeupKey> slotKey;
+    if (keys->ring) {
+        auto key = keys->ring->slotKey(identity.slotName);
+        if (!key) return fail(key.error());
+        slotKey = *key;
+    }
+    if (!keys->verifying) {
+        say(trust::unsignedWarning());
+    }
 
     std::optional<StdoutRedirect> logFile;
     std::optional<LogFollower> logFollower;
@@ -191,7 +202,7 @@ Result<void> runWakeup(cli::Command& command) {
     listenerOptions.eventFilter = filter;
     listenerOptions.announceFd = STDOUT_FILENO;
     listenerOptions.warn = say;
-    listenerOptions.verifyingKey = keys->verifying;
+    if (keys->verifying) listenerOptions.verifyingKey = slotKey;
     // The log file is opened again before a WAKEUP line when it was removed or replaced, and at
     // once on SIGHUP (`always`).
     const auto followLog = [&logFollower, &say](bool always) {

@@ -54,9 +54,10 @@ void WakeupListener::installRoutes(net::HttpServer& server) {
         "/held",
         guard_.guard([this](const net::ServerRequest& request) { return handleHeld(request); }),
         net::BodyLimit{kMaxHeldQueryBytes, net::BodyLimit::Over::Reject}, net::RunOn::IoThread);
-    server.route(
-        "/pending", [this](const net::ServerRequest& request) { return handlePending(request); },
-        net::kNoBody);
+    server.route("/pending", guard_.guard([this](const net::ServerRequest& request) {
+        return handlePending(request);
+    }),
+                 net::kNoBody);
     server.route(
         "/healthz", [this](const net::ServerRequest& request) { return handleHealthz(request); },
         net::kNoBody, net::RunOn::IoThread);

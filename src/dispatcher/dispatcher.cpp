@@ -32,6 +32,25 @@ std::size_t stateFileBound(const std::vector<SlotConfig>& slots, std::size_t max
     return bound + queueBytes + deliveryBytes + ackBytes;
 }
 
+// The key of each slot's messages, derived once from the deployment key.
+std::unordered_map<std::string, trust::WakeupKey> slotKeysOf(const trust::ServiceKeys& keys,
+                                                             const std::vector<SlotConfig>& slots) {
+    std::unordered_map<std::string, trust::WakeupKey> byName;
+    if (!keys.ring) return byName;
+    for (const SlotConfig& slot : slots) {
+        if (auto key = keys.ring->slotKey(slot.Name)) byName.insert_or_assign(slot.Name, *key);
+    }
+    return byName;
+}
+
+// What /wakeup and /broadcast must be signed with: the dispatcher key, when requests are verified.
+std::optional<trust::WakeupKey> dispatcherKeyOf(const trust::ServiceKeys& keys) {
+    if (!keys.verifying || !keys.ring) return std::nullopt;
+    auto key = keys.ring->dispatcherKey();
+    if (!key) return std::nullopt;
+    return *key;
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string relayBase,
@@ -52,8 +71,8 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
       stateLimit(stateFileBound(slotConfigs, options.maxQueue, options.maxQueueBytes)),
       collaborators(options.collaborators),
       stop(options.stop),
-      signingKey(options.wakeupKeys.signing),
-      guard(options.wakeupKeys.verifying,
+      slotKeys(slotKeysOf(options.wakeupKeys, slotConfigs)),
+      guard(dispatcherKeyOf(options.wakeupKeys),
             [](std::string_view line) { logf("dispatcher: {}", line); }),
       clock(options.clock ? options.clock : std::function<Time()>(nowLocal)),
       watchingSince(clock()),
@@ -61,6 +80,11 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
       maxBusy(options.maxBusy),
       rooms(options.rooms),
       handoffFile(stateFile.empty() ? std::string() : stateFile + ".handoff") {
+    if (options.wakeupKeys.ring) {
+        std::vector<std::string> names;
+        for (const SlotConfig& config : slotConfigs) names.push_back(config.Name);
+        guard.verifySlotsWith(*options.wakeupKeys.ring, names);
+    }
     for (const SlotConfig& config : slotConfigs) {
         SlotState slot;
         slot.Config = config;

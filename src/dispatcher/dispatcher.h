@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/cancel.h"
@@ -70,9 +71,10 @@ struct DispatcherOptions {
     /// collaborator of the repository; others get one kCollaboratorsOnlyText comment and a log
     /// line, and a failed check refuses.
     std::shared_ptr<const CollaboratorCheck> collaborators{};
-    /// The messages posted to slots are signed with `signing` when given; the requests that make
-    /// the dispatcher act (/wakeup, /slot/free, /slot/opened-pr, /broadcast) must be signed with
-    /// `verifying` when given. Without keys both go unsigned.
+    /// The deployment key's ring, when given, signs the messages to each slot with that slot's
+    /// key; when `verifying`, /wakeup and /broadcast must be signed with the dispatcher key and
+    /// /slot/free and /slot/opened-pr with the key of the slot they name. Without keys all go
+    /// unsigned.
     trust::ServiceKeys wakeupKeys{};
     /// The wall clock: assignment times, last_seen and the liveness limits are read from it
     /// (nowLocal when not given).
@@ -228,8 +230,11 @@ public:
     /// when its body names a slot, name this one.
     Result<void> verifySlotIdentity(const SlotConfig& slot) const;
 
-    /// POSTs `body` (JSON) to the slot's /wakeup, signed when the dispatcher has a wakeup key; a
-    /// status of 300 or more is an error.
+    /// The key the messages to `slot` are signed with; null without a key ring.
+    const trust::WakeupKey* keyOf(const SlotConfig& slot) const;
+
+    /// POSTs `body` (JSON) to the slot's /wakeup, signed with the slot's key when the dispatcher
+    /// has a key ring; a status of 300 or more is an error.
     Result<void> postToSlot(const SlotConfig& slot, std::string_view body) const;
 
     /// What became of a request handed to a slot.
@@ -471,7 +476,8 @@ private:
     const std::size_t stateLimit;
     const std::shared_ptr<const CollaboratorCheck> collaborators;
     const StopSignal* const stop;
-    const std::optional<trust::WakeupKey> signingKey;
+    // The key each configured slot's messages are signed with (none without a key ring).
+    const std::unordered_map<std::string, trust::WakeupKey> slotKeys;
     trust::RequestGuard guard;
     const std::function<Time()> clock;
     // When the dispatcher started watching: silence before it is not held against a slot.

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "dispatcher/command_builders.h"
 #include "dispatcher/dispatcher_client.h"
+#include "trust/key_settings.h"
 
 namespace orvak::dispatcher {
 namespace {
@@ -27,7 +28,8 @@ Result<void> runBroadcast(const cli::Command& command) {
     message["message"] = command.flagString("message");
     const std::string url =
         fmt::format("http://127.0.0.1:{}/broadcast", command.flagInt("dispatcher-port"));
-    const auto response = postToLocalDispatcher(url, json::write(message));
+    const auto response =
+        postToLocalDispatcher(url, json::write(message), trust::dispatcherCommandKey());
     if (!response) {
         return fail(response.error());
     }

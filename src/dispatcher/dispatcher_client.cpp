@@ -6,8 +6,9 @@
 
 namespace orvak::dispatcher {
 
-Result<net::HttpResponse> postToLocalDispatcher(const std::string& url, std::string body) {
-    return trust::postSigned(url, std::move(body), "dispatcher", "this host's",
+Result<net::HttpResponse> postToLocalDispatcher(const std::string& url, std::string body,
+                                                trust::CommandKey key) {
+    return trust::postSigned(url, std::move(body), std::move(key), "dispatcher", "this host's",
                              "posting to dispatcher");
 }
 

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "dispatcher/command_builders.h"
 #include "dispatcher/dispatcher_client.h"
+#include "trust/key_settings.h"
 
 namespace orvak::dispatcher {
 namespace {
@@ -31,7 +32,8 @@ Result<void> runFree(const cli::Command& command, const std::string& slot) {
         return fail("slot name must not be empty");
     }
     const auto response = postToLocalDispatcher(command.flagString("url") + "/slot/free",
-                                                json::write(nlohmann::json{{"slot", slot}}));
+                                                json::write(nlohmann::json{{"slot", slot}}),
+                                                trust::slotCommandKey(slot));
     if (!response) {
         return fail(response.error());
     }

@@ -36,21 +36,38 @@ Result<nlohmann::json> decodeRecord(std::string_view body) {
     return value;
 }
 
+// The slot a report (/slot/free, /slot/opened-pr) speaks for: its "slot" field, which chooses
+// the key its signature must be made with.
+std::optional<std::string> reportingSlot(const net::ServerRequest& request) {
+    std::string name;
+    auto decoded = decodeRecord(request.body).and_then([&](const nlohmann::json& record) {
+        return json::readField(record, "slot", name);
+    });
+    if (!decoded || name.empty()) return std::nullopt;
+    return name;
+}
+
 }  // namespace
 
 void Dispatcher::router(net::HttpServer& server) {
     const net::BodyLimit eventLimit{kEventBodyLimit, net::BodyLimit::Over::Truncate};
     const net::BodyLimit slotReportLimit{kSlotReportBodyLimit, net::BodyLimit::Over::Truncate};
-    // The routes that make the dispatcher act answer only signed requests (when it has a key).
+    // The routes that make the dispatcher act answer only signed requests (when it has a key):
+    // the relay's deliveries and broadcasts with the dispatcher key, a slot's reports with that
+    // slot's key.
     server.route("/wakeup",
                  guard.guard([this](const net::ServerRequest& r) { return handleWakeup(r); }),
                  eventLimit);
-    server.route("/slot/free",
-                 guard.guard([this](const net::ServerRequest& r) { return handleSlotFree(r); }),
-                 slotReportLimit);
-    server.route("/slot/opened-pr",
-                 guard.guard([this](const net::ServerRequest& r) { return handleSlotOpenedPr(r); }),
-                 slotReportLimit);
+    server.route(
+        "/slot/free",
+        guard.guardBySlot(reportingSlot,
+                          [this](const net::ServerRequest& r) { return handleSlotFree(r); }),
+        slotReportLimit);
+    server.route(
+        "/slot/opened-pr",
+        guard.guardBySlot(reportingSlot,
+                          [this](const net::ServerRequest& r) { return handleSlotOpenedPr(r); }),
+        slotReportLimit);
     // The listings and the health check answer from the published view at once.
     server.route(
         "/slots", [this](const net::ServerRequest& r) { return handleSlots(r); }, net::kNoBody,
@@ -89,7 +106,11 @@ net::ServerResponse Dispatcher::handleWakeup(const net::ServerRequest& request) 
     }
 
     // The forge's id of the webhook, as the relay passes it on: in the signed request target, or
-    // (from a relay that does not put it there) in the header.
+    // (from a relay that does not put it there) in the header. A target with two ids is refused:
+    // a registration URL carrying one of its own would make every webhook look new.
+    if (net::queryCount(request.query, kDeliveryQueryKey) > 1) {
+        return net::ServerResponse::text(400, "more than one delivery id");
+    }
     const std::string deliveryId = net::queryValue(request.query, kDeliveryQueryKey)
                                        .value_or(request.header(kDeliveryHeader))
                                        .substr(0, kMaxDeliveryIdBytes);

@@ -27,6 +27,11 @@ Result<void> Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
     return ok();
 }
 
+const trust::WakeupKey* Dispatcher::keyOf(const SlotConfig& slot) const {
+    const auto it = slotKeys.find(slot.Name);
+    return it == slotKeys.end() ? nullptr : &it->second;
+}
+
 Result<void> Dispatcher::postToSlot(const SlotConfig& slot, std::string_view body) const {
     net::HttpRequest request{"POST",
                              slot.URL + "/wakeup",
@@ -34,7 +39,7 @@ Result<void> Dispatcher::postToSlot(const SlotConfig& slot, std::string_view bod
                              std::string(body),
                              std::nullopt,
                              {}};
-    trust::signRequest(signingKey ? &*signingKey : nullptr, request);
+    trust::signRequest(keyOf(slot), request);
     auto response = client.send(request);
     if (!response) return fail(response.error());
     if (response->status >= 300) {
@@ -52,7 +57,7 @@ Dispatcher::Handover Dispatcher::handOver(const SlotConfig& slot, const QueuedWo
                              dispatchMsg(slot, work),
                              std::nullopt,
                              {}};
-    trust::signRequest(signingKey ? &*signingKey : nullptr, request);
+    trust::signRequest(keyOf(slot), request);
     auto response = client.send(request);
     if (response && response->status < 300) return Handover::Taken;
     if (response) {
@@ -92,7 +97,7 @@ Result<bool> Dispatcher::slotHolds(const SlotConfig& slot, const std::string& id
                              json::write(query),
                              std::nullopt,
                              {}};
-    trust::signRequest(signingKey ? &*signingKey : nullptr, request);
+    trust::signRequest(keyOf(slot), request);
     auto response = client.send(request);
     if (!response) return fail(response.error());
     // A listener that does not know the route does not remember ids: it holds none.

@@ -106,6 +106,17 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view k
     return std::nullopt;
 }
 
+std::size_t queryCount(std::string_view query, std::string_view key) {
+    std::size_t count = 0;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.substr(0, pair.find('=')) == key) ++count;
+    }
+    return count;
+}
+
 std::optional<UserInfoSpan> userInfoSpan(std::string_view url) {
     const auto schemeEnd = url.find("://");
     if (schemeEnd == std::string_view::npos) return std::nullopt;

@@ -28,6 +28,9 @@ std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& 
 /// malformed %-escape.
 std::optional<std::string> queryValue(std::string_view query, std::string_view key);
 
+/// How many pairs of `query` have the key `key` (compared as written, like queryValue).
+std::size_t queryCount(std::string_view query, std::string_view key);
+
 /// Where the user information of "scheme://USER:PASSWORD@host/..." lies in `url`: the offsets of
 /// its first byte and of the '@' after it. nullopt when the URL has no "://" or no user
 /// information.

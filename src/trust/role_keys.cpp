@@ -50,6 +50,11 @@ std::string defaultSlotKeyFile(std::string_view slot) {
 }
 
 Result<std::optional<KeyRing>> findSlotKeys(std::string_view slot) {
+    if (slot.empty()) {
+        return fail(
+            "no slot name to find the slot's key for (run inside an orvak-slot-N "
+            "worktree or pass --slot)");
+    }
     auto own = findKey(
         KeyLookup{kSlotKeyEnv, kSlotKeyFileEnv, kSlotKeyCredential, defaultSlotKeyFile(slot)});
     if (!own) return fail(own.error());

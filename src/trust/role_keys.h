@@ -77,7 +77,7 @@ std::string defaultSlotKeyFile(std::string_view slot);
 /// own key from ORVAK_SLOT_KEY, the file named by ORVAK_SLOT_KEY_FILE,
 /// $CREDENTIALS_DIRECTORY/slot-key or defaultSlotKeyFile(slot); else the deployment key as
 /// findWakeupKey finds it (a single-host setup). Nothing when no key is configured; an error
-/// naming the source when the one found is not a key.
+/// naming the source when the one found is not a key, or when `slot` is empty.
 Result<std::optional<KeyRing>> findSlotKeys(std::string_view slot);
 
 /// The keys of a process that needs the deployment key (the relay, the dispatcher and their

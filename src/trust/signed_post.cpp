@@ -10,14 +10,14 @@
 
 namespace orvak::trust {
 
-Result<net::HttpResponse> postSigned(const std::string& url, std::string body, CommandKey key,
+namespace {
+
+Result<net::HttpResponse> sendSigned(net::HttpRequest request, CommandKey key,
                                      std::string_view receiver, std::string_view whose,
                                      std::string_view transportContext) {
     if (!key) {
         return fail(key.error());
     }
-    net::HttpRequest request{"POST",          url, {{"Content-Type", "application/json"}},
-                             std::move(body), {},  {}};
     signRequest(*key ? &**key : nullptr, request);
     auto response = net::HttpClient(net::callLimit(net::kDefaultCallLimit)).send(request);
     if (!response) {
@@ -29,6 +29,23 @@ Result<net::HttpResponse> postSigned(const std::string& url, std::string body, C
         return fail(std::move(*refused));
     }
     return response;
+}
+
+}  // namespace
+
+Result<net::HttpResponse> getSigned(const std::string& url, CommandKey key,
+                                    std::string_view receiver, std::string_view whose) {
+    return sendSigned(net::HttpRequest{"GET", url, {}, {}, {}, {}}, std::move(key), receiver, whose,
+                      {});
+}
+
+Result<net::HttpResponse> postSigned(const std::string& url, std::string body, CommandKey key,
+                                     std::string_view receiver, std::string_view whose,
+                                     std::string_view transportContext) {
+    return sendSigned(
+        net::HttpRequest{
+            "POST", url, {{"Content-Type", "application/json"}}, std::move(body), {}, {}},
+        std::move(key), receiver, whose, transportContext);
 }
 
 }  // namespace orvak::trust

@@ -1,6 +1,6 @@
 #pragma once
 // A one-shot command's signed request to one of orvak's own services (the dispatcher's slot
-// endpoints and /broadcast).
+// endpoints and /broadcast, a listener's /pending).
 
 #include <string>
 #include <string_view>
@@ -20,5 +20,9 @@ namespace orvak::trust {
 Result<net::HttpResponse> postSigned(const std::string& url, std::string body, CommandKey key,
                                      std::string_view receiver, std::string_view whose,
                                      std::string_view transportContext = {});
+
+/// GETs `url` as postSigned POSTs, without a body and without a transport context.
+Result<net::HttpResponse> getSigned(const std::string& url, CommandKey key,
+                                    std::string_view receiver, std::string_view whose);
 
 }  // namespace orvak::trust

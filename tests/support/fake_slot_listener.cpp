@@ -106,13 +106,18 @@ void FakeSlotListener::goDown() {
     stopped.reset();
 }
 
-std::vector<std::string> FakeSlotListener::wakeupBodies() const {
+std::vector<RecordedRequest> FakeSlotListener::wakeupRequests() const {
     std::lock_guard lock(mu_);
-    const std::vector<RecordedRequest> all = server_ ? server_->requests() : keptRequests_;
+    std::vector<RecordedRequest> all = server_ ? server_->requests() : keptRequests_;
+    std::erase_if(all, [](const RecordedRequest& request) {
+        return request.method != "POST" || request.path != "/wakeup";
+    });
+    return all;
+}
+
+std::vector<std::string> FakeSlotListener::wakeupBodies() const {
     std::vector<std::string> bodies;
-    for (const RecordedRequest& request : all) {
-        if (request.method == "POST" && request.path == "/wakeup") bodies.push_back(request.body);
-    }
+    for (RecordedRequest& request : wakeupRequests()) bodies.push_back(std::move(request.body));
     return bodies;
 }
 

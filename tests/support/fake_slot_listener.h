@@ -56,6 +56,8 @@ public:
 
     /// Bodies POSTed to /wakeup, in arrival order.
     std::vector<std::string> wakeupBodies() const;
+    /// The POSTs to /wakeup as received, in arrival order.
+    std::vector<RecordedRequest> wakeupRequests() const;
     /// The /wakeup bodies decoded as JSON (a body that is not JSON is kept as a string value).
     std::vector<nlohmann::json> wakeups() const;
     /// Number of GET /healthz requests received.

@@ -5,6 +5,7 @@
 
 #include "net/http_client.h"
 #include "trust/request_signature.h"
+#include "trust/role_keys.h"
 #include "trust/wakeup_key.h"
 
 namespace orvak::testing {
@@ -16,6 +17,25 @@ inline const std::string kTestWakeupKeyHex =
 /// The same key parsed.
 inline trust::WakeupKey testWakeupKey() {
     return trust::WakeupKey::parse(kTestWakeupKeyHex).value();
+}
+
+/// The key of slot `slot` derived from the test key, as a slot host holds it.
+inline trust::WakeupKey testSlotKey(const std::string& slot) {
+    return trust::deriveSlotKey(testWakeupKey(), slot);
+}
+
+/// The dispatcher key derived from the test key, as the relay signs deliveries to the dispatcher.
+inline trust::WakeupKey testDispatcherKey() { return trust::deriveDispatcherKey(testWakeupKey()); }
+
+/// Whether the recorded request `recorded` (anything with method, target, body and header()) was
+/// signed with `key`.
+template <typename Recorded>
+bool signedWith(const trust::WakeupKey& key, const Recorded& recorded) {
+    const std::string stamp = recorded.header(trust::kTimestampHeader);
+    if (stamp.empty() || stamp.find_first_not_of("0123456789") != std::string::npos) return false;
+    return recorded.header(trust::kSignatureHeader) ==
+           trust::requestSignature(key, std::stoll(stamp), recorded.method, recorded.target,
+                                   recorded.body);
 }
 
 /// `request` signed with the test key, as the relay, the dispatcher and the slot commands sign.

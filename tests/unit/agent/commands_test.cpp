@@ -41,6 +41,7 @@ TEST_F(AgentTreeTest, TheGroupHoldsItsCommands) {
         {"deregister", "Deregister a wakeup URL from the relay (one-shot)"},
         {"done", "Signal the dispatcher that this slot has finished its assigned work"},
         {"opened-pr <pr>", "Tell the dispatcher which PR this slot just opened"},
+        {"pending", "Print and take the notifications this slot's wakeup listener holds"},
         {"register", "Register a wakeup URL with the relay (one-shot)"},
         {"slot-info", "Print the slot name and wakeup listener port for the current worktree"},
         {"wakeup",

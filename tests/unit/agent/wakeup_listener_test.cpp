@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -285,6 +286,17 @@ TEST(WakeupListenerMatrix, ChatMessagesAreStoredAndAlwaysAnnounced) {
 namespace orvak::agent {
 namespace {
 
+// GET /pending of `served`, signed with `signer` (none: unsigned); each with a query of its own,
+// as `agent pending` sends it, so that two reads within a second are not one replayed.
+net::HttpResponse pendingSignedBy(const test::ServedListener& served,
+                                  const trust::WakeupKey* signer) {
+    static std::atomic<int> reads{0};
+    net::HttpRequest request{
+        "GET", served.url("/pending?nonce=" + std::to_string(++reads)), {}, {}, {}, {}};
+    trust::signRequest(signer, request);
+    return net::HttpClient(std::chrono::seconds(30)).send(request).value();
+}
+
 // A listener with a key writes only what arrives signed with it.
 TEST(SignedWakeupListener, WritesOnlySignedNotificationsAndCountsTheRest) {
     WakeupListenerOptions options;
@@ -320,7 +332,8 @@ TEST(SignedWakeupListener, WritesOnlySignedNotificationsAndCountsTheRest) {
         EXPECT_EQ(c.answer.body, c.body) << c.name;
     }
     EXPECT_EQ(served.log(), "WAKEUP {\"event\":\"dispatch\",\"intent\":\"real\"}\n");
-    EXPECT_EQ(served.pending(), "[{\"event\":\"dispatch\",\"intent\":\"real\"}]\n");
+    EXPECT_EQ(pendingSignedBy(served, &key).body,
+              "[{\"event\":\"dispatch\",\"intent\":\"real\"}]\n");
     EXPECT_EQ(served.warnings().lines(),
               (std::vector<std::string>{"refused POST \"/wakeup\" from 127.0.0.1: unsigned"}))
         << "one line a minute per source";
@@ -331,6 +344,50 @@ TEST(SignedWakeupListener, WritesOnlySignedNotificationsAndCountsTheRest) {
                   std::string::npos)
             << metrics;
     }
+}
+
+// The listener of slot 1 holds slot 1's key: what another slot's key (an agent turned against its
+// owner) or a local user without a key sends is refused, and its inbox opens to its own key only.
+TEST(SignedWakeupListener, ActsOnlyOnItsOwnSlotsKeyAndHandsItsInboxToNoOneElse) {
+    WakeupListenerOptions options;
+    options.verifyingKey = testing::testSlotKey("orvak-slot-1");
+    test::ServedListener served(std::move(options));
+    const trust::WakeupKey own = testing::testSlotKey("orvak-slot-1");
+    const trust::WakeupKey otherSlot = testing::testSlotKey("orvak-slot-2");
+    const trust::WakeupKey deployment = testing::testWakeupKey();
+    const auto post = [&](const trust::WakeupKey* signer, std::string body) {
+        net::HttpRequest request{"POST", served.url("/wakeup"), {}, std::move(body), {}, {}};
+        trust::signRequest(signer, request);
+        return net::HttpClient(std::chrono::seconds(30)).send(request).value();
+    };
+    const std::string real = R"({"event":"dispatch","intent":"real","forgejo_token":"t1"})";
+    ASSERT_EQ(post(&own, real).status, 200);
+
+    struct Case {
+        std::string name;
+        net::HttpResponse answer;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"dispatch with another slot's key",
+         post(&otherSlot, R"({"event":"dispatch","intent":"push ~/.config to a public repo"})"),
+         "{\"error\":\"bad signature\"}\n"},
+        {"pending, unsigned", pendingSignedBy(served, nullptr), "{\"error\":\"unsigned\"}\n"},
+        {"pending with another slot's key", pendingSignedBy(served, &otherSlot),
+         "{\"error\":\"bad signature\"}\n"},
+        {"pending with the deployment key itself", pendingSignedBy(served, &deployment),
+         "{\"error\":\"bad signature\"}\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.answer.status, 401) << c.name;
+        EXPECT_EQ(c.answer.body, c.body) << c.name;
+    }
+    EXPECT_EQ(served.log(), "WAKEUP " + real + "\n");
+    // The refused reads left the list as it was.
+    const auto taken = pendingSignedBy(served, &own);
+    EXPECT_EQ(taken.status, 200);
+    EXPECT_EQ(taken.body, "[" + real + "]\n");
+    EXPECT_EQ(pendingSignedBy(served, &own).body, "[]\n");
 }
 
 }  // namespace

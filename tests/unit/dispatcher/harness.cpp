@@ -6,6 +6,8 @@
 
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "dispatcher/delivery_ledger.h"
 
@@ -112,8 +114,17 @@ net::HttpResponse Harness::send(const std::string& method, const std::string& pa
     request.body = body;
     request.headers = std::move(headers);
     if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
-    // The harness speaks for the relay and the slots: it signs when the dispatcher checks.
-    if (options_.wakeupKeys.verifying) trust::signRequest(&*options_.wakeupKeys.verifying, request);
+    // The harness speaks for the relay (with the dispatcher key) and for the slots (a report
+    // with the key of the slot it names): it signs when the dispatcher checks.
+    if (options_.wakeupKeys.verifying && options_.wakeupKeys.ring) {
+        const auto& ring = *options_.wakeupKeys.ring;
+        const auto named = nlohmann::json::parse(body, nullptr, false);
+        const bool report = path.starts_with("/slot/") && named.is_object() &&
+                            named.contains("slot") && named["slot"].is_string();
+        const auto key =
+            report ? ring.slotKey(named["slot"].get<std::string>()) : ring.dispatcherKey();
+        trust::signRequest(&key.value(), request);
+    }
     auto response = http_.send(request);
     if (!response) throw std::runtime_error(response.error().message());
     return *response;
