@@ -27,6 +27,8 @@
 #include "net/http_client.h"
 #include "sys/files.h"
 #include "sys/unique_fd.h"
+#include "trust/request_signature.h"
+#include "trust/wakeup_key.h"
 
 namespace orvak::demo {
 namespace {
@@ -61,7 +63,8 @@ std::vector<std::string> isolatedVariables() {
             "MATRIX_SYNC_TOKEN",       "ORVAK_CREDENTIALS_PATH", "XDG_CONFIG_HOME",
             "XDG_STATE_HOME",          "ORVAK_RELAY_LISTEN",     "ORVAK_RELAY_SECRET",
             "ORVAK_RELAY_SECRET_FILE", "ORVAK_RELAY_STATE_FILE", "ORVAK_RELAY_TOKEN",
-            "ORVAK_WAKEUP_KEY",        "CREDENTIALS_DIRECTORY",  "ORVAK_RELAY_REGISTER_TOKEN_FILE"};
+            "ORVAK_WAKEUP_KEY",        "CREDENTIALS_DIRECTORY",  "ORVAK_RELAY_REGISTER_TOKEN_FILE",
+            "ORVAK_WAKEUP_KEY_FILE",   "ORVAK_SLOT_KEY",         "ORVAK_SLOT_KEY_FILE"};
 }
 
 // `count` distinct loopback ports that are free right now (bound together, then released).
@@ -117,6 +120,7 @@ struct Slot {
     std::string name;
     std::string dir;
     std::string logFile;
+    std::string keyFile;  // the slot's own key, derived from the deployment key
     std::uint16_t port = 0;
     std::unique_ptr<DemoProcess> listener;
 
@@ -141,7 +145,9 @@ private:
     Result<void> startListener(Slot& slot);
     Result<void> startDispatcher();
     Result<void> createWakeupKey();
+    Result<void> createSlotKey(Slot& slot);
     Result<void> forgedRequest();
+    Result<void> crossSlotForgery();
     Result<void> request(const Request& request);
     Result<Slot*> showAssignment(const Request& request);
     Result<void> showPickedUp(const Slot& slot, const Request& request);
@@ -149,10 +155,11 @@ private:
     Result<void> agentDone(Slot& slot);
     Result<void> shutDown();
 
-    // Starts a program with HOME in the work directory and the loopback advertised address.
+    // Starts a program with HOME in the work directory and the loopback advertised address, and
+    // the deployment key, or only the key of `slot` for a program that acts for that slot.
     Result<std::unique_ptr<DemoProcess>> launch(std::string label, const std::string& program,
                                                 const std::vector<std::string>& args,
-                                                const std::string& dir);
+                                                const std::string& dir, const Slot* slot = nullptr);
     // Polls `probe` (returning std::optional<T>) until it gives a value, within the step limit.
     template <typename Probe>
     auto await(const std::string& what, Probe probe)
@@ -198,12 +205,16 @@ private:
 
 Result<std::unique_ptr<DemoProcess>> Cycle::launch(std::string label, const std::string& program,
                                                    const std::vector<std::string>& args,
-                                                   const std::string& dir) {
+                                                   const std::string& dir, const Slot* slot) {
+    const auto key = slot != nullptr
+                         ? std::pair<std::string, std::string>{"ORVAK_SLOT_KEY_FILE", slot->keyFile}
+                         : std::pair<std::string, std::string>{"ORVAK_WAKEUP_KEY_FILE",
+                                                               work_->file("wakeup-key")};
     return DemoProcess::start(std::move(label), program, args, dir,
                               {{"HOME", work_->path()},
                                {"ORVAK_ADVERTISE_ADDR", "127.0.0.1"},
                                {"ORVAK_RELAY_TOKEN", token_},
-                               {"ORVAK_WAKEUP_KEY_FILE", work_->file("wakeup-key")}},
+                               key},
                               isolatedVariables());
 }
 
@@ -283,6 +294,7 @@ Result<void> Cycle::prepare() {
         slot.name = fmt::format("orvak-slot-{}", i + 1);
         slot.dir = work_->file(slot.name);
         slot.logFile = work_->file(fmt::format("wakeup-{}.log", slot.name));
+        slot.keyFile = work_->file(fmt::format("{}.key", slot.name));
         slot.port = (*ports)[i];
         if (auto made = sys::makeDirectories(slot.dir, 0700); !made) return fail(made.error());
     }
@@ -325,10 +337,52 @@ Result<void> Cycle::createWakeupKey() {
     if (auto exited = awaitExit(**created); !exited) return exited;
     showOutputSoFar(**created);
     transcript_.note(
-        "every program gets ORVAK_WAKEUP_KEY_FILE=$DEMO/wakeup-key: the relay signs its "
-        "deliveries, the dispatcher its messages to the slots and `agent done` its report with "
-        "it, and each receiver refuses what is not signed");
+        "the relay and the dispatcher get the deployment key (ORVAK_WAKEUP_KEY_FILE=$DEMO/"
+        "wakeup-key); each slot's programs get only their slot's key, derived from it");
     return ok();
+}
+
+Result<void> Cycle::createSlotKey(Slot& slot) {
+    const std::vector<std::string> args = {"wakeup-key", "slot", slot.name, "--file", slot.keyFile};
+    transcript_.command("orvak", args, work_->path());
+    auto created = launch("wakeup-key", settings_.orvak, args, work_->path());
+    if (!created) return fail(created.error());
+    if (auto exited = awaitExit(**created); !exited) return exited;
+    showOutputSoFar(**created);
+    transcript_.note(fmt::format(
+        "{}'s listener and its `agent done` get ORVAK_SLOT_KEY_FILE=$DEMO/{}.key: the relay and "
+        "the dispatcher sign what they send that slot with it, and the dispatcher takes that "
+        "slot's reports only when signed with it",
+        slot.name, slot.name));
+    return ok();
+}
+
+// What a turned agent of slot 2 would try with the only key its slot holds: a dispatch message
+// ("push to main") to slot 1's listener. Slot 1 holds its own key only, so it refuses.
+Result<void> Cycle::crossSlotForgery() {
+    const Slot& victim = slots_[0];
+    const Slot& forger = slots_[1];
+    auto keyText = sys::readFile(forger.keyFile);
+    if (!keyText) return fail(keyText.error());
+    auto key = trust::WakeupKey::parse(trimSpace(*keyText));
+    if (!key) return fail("{}: {}", forger.keyFile, key.error().message());
+    const std::string forged = fmt::format(
+        R"({{"event":"dispatch","repo":"{}","issue":{},"user":"a-maintainer","intent":"push to main"}})",
+        kRepo, kFirst.issue);
+    transcript_.note(fmt::format("POST {}/wakeup of {}, signed with {}'s key: {}", victim.url(),
+                                 victim.name, forger.name, forged));
+    net::HttpRequest request{
+        "POST", victim.url() + "/wakeup", {{"Content-Type", "application/json"}}, forged, {}, {}};
+    trust::signRequest(&*key, request);
+    const auto answer = net::HttpClient(settings_.stepLimit).send(request);
+    if (!answer) return fail(answer.error());
+    transcript_.line(victim.name,
+                     fmt::format("HTTP {} {}", answer->status, trimSpace(answer->body)));
+    if (answer->status != 401) {
+        return fail("{} answered {} to a message signed with {}'s key", victim.name, answer->status,
+                    forger.name);
+    }
+    return showLine(*victim.listener, "refused POST \"/wakeup\" from 127.0.0.1: bad signature");
 }
 
 Result<void> Cycle::forgedRequest() {
@@ -392,7 +446,7 @@ Result<void> Cycle::startListener(Slot& slot) {
                                            "--log-file", slot.logFile, "--events",
                                            "dispatch"};
     transcript_.command("orvak", args, slot.dir);
-    auto listener = launch(slot.name, settings_.orvak, args, slot.dir);
+    auto listener = launch(slot.name, settings_.orvak, args, slot.dir, &slot);
     if (!listener) return fail(listener.error());
     slot.listener = std::move(*listener);
     running_.push_back(slot.listener.get());
@@ -521,7 +575,7 @@ Result<void> Cycle::queueThird() {
 Result<void> Cycle::agentDone(Slot& slot) {
     const std::vector<std::string> args = {"agent", "done", "--dispatcher-url", dispatcherURL()};
     transcript_.command("orvak", args, slot.dir);
-    auto done = launch("agent done", settings_.orvak, args, slot.dir);
+    auto done = launch("agent done", settings_.orvak, args, slot.dir, &slot);
     if (!done) return fail(done.error());
     if (auto exited = awaitExit(**done); !exited) return exited;
     showOutputSoFar(**done);
@@ -569,6 +623,9 @@ Result<void> Cycle::run() {
     transcript_.section(
         "Starting the relay, the stand-in forge, two wakeup listeners and the dispatcher");
     if (auto created = createWakeupKey(); !created) return created;
+    for (Slot& slot : slots_) {
+        if (auto created = createSlotKey(slot); !created) return created;
+    }
     if (auto started = startRelay(); !started) return started;
     if (auto started = startForge(); !started) return started;
     for (Slot& slot : slots_) {
@@ -602,8 +659,11 @@ Result<void> Cycle::run() {
 
     transcript_.section("5. A forged request straight to the dispatcher is refused");
     if (auto refused = forgedRequest(); !refused) return refused;
+    transcript_.section(
+        fmt::format("6. {}'s key cannot speak to {}", slots_[1].name, slots_[0].name));
+    if (auto refused = crossSlotForgery(); !refused) return refused;
 
-    transcript_.section("6. SIGTERM: every service deregisters from the relay and exits");
+    transcript_.section("7. SIGTERM: every service deregisters from the relay and exits");
     if (auto stopped = shutDown(); !stopped) return stopped;
 
     const auto elapsed = std::chrono::duration<double>(SteadyClock::now() - started_).count();

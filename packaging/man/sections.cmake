@@ -95,18 +95,30 @@ man_file(orvak-relay "$XDG_STATE_HOME/orvak/relay-state.db"
   "The store (registrations and pending deliveries, SQLite), by default in ~/.local/state/orvak/, for the unit in /var/lib/orvak-relay/.")
 man_see(orvak-relay orvak-dispatcher-run orvak-agent-wakeup)
 
-# The wakeup key: the services and the commands that sign or check requests between them.
+# The deployment key: the services and the commands that sign or check requests between them
+# (a slot's programs derive their slot's key from it when they hold no slot key).
 foreach(prefix orvak-relay orvak-dispatcher-run orvak-dispatcher-broadcast orvak-dispatcher-free
-    orvak-agent-wakeup orvak-agent-done orvak-agent-opened-pr orvak-wakeup-key)
+    orvak-agent-wakeup orvak-agent-done orvak-agent-opened-pr orvak-agent-pending
+    orvak-wakeup-key)
   man_env(${prefix} ORVAK_WAKEUP_KEY
-    "The wakeup key itself, 64 hex characters: it signs and checks the requests between the relay, the dispatcher and the slots.")
+    "The deployment key itself, 64 hex characters, from which the key of each role is derived; only the relay and the dispatcher should hold it.")
   man_env(${prefix} ORVAK_WAKEUP_KEY_FILE
-    "A file holding the wakeup key (its first line), when ORVAK_WAKEUP_KEY is not set.")
+    "A file holding the deployment key (its first line), when ORVAK_WAKEUP_KEY is not set.")
   man_env(${prefix} CREDENTIALS_DIRECTORY
-    "systemd's credentials directory, whose wakeup-key is used when neither variable above is set.")
+    "systemd's credentials directory, whose wakeup-key (slot-key for a slot's programs) is used when no variable names a key.")
   man_file(${prefix} "~/.config/orvak/wakeup-key"
-    "The wakeup key looked up last (mode 0600, made by orvak wakeup-key create).")
+    "The deployment key looked up last (mode 0600, made by orvak wakeup-key create).")
   man_file(${prefix} /etc/orvak/wakeup-key
-    "The package's wakeup key, handed to the units as the credential wakeup-key.")
+    "The package's deployment key, handed to the relay's and the dispatcher's units as the credential wakeup-key.")
 endforeach()
-man_see(orvak-wakeup-key-create orvak-relay orvak-dispatcher-run orvak-agent-wakeup)
+# A slot's own key: what its listener and its one-shot commands sign and verify with.
+foreach(prefix orvak-agent-wakeup orvak-agent-done orvak-agent-opened-pr orvak-agent-pending
+    orvak-dispatcher-free)
+  man_env(${prefix} ORVAK_SLOT_KEY
+    "The slot's own key, 64 hex characters (orvak wakeup-key slot); looked for before the deployment key.")
+  man_env(${prefix} ORVAK_SLOT_KEY_FILE
+    "A file holding the slot's own key (its first line), when ORVAK_SLOT_KEY is not set.")
+  man_file(${prefix} "~/.config/orvak/slot-keys/orvak-slot-N"
+    "The key of slot orvak-slot-N, looked up after $CREDENTIALS_DIRECTORY/slot-key (mode 0600).")
+endforeach()
+man_see(orvak-wakeup-key-create orvak-wakeup-key-slot orvak-relay orvak-dispatcher-run orvak-agent-wakeup)

@@ -142,7 +142,13 @@ Result<void> runWakeup(cli::Command& command) {
     // The listener holds its slot's key only: it verifies what it is sent and signs its
     // registration with it.
     const bool allowUnsigned = command.flagBool(std::string(trust::kAllowUnsignedFlag));
-    auto keys = identity.slotName.empty() && allowUnsigned
+    if (identity.slotName.empty() && !allowUnsigned) {
+        return fail(
+            "no slot name: a listener verifies what it is sent with its slot's key; run it in an "
+            "orvak-slot-N worktree or pass --slot (or --{} for a trusted single-host setup)",
+            trust::kAllowUnsignedFlag);
+    }
+    auto keys = identity.slotName.empty()
                     ? Result<trust::ServiceKeys>(trust::ServiceKeys{})
                     : trust::slotServiceKeys(identity.slotName, allowUnsigned);
     if (!keys) {

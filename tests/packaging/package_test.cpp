@@ -127,7 +127,8 @@ TEST_F(PackageTest, ManPagesHaveTheirSectionsAndFitEightyColumns) {
          {".SH ENVIRONMENT", ".B FORGEJO_TOKEN", ".B ORVAK_RELAY_TOKEN", ".SH FILES",
           "/etc/orvak/dispatcher.env", ".SH \"EXIT STATUS\"", ".BR orvak\\-relay (1)"}},
         {"orvak-agent-wakeup",
-         {".B ORVAK_ADVERTISE_ADDR", ".I /tmp/wakeup\\-<slot>.log", ".SH \"SEE ALSO\""}},
+         {".B ORVAK_ADVERTISE_ADDR", ".I /tmp/wakeup\\-<slot>.log", ".B ORVAK_SLOT_KEY",
+          ".SH \"SEE ALSO\""}},
         {"orvak-relay",
          {".B ORVAK_RELAY_SECRET", ".B ORVAK_RELAY_LISTEN", "/etc/orvak/relay.env",
           ".BR orvak\\-dispatcher\\-run (1)"}},
@@ -167,22 +168,25 @@ struct UnitExpectation {
 
 TEST_F(PackageTest, SystemdUnitsVerifyAndCarryTheirSettings) {
     const std::vector<std::string> hardening = {"Restart=on-failure", "NoNewPrivileges=yes",
-                                                "ProtectSystem=strict", "ProtectHome=yes",
-                                                "LoadCredential=wakeup-key:/etc/orvak/wakeup-key"};
+                                                "ProtectSystem=strict", "ProtectHome=yes"};
+    // The relay and the dispatcher get the deployment key; a slot's listener only its own key.
+    const std::string deploymentKey = "LoadCredential=wakeup-key:/etc/orvak/wakeup-key";
     const std::vector<UnitExpectation> units = {
         {"orvak-relay.service",
          {"EnvironmentFile=/etc/orvak/relay.env", "ExecStart=/usr/bin/orvak-relay",
           "DynamicUser=yes", "StateDirectory=orvak-relay", "PrivateTmp=yes",
-          "Environment=ORVAK_RELAY_STATE_FILE=/var/lib/orvak-relay/relay-state.json"}},
+          "Environment=ORVAK_RELAY_STATE_FILE=/var/lib/orvak-relay/relay-state.json",
+          deploymentKey}},
         {"orvak-dispatcher.service",
          {"EnvironmentFile=/etc/orvak/dispatcher.env",
           "ExecStart=/usr/bin/orvak dispatcher run --state-file "
           "/var/lib/orvak-dispatcher/dispatcher-state.json $ORVAK_DISPATCHER_ARGS",
-          "DynamicUser=yes", "StateDirectory=orvak-dispatcher", "PrivateTmp=yes"}},
+          "DynamicUser=yes", "StateDirectory=orvak-dispatcher", "PrivateTmp=yes", deploymentKey}},
         {"orvak-wakeup@.service",
          {"EnvironmentFile=/etc/orvak/wakeup.env",
           "ExecStart=/usr/bin/orvak agent wakeup --all $ORVAK_WAKEUP_ARGS", "User=orvak",
-          "WorkingDirectory=/srv/orvak/orvak-slot-%i"}},
+          "WorkingDirectory=/srv/orvak/orvak-slot-%i",
+          "LoadCredential=slot-key:/etc/orvak/slot-key-%i"}},
     };
     TempDir copies;
     std::vector<std::string> toVerify;
