@@ -7,8 +7,10 @@
 #include <cerrno>
 
 #include "agent/wakeup_output.h"
+#include "sys/atomic_file.h"
 #include "sys/files.h"
 #include "sys/os_error.h"
+#include "sys/private_file.h"
 
 namespace orvak::agent {
 namespace {
@@ -23,10 +25,8 @@ Result<sys::UniqueFd> openIdFile(const std::string& path) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return fail(sys::pathError("stat", path, errno));
     if (!S_ISREG(info.st_mode)) return fail("open {}: not a regular file", path);
-    if (info.st_uid != ::geteuid()) return fail("open {}: file belongs to another user", path);
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return fail("open {}: file is writable by group or others (chmod go-w)", path);
-    }
+    auto checked = sys::checkPrivateFile(path, info, sys::PrivateFileAccess::OthersMayRead);
+    if (!checked) return fail(checked.error());
     return fd;
 }
 

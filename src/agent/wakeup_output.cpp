@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sys/os_error.h"
+#include "sys/private_file.h"
 
 namespace orvak::agent {
 
@@ -37,11 +38,10 @@ Result<sys::UniqueFd> openLogFile(const std::string& path) {
     if (::fstat(fd.get(), &info) != 0) {
         return fail(sys::pathError("stat", path, errno));
     }
-    if (S_ISREG(info.st_mode) && info.st_uid != ::geteuid()) {
-        return fail("open {}: file belongs to another user", path);
-    }
-    if (S_ISREG(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return fail("open {}: file is writable by group or others (chmod go-w)", path);
+    // A terminal or a pipe named as the log is written to as it is.
+    if (S_ISREG(info.st_mode)) {
+        auto checked = sys::checkPrivateFile(path, info, sys::PrivateFileAccess::OthersMayRead);
+        if (!checked) return fail(checked.error());
     }
     return fd;
 }

@@ -225,6 +225,8 @@ public:
     Time now() const { return clock(); }
 
     // --- slot calls -----------------------------------------------------------------------------
+    // None of them follows a redirect: a 3xx answer is an error naming the slot and the
+    // redirect's target, so that nothing sent to a slot goes to another address.
 
     /// Checks that the listener at the slot's URL is that slot: GET /healthz must answer 200 and,
     /// when its body names a slot, name this one.

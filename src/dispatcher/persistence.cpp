@@ -96,7 +96,8 @@ void Dispatcher::loadState() {
             case StateReadFailure::Missing:
                 return;
             case StateReadFailure::Refused: {
-                logf("dispatcher: load: state file {} refused: {}; left untouched", stateFile,
+                // The reason names the file.
+                logf("dispatcher: load: state file refused: {}; left untouched",
                      failure.error.message());
                 std::lock_guard saving(saveMu);
                 stateRefused = true;

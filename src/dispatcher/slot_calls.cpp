@@ -1,4 +1,7 @@
+#include <optional>
 #include <random>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -7,13 +10,39 @@
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "dispatcher/dispatcher.h"
+#include "net/http_client.h"
 #include "trust/request_signature.h"
 
 namespace orvak::dispatcher {
+namespace {
+
+// A call to a slot's listener. A redirect is never followed: the signed dispatch and stop messages
+// carry tokens, and whatever answers at a slot's address must not be able to send them, or the
+// dispatcher's checks, anywhere else.
+net::HttpRequest slotRequest(std::string method, std::string url, std::string body) {
+    net::HttpRequest request{std::move(method), std::move(url), {},
+                             std::move(body),   std::nullopt,   {}};
+    if (request.method == "POST") request.headers.emplace_back("Content-Type", "application/json");
+    request.followRedirects = false;
+    return request;
+}
+
+// The refusal of a slot's answer that is a redirect (not followed); none for any other answer.
+std::optional<Error> redirectRefusal(const SlotConfig& slot, const net::HttpResponse& response) {
+    if (response.status < 300 || response.status > 399) return std::nullopt;
+    const std::string location = response.header("Location");
+    return Error(fmt::format(
+        "slot {} answered with a redirect (HTTP {}) to {}; not followed", slot.Name,
+        response.status,
+        location.empty() ? std::string("nowhere") : quote(serverBodyForMessage(location))));
+}
+
+}  // namespace
 
 Result<void> Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
-    auto response = client.get(slot.URL + "/healthz");
+    auto response = client.send(slotRequest("GET", slot.URL + "/healthz", ""));
     if (!response) return fail(response.error().wrap("healthz unreachable: {}"));
+    if (auto refused = redirectRefusal(slot, *response)) return fail(std::move(*refused));
     if (response->status != 200) return fail("healthz returned {}", response->status);
 
     // A listener that reports no identity (no JSON object, or no non-empty "slot") is accepted.
@@ -33,15 +62,11 @@ const trust::WakeupKey* Dispatcher::keyOf(const SlotConfig& slot) const {
 }
 
 Result<void> Dispatcher::postToSlot(const SlotConfig& slot, std::string_view body) const {
-    net::HttpRequest request{"POST",
-                             slot.URL + "/wakeup",
-                             {{"Content-Type", "application/json"}},
-                             std::string(body),
-                             std::nullopt,
-                             {}};
+    net::HttpRequest request = slotRequest("POST", slot.URL + "/wakeup", std::string(body));
     trust::signRequest(keyOf(slot), request);
     auto response = client.send(request);
     if (!response) return fail(response.error());
+    if (auto refused = redirectRefusal(slot, *response)) return fail(std::move(*refused));
     if (response->status >= 300) {
         return fail("slot returned HTTP {}: {}", response->status,
                     serverBodyForMessage(trimSpace(response->body)));
@@ -51,16 +76,15 @@ Result<void> Dispatcher::postToSlot(const SlotConfig& slot, std::string_view bod
 
 Dispatcher::Handover Dispatcher::handOver(const SlotConfig& slot, const QueuedWork& work,
                                           Error& failure) const {
-    net::HttpRequest request{"POST",
-                             slot.URL + "/wakeup",
-                             {{"Content-Type", "application/json"}},
-                             dispatchMsg(slot, work),
-                             std::nullopt,
-                             {}};
+    net::HttpRequest request = slotRequest("POST", slot.URL + "/wakeup", dispatchMsg(slot, work));
     trust::signRequest(keyOf(slot), request);
     auto response = client.send(request);
     if (response && response->status < 300) return Handover::Taken;
     if (response) {
+        if (auto refused = redirectRefusal(slot, *response)) {
+            failure = std::move(*refused);
+            return Handover::Refused;
+        }
         failure = Error(fmt::format("slot returned HTTP {}: {}", response->status,
                                     serverBodyForMessage(trimSpace(response->body))));
         return Handover::Refused;
@@ -91,15 +115,11 @@ Result<bool> Dispatcher::slotHolds(const SlotConfig& slot, const std::string& id
     if (id.empty()) return false;
     nlohmann::ordered_json query = nlohmann::ordered_json::object();
     query["request_id"] = id;
-    net::HttpRequest request{"POST",
-                             slot.URL + "/held",
-                             {{"Content-Type", "application/json"}},
-                             json::write(query),
-                             std::nullopt,
-                             {}};
+    net::HttpRequest request = slotRequest("POST", slot.URL + "/held", json::write(query));
     trust::signRequest(keyOf(slot), request);
     auto response = client.send(request);
     if (!response) return fail(response.error());
+    if (auto refused = redirectRefusal(slot, *response)) return fail(std::move(*refused));
     // A listener that does not know the route does not remember ids: it holds none.
     if (response->status == 404) return false;
     if (response->status != 200) return fail("held returned HTTP {}", response->status);

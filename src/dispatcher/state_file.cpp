@@ -1,6 +1,7 @@
 #include "dispatcher/state_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,9 @@
 
 #include "base/json.h"
 #include "dispatcher/slot.h"
+#include "sys/atomic_file.h"
 #include "sys/os_error.h"
+#include "sys/private_file.h"
 #include "sys/unique_fd.h"
 
 namespace orvak::dispatcher {
@@ -81,33 +84,6 @@ Result<PendingAck> pendingAckFromJson(const nlohmann::json& value) {
         return fail("state file: acks: unknown comment kind {}", json::write(nlohmann::json(kind)));
     ack.Kind = *named;
     return ack;
-}
-
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(sys::pathError("write", path, errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
-}
-
-Result<sys::UniqueFd> createExclusive(const std::string& path) {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    sys::UniqueFd fd(::open(path.c_str(), flags, 0600));
-    if (!fd && errno == EEXIST) {
-        // A leftover of an earlier failed write, or something planted there: remove the name
-        // itself (unlink never follows a link) and create a fresh file.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            return fail(sys::pathError("remove", path, errno));
-        }
-        fd.reset(::open(path.c_str(), flags, 0600));
-    }
-    if (!fd) return fail(sys::pathError("open", path, errno));
-    return fd;
 }
 
 // `text` with `prefix` after each line break: an indented value moved to a deeper level. Line
@@ -247,24 +223,13 @@ Result<DispatcherState> decodeState(std::string_view text) {
     return state;
 }
 
-Result<void> checkStateFileInfo(const struct stat& info) {
-    if (S_ISLNK(info.st_mode)) return failText("is a symbolic link");
-    if (info.st_uid != ::geteuid()) {
-        return fail("owned by uid {}, not by this user (uid {})", info.st_uid, ::geteuid());
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return fail("writable by group or others (mode {:04o})", info.st_mode & 07777);
-    }
-    return ok();
-}
-
 Result<void> checkStateFile(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) return ok();
         return fail(sys::pathError("lstat", path, errno));
     }
-    return checkStateFileInfo(info);
+    return sys::checkPrivateFile(path, info, sys::PrivateFileAccess::OthersMayRead);
 }
 
 tl::expected<std::string, StateReadError> readStateFile(const std::string& path,
@@ -277,7 +242,10 @@ tl::expected<std::string, StateReadError> readStateFile(const std::string& path,
         const int error = errno;
         if (error == ENOENT)
             return failed(StateReadFailure::Missing, sys::pathError("open", path, error));
-        if (error == ELOOP) return failed(StateReadFailure::Refused, Error("is a symbolic link"));
+        if (error == ELOOP) {
+            return failed(StateReadFailure::Refused,
+                          Error(fmt::format("{} is a symbolic link", path)));
+        }
         return failed(StateReadFailure::Unreadable, sys::pathError("open", path, error));
     }
     struct stat info {};
@@ -288,7 +256,8 @@ tl::expected<std::string, StateReadError> readStateFile(const std::string& path,
         return failed(StateReadFailure::Unreadable,
                       Error(fmt::format("read {}: not a regular file", path)));
     }
-    if (auto checked = checkStateFileInfo(info); !checked) {
+    if (auto checked = sys::checkPrivateFile(path, info, sys::PrivateFileAccess::OthersMayRead);
+        !checked) {
         return failed(StateReadFailure::Refused, checked.error());
     }
     const auto tooLarge = [&] {
@@ -313,20 +282,16 @@ tl::expected<std::string, StateReadError> readStateFile(const std::string& path,
 }
 
 tl::expected<void, StateWriteError> writeStateFile(const std::string& path, std::string_view data) {
-    const std::string tmp = path + ".tmp";
-    auto written = createExclusive(tmp).and_then([&](sys::UniqueFd fd) -> Result<void> {
-        if (auto w = writeAll(fd.get(), data, tmp); !w) return w;
-        if (::fsync(fd.get()) != 0) return fail(sys::pathError("sync", tmp, errno));
-        const int fdNumber = fd.release();
-        if (::close(fdNumber) != 0) return fail(sys::pathError("close", tmp, errno));
-        return ok();
-    });
-    if (!written) return tl::unexpected(StateWriteError{StateWriteStep::Write, written.error()});
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        return tl::unexpected(StateWriteError{
-            StateWriteStep::Rename,
-            Error(fmt::format("rename {} {}: {}", tmp, path, sys::errnoText(error)))});
+    const auto failedAt = [](StateWriteStep step, Error error) {
+        return tl::unexpected(StateWriteError{step, std::move(error)});
+    };
+    auto file = sys::AtomicFile::create(path);
+    if (!file) return failedAt(StateWriteStep::Write, file.error());
+    if (auto written = file->write(data).and_then([&] { return file->finish(); }); !written) {
+        return failedAt(StateWriteStep::Write, written.error());
+    }
+    if (auto replaced = file->replaceTarget(); !replaced) {
+        return failedAt(StateWriteStep::Rename, replaced.error());
     }
     return {};
 }

@@ -1,8 +1,6 @@
 #pragma once
 // The state file: its document (slots and queue) and the way it is written to disk.
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -92,9 +90,9 @@ struct StateWriteError {
     Error error;
 };
 
-/// Writes `data` to `path` + ".tmp" (created exclusively with mode 0600 less the umask, after
-/// removing any leftover file or link of that name, so a planted link is never followed) and
-/// renames it over `path`.
+/// Writes `data` to a temporary file of a random name created exclusively beside `path` (mode 0600
+/// less the umask; sys::AtomicFile, so that nothing planted in a shared directory stops the save or
+/// is followed), syncs it and renames it over `path`; a failed write removes the temporary file.
 tl::expected<void, StateWriteError> writeStateFile(const std::string& path, std::string_view data);
 
 }  // namespace orvak::dispatcher
@@ -120,16 +118,13 @@ struct StateReadError {
     Error error;
 };
 
-/// Why an existing state file (its lstat or fstat `info`) must not be used: a symbolic link,
-/// owned by another user than the effective one, or writable by group or others; ok otherwise.
-Result<void> checkStateFileInfo(const struct stat& info);
-
-/// Checks the state file at `path` with checkStateFileInfo, without following a link; ok when
-/// there is none.
+/// Why an existing state file at `path` must not be used (sys::checkPrivateFile, group and others
+/// may read it): a symbolic link, owned by another user than the effective one, or writable by
+/// group or others; ok when there is none.
 Result<void> checkStateFile(const std::string& path);
 
-/// The state file's text: opened without following a symbolic link or blocking, checked with
-/// checkStateFileInfo, and read only when it is a regular file of at most `limit` bytes.
+/// The state file's text: opened without following a symbolic link or blocking, checked as
+/// checkStateFile does, and read only when it is a regular file of at most `limit` bytes.
 tl::expected<std::string, StateReadError> readStateFile(const std::string& path, std::size_t limit);
 
 /// Writes the state file's text to a path: writeStateFile, or a stand-in in tests.

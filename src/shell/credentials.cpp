@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "shell/env.h"
 #include "shell/lexical_path.h"
+#include "sys/atomic_file.h"
 #include "sys/files.h"
 
 namespace orvak::shell {

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <vector>
 
 #include "sys/os_error.h"
 
@@ -20,18 +18,6 @@ std::string parentDirectory(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
-}
-
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(pathError("write", path, errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
 }
 
 // Everything `fd` yields up to end of file; `path` names it in a read error.
@@ -48,22 +34,6 @@ Result<std::string> readToEnd(int fd, const std::string& path) {
         content.append(buffer, static_cast<std::size_t>(n));
     }
 }
-
-// Removes the temporary file unless the rename has consumed it.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    const std::string& path() const { return path_; }
-    void keep() { path_.clear(); }
-
-private:
-    std::string path_;
-};
 
 }  // namespace
 
@@ -114,37 +84,6 @@ Result<void> prepareDirectoryFor(const std::string& path, mode_t mode) {
     if (::access(directory.c_str(), W_OK | X_OK) != 0) {
         return fail(pathError("access", directory, errno));
     }
-    return ok();
-}
-
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-    struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0) {
-        mode = existing.st_mode & 07777;
-    } else if (errno != ENOENT) {
-        return fail(pathError("stat", path, errno));
-    }
-
-    // mkstemp creates the file with O_CREAT|O_EXCL and mode 0600 under a random name.
-    std::string name = path + ".tmp-XXXXXX";
-    std::vector<char> pattern(name.begin(), name.end());
-    pattern.push_back('\0');
-    UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd) return fail(pathError("open", path, errno));
-    TemporaryFile temporary(pattern.data());
-
-    if (auto r = writeAll(fd.get(), data, path); !r) return r;
-    if (::fchmod(fd.get(), mode) != 0) return fail(pathError("chmod", path, errno));
-    if (::fsync(fd.get()) != 0) return fail(pathError("sync", path, errno));
-    if (::close(fd.release()) != 0) return fail(pathError("close", path, errno));
-    if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
-        return fail("rename {} {}: {}", temporary.path(), path, errnoText(errno));
-    }
-    temporary.keep();
-
-    // Make the rename itself durable; the new content is in place either way.
-    UniqueFd directory(::open(parentDirectory(path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (directory) ::fsync(directory.get());
     return ok();
 }
 

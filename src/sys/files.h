@@ -1,6 +1,7 @@
 #pragma once
-// Files and directories: whole-file reads, atomic replacement, directory creation, modes and
-// advisory locks. Errors read like Go's *PathError ("open /x/y: no such file or directory").
+// Files and directories: whole-file reads, directory creation, modes and advisory locks (atomic
+// replacement is in atomic_file.h). Errors read like Go's *PathError ("open /x/y: no such file or
+// directory").
 
 #include <sys/types.h>
 
@@ -36,13 +37,6 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit);
 /// `mode` (as makeDirectories does) and checks that the directory is writable ("access D:
 /// permission denied" otherwise).
 Result<void> prepareDirectoryFor(const std::string& path, mode_t mode);
-
-/// Replaces `path` with `data` atomically: a temporary file is created exclusively beside it (so a
-/// link planted under a predictable name is never followed), written, given its mode, synced and
-/// renamed over `path`. An existing file keeps its permission bits; a new one gets `mode` exactly
-/// (not reduced by the umask). On any failure the temporary file is removed and `path` is
-/// untouched. A symbolic link at `path` is replaced by the file, not written through.
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 /// Creates a directory and any missing parents with `mode` (reduced by the umask, as mkdir does);
 /// directories that already exist are left as they are. Fails with "mkdir P: not a directory" when

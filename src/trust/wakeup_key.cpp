@@ -11,6 +11,7 @@
 #include "base/hex.h"
 #include "sys/files.h"
 #include "sys/os_error.h"
+#include "sys/private_file.h"
 #include "sys/secure_random.h"
 #include "sys/unique_fd.h"
 
@@ -39,8 +40,9 @@ std::string firstLine(std::string_view content) {
     return std::string(content);
 }
 
+// The key in the file at `path`, which only this process's user may own, read or write.
 Result<LocatedWakeupKey> keyFromFile(const std::string& path) {
-    auto content = sys::readRegularFile(path, kMaxKeyFileBytes);
+    auto content = sys::readPrivateFile(path, kMaxKeyFileBytes);
     if (!content) return fail(content.error().wrap("wakeup key file: {}"));
     auto key = WakeupKey::parse(firstLine(*content));
     if (!key) return fail("wakeup key file {}: {}", path, key.error().message());

@@ -50,9 +50,10 @@ struct LocatedWakeupKey {
 /// The key of this process, looked up in this order: `explicitFile` when not empty (a service's
 /// --wakeup-key-file), ORVAK_WAKEUP_KEY, the file named by ORVAK_WAKEUP_KEY_FILE,
 /// $CREDENTIALS_DIRECTORY/wakeup-key, then ~/.config/orvak/wakeup-key. Of a file, the first line
-/// is the key. Nothing when none of them is configured (a credentials directory or home file that
-/// does not exist counts as none); an error naming the source when the one found is unreadable or
-/// not a key — never a silent fallback to the next.
+/// is the key; a key file is refused unless this user owns it and nobody else may read or write it
+/// (sys::readPrivateFile). Nothing when none of them is configured (a credentials directory or home
+/// file that does not exist counts as none); an error naming the source when the one found is
+/// unreadable or not a key — never a silent fallback to the next.
 Result<std::optional<LocatedWakeupKey>> findWakeupKey(const std::string& explicitFile = {});
 
 /// Where one kind of key is looked up: an environment variable holding the key itself, one naming

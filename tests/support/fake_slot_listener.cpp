@@ -45,6 +45,13 @@ void FakeSlotListener::installRoutesLocked() {
             return FakeResponse::json(200, held ? R"({"held":true})" : R"({"held":false})");
         });
     }
+    for (const auto& [path, answer] : redirects_) server_->on("*", path, answer);
+}
+
+void FakeSlotListener::redirect(const std::string& path, std::string location, int status) {
+    std::lock_guard lock(mu_);
+    redirects_[path] = FakeResponse{status, "", "", {{"Location", std::move(location)}}};
+    installRoutesLocked();
 }
 
 void FakeSlotListener::answerHeldFromRecords() {

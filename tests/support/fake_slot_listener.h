@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,9 @@ public:
     /// Answers POST /held as a listener that remembers the request ids it took: {"held":true}
     /// when a recorded /wakeup body carried the asked `request_id`.
     void answerHeldFromRecords();
+    /// Answers every request to `path` ("/healthz", "/wakeup", "/held") with `status` (a redirect)
+    /// and `Location: location`; the request is still recorded.
+    void redirect(const std::string& path, std::string location, int status);
     /// Holds back every answer of /healthz and /wakeup by `delay`.
     void setDelay(std::chrono::milliseconds delay);
     /// Stops listening: connections to url() are refused from now on. Records are kept.
@@ -80,6 +84,7 @@ private:
     std::chrono::milliseconds wakeupDelay_{0};
     std::optional<FakeResponse> held_;
     bool heldFromRecords_ = false;
+    std::map<std::string, FakeResponse> redirects_;
 };
 
 }  // namespace orvak::testing

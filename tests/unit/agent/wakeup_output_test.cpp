@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -74,14 +75,15 @@ TEST(WakeupLogFile, RefusesAFileOthersCouldWriteOrOwn) {
         const auto refused = openLogFile(path);
         ASSERT_FALSE(refused) << mode;
         EXPECT_EQ(refused.error().message(),
-                  "open " + path + ": file is writable by group or others (chmod go-w)");
+                  fmt::format("{} is writable by group or others (mode {:04o})", path, mode));
     }
     if (::geteuid() != 0) return;  // only root can give a file to another user
     const std::string path = tmp.writeFile("theirs.log", "planted\n", 0600);
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     const auto refused = openLogFile(path);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "open " + path + ": file belongs to another user");
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("{} is owned by uid 65534, not by this user (uid 0)", path));
     EXPECT_EQ(tmp.readFile("theirs.log"), "planted\n");
 }
 

@@ -14,6 +14,7 @@
 #include "dispatcher/slot_watcher.h"
 #include "harness.h"
 #include "support/fake_homeserver.h"
+#include "sys/atomic_file.h"
 #include "sys/files.h"
 
 namespace orvak::dispatcher::test {

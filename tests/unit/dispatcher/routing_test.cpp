@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "dispatcher/chat_request.h"
 #include "harness.h"
+#include "support/fake_http_server.h"
 
 namespace orvak::dispatcher::test {
 namespace {
@@ -171,6 +172,11 @@ TEST(Routing, PROwnerSlotRejectingTheMessageDropsTheRequest) {
 
 // The first free slot tried fails in one of several ways; the request goes to the next one.
 TEST(Routing, FailingFreeSlotIsSkipped) {
+    // Where a redirecting slot points: it must receive nothing.
+    testing::FakeHttpServer elsewhere;
+    elsewhere.setFallback([](const testing::RecordedRequest&) {
+        return testing::FakeResponse::json(200, R"({"slot":"orvak-slot-1"})");
+    });
     struct Case {
         std::string name;
         std::function<void(testing::FakeSlotListener&)> breakIt;
@@ -186,6 +192,21 @@ TEST(Routing, FailingFreeSlotIsSkipped) {
          "dispatcher: slot orvak-slot-1 identity check failed: healthz returned 503"},
         {"wakeup 500", [](testing::FakeSlotListener& l) { l.setWakeupAnswer(500, "  boom \n"); },
          "dispatcher: slot orvak-slot-1 unreachable: slot returned HTTP 500: boom"},
+        // A redirect is not followed: the dispatch message and its tokens go nowhere else.
+        {"wakeup redirect",
+         [&](testing::FakeSlotListener& l) {
+             l.redirect("/wakeup", elsewhere.url() + "/wakeup", 307);
+         },
+         "dispatcher: slot orvak-slot-1 unreachable: slot orvak-slot-1 answered with a redirect "
+         "(HTTP 307) to \"" +
+             elsewhere.url() + "/wakeup\"; not followed"},
+        {"healthz redirect",
+         [&](testing::FakeSlotListener& l) {
+             l.redirect("/healthz", elsewhere.url() + "/healthz", 302);
+         },
+         "dispatcher: slot orvak-slot-1 identity check failed: slot orvak-slot-1 answered with a "
+         "redirect (HTTP 302) to \"" +
+             elsewhere.url() + "/healthz\"; not followed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,6 +220,7 @@ TEST(Routing, FailingFreeSlotIsSkipped) {
         ASSERT_EQ(h.forge.comments().size(), 1u);
         EXPECT_EQ(h.forge.comments()[0].body, pickedUp(kSlot2, "go"));
     }
+    EXPECT_EQ(elsewhere.requestCount(), 0u);
 }
 
 TEST(Routing, SlowSlotTimesOutAndTheNextIsUsed) {

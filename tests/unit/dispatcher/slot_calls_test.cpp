@@ -1,5 +1,10 @@
 // Identity checks and posts to slots, and the comment client.
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dispatcher/commenter.h"
@@ -106,6 +111,65 @@ TEST(PostToSlot, UnreachableListenerGivesTheClientError) {
     auto failed = dispatcher->postToSlot({"orvak-slot-1", listener.url(), ""}, "{}");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message().rfind("Post \"" + listener.url() + "/wakeup\": ", 0), 0u);
+}
+
+TEST(SlotCalls, ARedirectIsAnErrorNamingTheSlotAndIsNeverFollowed) {
+    // Whatever answers at a slot's address must not be able to send the signed messages (which
+    // carry tokens) or the checks anywhere else.
+    struct Case {
+        std::string name;
+        std::string path;
+        int status;
+        std::function<Result<void>(const Dispatcher&, const SlotConfig&)> call;
+    };
+    const auto identity = [](const Dispatcher& d, const SlotConfig& slot) {
+        return d.verifySlotIdentity(slot);
+    };
+    const auto stop = [](const Dispatcher& d, const SlotConfig& slot) {
+        return d.postToSlot(slot, stopMessage("dorvel/orvak", 7));
+    };
+    const auto held = [](const Dispatcher& d, const SlotConfig& slot) -> Result<void> {
+        auto answer = d.slotHolds(slot, "0123456789abcdef0123456789abcdef");
+        if (!answer) return fail(answer.error());
+        return ok();
+    };
+    const auto dispatch = [](const Dispatcher& d, const SlotConfig& slot) -> Result<void> {
+        Error failure("");
+        QueuedWork work;
+        work.Evt.Repo = "dorvel/orvak";
+        work.Evt.Issue = 7;
+        work.ID = "0123456789abcdef0123456789abcdef";
+        if (d.handOver(slot, work, failure) != Dispatcher::Handover::Refused) {
+            return fail("not refused");
+        }
+        return fail(failure);
+    };
+    const std::vector<Case> cases = {
+        {"healthz, 307", "/healthz", 307, identity}, {"healthz, 302", "/healthz", 302, identity},
+        {"stop, 307", "/wakeup", 307, stop},         {"stop, 308", "/wakeup", 308, stop},
+        {"stop, 301", "/wakeup", 301, stop},         {"held, 307", "/held", 307, held},
+        {"dispatch, 307", "/wakeup", 307, dispatch}, {"dispatch, 303", "/wakeup", 303, dispatch},
+    };
+    auto dispatcher = dispatcherWithTimeout(std::chrono::seconds{5});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeHttpServer elsewhere;
+        elsewhere.setFallback([](const testing::RecordedRequest&) {
+            return testing::FakeResponse::json(200, R"({"slot":"orvak-slot-1","held":true})");
+        });
+        FakeSlotListener listener("orvak-slot-1");
+        const std::string target = elsewhere.url() + c.path;
+        listener.redirect(c.path, target, c.status);
+
+        const auto result = c.call(*dispatcher, {"orvak-slot-1", listener.url(), ""});
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  fmt::format("slot orvak-slot-1 answered with a redirect (HTTP {}) to \"{}\"; not "
+                              "followed",
+                              c.status, target));
+        EXPECT_EQ(elsewhere.requestCount(), 0u) << "nothing reached the redirect's target";
+    }
 }
 
 TEST(HttpCommenter, PostsTheCommentWithItsToken) {

@@ -13,6 +13,7 @@
 
 #include "dispatcher/state_file.h"
 #include "harness.h"
+#include "support/other_user.h"
 
 namespace orvak::dispatcher::test {
 namespace {
@@ -278,25 +279,25 @@ TEST(State, StateFileOfAnotherUserOrWritableByOthersOrALinkIsRefusedAndLeftUntou
              h.dir.writeFile("real.json", content, 0600);
              std::filesystem::create_symlink(h.dir.file("real.json"), h.statePath());
          },
-         "is a symbolic link", false},
+         " is a symbolic link", false},
         {"group-writable",
          [&](Harness& h) {
              h.dir.writeFile("state.json", content, 0600);
              ASSERT_EQ(::chmod(h.statePath().c_str(), 0660), 0);
          },
-         "writable by group or others (mode 0660)", false},
+         " is writable by group or others (mode 0660)", false},
         {"world-writable",
          [&](Harness& h) {
              h.dir.writeFile("state.json", content, 0600);
              ASSERT_EQ(::chmod(h.statePath().c_str(), 0606), 0);
          },
-         "writable by group or others (mode 0606)", false},
+         " is writable by group or others (mode 0606)", false},
         {"another user's",
          [&](Harness& h) {
              h.dir.writeFile("state.json", content, 0600);
              ASSERT_EQ(::chown(h.statePath().c_str(), 65534, 65534), 0);
          },
-         fmt::format("owned by uid 65534, not by this user (uid {})", ::geteuid()), true},
+         fmt::format(" is owned by uid 65534, not by this user (uid {})", ::geteuid()), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,15 +309,16 @@ TEST(State, StateFileOfAnotherUserOrWritableByOthersOrALinkIsRefusedAndLeftUntou
 
         const auto prepared = h.dispatcher->prepareStateFile();
         ASSERT_FALSE(prepared);
-        EXPECT_EQ(prepared.error().message(), c.reason);
+        const std::string reason = h.statePath() + c.reason;
+        EXPECT_EQ(prepared.error().message(), reason);
         h.dispatcher->load();
         EXPECT_FALSE(h.dispatcher->save());
 
-        EXPECT_EQ(h.logs(), (std::vector<std::string>{
-                                "dispatcher: load: state file " + h.statePath() +
-                                    " refused: " + c.reason + "; left untouched",
-                                "dispatcher: save: refused: the state file " + h.statePath() +
-                                    " was refused at load and is left untouched"}));
+        EXPECT_EQ(h.logs(),
+                  (std::vector<std::string>{
+                      "dispatcher: load: state file refused: " + reason + "; left untouched",
+                      "dispatcher: save: refused: the state file " + h.statePath() +
+                          " was refused at load and is left untouched"}));
         EXPECT_EQ(h.slots().at(kSlot1).OpenedPR, 0);
         struct stat after {};
         ASSERT_EQ(::lstat(h.statePath().c_str(), &after), 0);
@@ -390,21 +392,60 @@ TEST(State, WriteFailureIsLoggedAndChangesNothing) {
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(20),
-              "dispatcher: save: write failed: open " + path + ".tmp: no such file or directory");
+              "dispatcher: save: write failed: open " + path + ": no such file or directory");
     EXPECT_TRUE(dispatcher->slotsSnapshot().at(kSlot1).free());
 }
 
-TEST(State, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
-    Harness h({kSlot1}, unserved());
-    const std::string target = h.dir.file("victim");
-    std::filesystem::create_symlink(target, h.statePath() + ".tmp");
+TEST(State, EntriesPlantedAtTheOldTemporaryNamesChangeNothing) {
+    // The state file and the handoff file are written through temporary files of random names:
+    // what another user plants at the fixed names earlier versions used, in a shared directory, is
+    // neither followed nor removed, and no save fails because of it. Root ignores the sticky bit,
+    // so the planted entries' being untouched is what shows that they were never used.
+    struct Case {
+        std::string name;
+        std::string planted;
+        bool link;
+        bool otherUser;
+    };
+    const std::vector<Case> cases = {
+        {"own link at .tmp", "state.json.tmp", true, false},
+        {"another user's file at .tmp", "state.json.tmp", false, true},
+        {"another user's link at .tmp", "state.json.tmp", true, true},
+        {"another user's file at .handoff.tmp", "state.json.handoff.tmp", false, true},
+        {"another user's link at .handoff.tmp", "state.json.handoff.tmp", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherUser && !testing::canActAsOtherUser()) continue;
+        Harness h({kSlot1});
+        ASSERT_EQ(::chmod(h.dir.path().c_str(), 01777), 0);
+        const std::string planted = h.dir.file(c.planted);
+        const std::string victim = h.dir.file("victim");
+        const uid_t owner = c.otherUser ? testing::kNobody : ::geteuid();
+        ASSERT_TRUE(c.link ? testing::plantLinkAs(owner, planted, victim)
+                           : testing::plantFileAs(owner, planted, "planted", 0666));
+        struct stat before {};
+        ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
 
-    h.dispatcher->save();
+        h.comment(7, "/claude fix it");
 
-    EXPECT_FALSE(std::filesystem::exists(target));
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(h.statePath() + ".tmp")));
-    EXPECT_NE(h.dir.readFile("state.json").find("\"orvak-slot-1\""), std::string::npos);
-    EXPECT_TRUE(h.logs().empty());
+        EXPECT_TRUE(h.slots().at(kSlot1).busy());
+        EXPECT_EQ(h.listener(kSlot1).wakeups().size(), 1u);
+        EXPECT_NE(h.dir.readFile("state.json").find("\"assigned_issue\": 7"), std::string::npos);
+        for (const std::string& line : h.logs()) {
+            EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+        }
+        struct stat after {};
+        ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim)));
+        for (const auto& entry : std::filesystem::directory_iterator(h.dir.path())) {
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+                << "left behind: " << entry.path();
+        }
+    }
 }
 
 TEST(State, EncodeAndDecodeAgree) {

@@ -1,4 +1,5 @@
 #include "sys/files.h"
+#include "sys/atomic_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
@@ -68,17 +70,18 @@ TEST(WakeupKeyLookup, TakesTheFirstConfiguredSourceInOrder) {
     LookupEnvironment setup;
     EXPECT_FALSE(findWakeupKey().value().has_value()) << "nothing configured";
 
-    const std::string homeFile = setup.home.writeFile(".config/orvak/wakeup-key", kKeyA + "\n");
+    const std::string homeFile =
+        setup.home.writeFile(".config/orvak/wakeup-key", kKeyA + "\n", 0600);
     EXPECT_EQ(findWakeupKey().value()->source, homeFile);
 
     setup.env.set("CREDENTIALS_DIRECTORY", setup.home.file("credentials"));
     EXPECT_EQ(findWakeupKey().value()->source, homeFile) << "a credential that is not there";
     const std::string credential =
-        setup.home.writeFile("credentials/wakeup-key", kKeyB + "\nsecond line ignored\n");
+        setup.home.writeFile("credentials/wakeup-key", kKeyB + "\nsecond line ignored\n", 0600);
     EXPECT_EQ(findWakeupKey().value()->source, credential);
     EXPECT_EQ(findWakeupKey().value()->key.hex(), kKeyB);
 
-    const std::string named = setup.home.writeFile("named-key", "  " + kKeyA + "\r\n");
+    const std::string named = setup.home.writeFile("named-key", "  " + kKeyA + "\r\n", 0600);
     setup.env.set(kWakeupKeyFileEnv, named);
     EXPECT_EQ(findWakeupKey().value()->source, named);
     EXPECT_EQ(findWakeupKey().value()->key.hex(), kKeyA);
@@ -86,14 +89,14 @@ TEST(WakeupKeyLookup, TakesTheFirstConfiguredSourceInOrder) {
     setup.env.set(kWakeupKeyEnv, kKeyB);
     EXPECT_EQ(findWakeupKey().value()->source, kWakeupKeyEnv);
 
-    const std::string explicitFile = setup.home.writeFile("explicit", kKeyA);
+    const std::string explicitFile = setup.home.writeFile("explicit", kKeyA, 0600);
     EXPECT_EQ(findWakeupKey(explicitFile).value()->source, explicitFile);
 }
 
 TEST(WakeupKeyLookup, AMalformedOrMissingKeyIsAnErrorNamingItsSourceNeverAFallback) {
     LookupEnvironment setup;
-    setup.home.writeFile(".config/orvak/wakeup-key", kKeyA);
-    const std::string shortKey = setup.home.writeFile("short", "abc\n");
+    setup.home.writeFile(".config/orvak/wakeup-key", kKeyA, 0600);
+    const std::string shortKey = setup.home.writeFile("short", "abc\n", 0600);
     struct Case {
         std::string variable;
         std::string value;
@@ -111,10 +114,50 @@ TEST(WakeupKeyLookup, AMalformedOrMissingKeyIsAnErrorNamingItsSourceNeverAFallba
         EXPECT_NE(found.error().message().find(c.named), std::string::npos)
             << found.error().message();
     }
-    const std::string homeFile = setup.home.writeFile(".config/orvak/wakeup-key", "xyz");
+    const std::string homeFile = setup.home.writeFile(".config/orvak/wakeup-key", "xyz", 0600);
     const auto found = findWakeupKey();
     ASSERT_FALSE(found);
     EXPECT_NE(found.error().message().find(homeFile), std::string::npos);
+}
+
+TEST(WakeupKeyLookup, AKeyFileOthersMayUseOrOfAnotherUserIsRefused) {
+    struct Case {
+        std::string name;
+        mode_t mode;
+        // Given to nobody (needs root), else this user's.
+        bool nobodys;
+        // The reason after the path; empty when the key is taken.
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"own, 0600", 0600, false, ""},
+        {"own, 0644", 0644, false, " is readable or writable by group or others (mode 0644)"},
+        {"own, 0640", 0640, false, " is readable or writable by group or others (mode 0640)"},
+        {"own, 0666", 0666, false, " is readable or writable by group or others (mode 0666)"},
+        {"nobody's, 0666", 0666, true,
+         fmt::format(" is owned by uid 65534, not by this user (uid {})", ::geteuid())},
+        {"nobody's, 0600", 0600, true,
+         fmt::format(" is owned by uid 65534, not by this user (uid {})", ::geteuid())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.nobodys && ::geteuid() != 0) continue;  // only root can give a file away
+        LookupEnvironment setup;
+        const std::string path = setup.home.writeFile("key", kKeyA + "\n", 0600);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        if (c.nobodys) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        for (const bool explicitly : {true, false}) {
+            ScopedEnv named(kWakeupKeyFileEnv, path);
+            const auto found = findWakeupKey(explicitly ? path : std::string());
+            if (c.reason.empty()) {
+                ASSERT_TRUE(found) << found.error().message();
+                EXPECT_EQ(found->value().source, path);
+            } else {
+                ASSERT_FALSE(found);
+                EXPECT_EQ(found.error().message(), "wakeup key file: " + path + c.reason);
+            }
+        }
+    }
 }
 
 TEST(WakeupKeyFile, IsCreatedPrivateInAPrivateDirectoryAndNeverReplaced) {
