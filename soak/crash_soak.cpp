@@ -52,7 +52,8 @@ public:
     World()
         : relayPort_(freePort()),
           dispatcherPort_(freePort()),
-          proxy_(relayURL(), fmt::format("http://127.0.0.1:{}", dispatcherPort_)) {
+          proxy_(relayURL(), fmt::format("http://127.0.0.1:{}", dispatcherPort_),
+                 testing::testDispatcherKey()) {
         dir_.writeFile("relay/secret", std::string(kSecret) + "\n", 0600);
         dir_.writeFile("relay/token", std::string(kToken) + "\n", 0600);
         for (int64_t i = 1; i <= kSlots; ++i) {

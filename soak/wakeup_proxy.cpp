@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "trust/request_signature.h"
+
 namespace orvak::soak {
 namespace {
 
@@ -25,8 +27,11 @@ int64_t markerIn(const std::string& text) {
     return std::stoll(match[1].str());
 }
 
-WakeupProxy::WakeupProxy(std::string relayURL, std::string dispatcherURL)
-    : relayURL_(std::move(relayURL)), dispatcherURL_(std::move(dispatcherURL)) {
+WakeupProxy::WakeupProxy(std::string relayURL, std::string dispatcherURL,
+                         trust::WakeupKey dispatcherKey)
+    : relayURL_(std::move(relayURL)),
+      dispatcherURL_(std::move(dispatcherURL)),
+      dispatcherKey_(dispatcherKey) {
     server_.route("/register", [this](const net::ServerRequest& request) {
         return forwardRegistration(request);
     });
@@ -70,6 +75,7 @@ net::ServerResponse WakeupProxy::forwardRegistration(const net::ServerRequest& r
         body.dump(),
         {},
         {}};
+    trust::signRequest(&dispatcherKey_, forwarded);
     return relayed(client_.send(forwarded));
 }
 

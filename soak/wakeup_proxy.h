@@ -1,7 +1,8 @@
 #pragma once
 // A recording hop between the relay and the dispatcher: the dispatcher registers through it (the
-// registered URL is replaced by the hop's own), and every delivery passes through it, so that the
-// soak knows exactly which requests the dispatcher answered 200.
+// registered URL is replaced by the hop's own, and the registration signed again with the
+// dispatcher key), and every delivery passes through it, so that the soak knows exactly which
+// requests the dispatcher answered 200.
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "trust/wakeup_key.h"
 
 namespace orvak::soak {
 
@@ -22,7 +24,8 @@ int64_t markerIn(const std::string& text);
 /// The hop, on 127.0.0.1. Thread-safe.
 class WakeupProxy {
 public:
-    WakeupProxy(std::string relayURL, std::string dispatcherURL);
+    /// `dispatcherKey` signs the registrations it forwards, as the dispatcher signed them.
+    WakeupProxy(std::string relayURL, std::string dispatcherURL, trust::WakeupKey dispatcherKey);
     ~WakeupProxy();
     WakeupProxy(const WakeupProxy&) = delete;
     WakeupProxy& operator=(const WakeupProxy&) = delete;
@@ -40,6 +43,7 @@ private:
 
     const std::string relayURL_;
     const std::string dispatcherURL_;
+    const trust::WakeupKey dispatcherKey_;
     const net::HttpClient client_{std::chrono::seconds(10)};
     net::HttpServer server_;
     std::thread thread_;

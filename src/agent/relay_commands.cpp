@@ -6,6 +6,9 @@
 #include "agent/command_builders.h"
 #include "agent/relay.h"
 #include "agent/relay_flags.h"
+#include "agent/slot_flag.h"
+#include "trust/key_settings.h"
+#include "trust/request_signature.h"
 
 namespace orvak::agent {
 namespace {
@@ -41,8 +44,16 @@ Result<void> runRelayVerb(const RelayVerb& verb, cli::Command& command) {
     if (options.url.empty()) {
         return failText(verb.missingUrl);
     }
-    if (auto sent = relayCall(verb.method, options.relay + "/register", options.repo, options.issue,
-                              options.branch, options.url);
+    auto slot = slotName(command);
+    if (!slot) return fail(slot.error());
+    // Signed with the slot's key: the relay keeps the registration for that key alone, and signs
+    // what it delivers to the URL with it.
+    auto key = trust::slotCommandKey(*slot);
+    if (!key) return fail(key.error());
+    const AgentRegistration registration{options.repo, options.issue, options.branch, options.url,
+                                         *slot};
+    if (auto sent = relayCall(verb.method, options.relay + "/register", registration,
+                              trust::signingHeaders(*key));
         !sent) {
         return fail(sent.error().wrap(fmt::runtime(verb.failure)));
     }
@@ -53,7 +64,11 @@ Result<void> runRelayVerb(const RelayVerb& verb, cli::Command& command) {
 
 cli::CommandSpec relayVerbCommand(const RelayVerb& verb) {
     return cli::command("agent", verb.use, verb.shortHelp)
-        .withFlags(relayFlags())
+        .withFlags([] {
+            auto flags = relayFlags();
+            flags.push_back(slotFlag());
+            return flags;
+        }())
         .running([&verb](cli::Command& self, const std::vector<std::string>&) {
             return runRelayVerb(verb, self);
         });

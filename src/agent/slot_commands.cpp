@@ -11,6 +11,7 @@
 
 #include "agent/command_builders.h"
 #include "agent/dispatcher_notify.h"
+#include "agent/slot_flag.h"
 #include "base/hex.h"
 #include "base/text.h"
 #include "shell/slot.h"
@@ -64,20 +65,8 @@ constexpr const char* kPendingLong =
     "  orvak agent pending --slot orvak-slot-2";
 
 std::vector<cli::FlagSpec> dispatcherFlags() {
-    return {cli::stringFlag("slot", "", "slot name (default: auto-detected from worktree path)"),
+    return {slotFlag(),
             cli::stringFlag("dispatcher-url", "http://127.0.0.1:18081", "dispatcher base URL")};
-}
-
-// The --slot value, or the slot of the working directory when it is empty.
-Result<std::string> slotName(const cli::Command& command) {
-    if (std::string slot = command.flagString("slot"); !slot.empty()) {
-        return slot;
-    }
-    auto info = shell::currentSlotInfo();
-    if (!info) {
-        return fail(info.error().wrap("--slot not set and could not auto-detect from path: {}"));
-    }
-    return std::move(info->name);
 }
 
 Result<void> runSlotInfo(cli::Command& command) {

@@ -26,6 +26,7 @@
 #include "shell/slot.h"
 #include "sys/signals.h"
 #include "trust/key_settings.h"
+#include "trust/request_signature.h"
 
 namespace orvak::agent {
 namespace {
@@ -189,9 +190,13 @@ Result<void> runWakeup(cli::Command& command) {
         listenerUrl = fmt::format("http://{}:{}/wakeup", *address, identity.port);
     }
 
-    const AgentRegistration registration{relay.repo, relay.issue, relay.branch, listenerUrl};
-    if (auto registered = relayCall("POST", relay.relay + "/register", registration.repo,
-                                    registration.issue, registration.branch, registration.url);
+    // The registration names the slot and is signed with its key: the relay then signs what it
+    // delivers here with that key, and nobody else can move or remove the registration.
+    const AgentRegistration registration{relay.repo, relay.issue, relay.branch, listenerUrl,
+                                         identity.slotName};
+    const shell::RegistrationSigner signRegistration = trust::signingHeaders(slotKey);
+    if (auto registered =
+            relayCall("POST", relay.relay + "/register", registration, signRegistration);
         !registered) {
         return fail(registered.error().wrap("registering with relay: {}"));
     }
@@ -235,7 +240,7 @@ Result<void> runWakeup(cli::Command& command) {
     net::HttpServer server;
     listener.installRoutes(server);
 
-    RelayRefresher refresher(relay.relay, registration, refreshStatus(say));
+    RelayRefresher refresher(relay.relay, registration, signRegistration, refreshStatus(say));
 
     if (const auto account = matrixAccount(identity.slotName)) {
         matrixLoop.emplace(
@@ -286,7 +291,8 @@ Result<void> runWakeup(cli::Command& command) {
         }
     }
 
-    if (auto removed = relayCallWithin("DELETE", relay.relay, registration, kDeregisterLimit);
+    if (auto removed = relayCallWithin("DELETE", relay.relay, registration, signRegistration,
+                                       kDeregisterLimit);
         !removed) {
         say(fmt::format("warning: deregister failed: {}", removed.error().message()));
     } else {

@@ -33,6 +33,7 @@
 #include "sys/files.h"
 #include "sys/signals.h"
 #include "trust/key_settings.h"
+#include "trust/request_signature.h"
 
 namespace orvak::dispatcher {
 namespace {
@@ -137,7 +138,16 @@ Result<void> runDispatcher(const cli::Command& command) {
     const std::string selfUrl = fmt::format("http://{}:{}", *address, port);
     const std::string repo = command.flagString("repo");
     const std::string relay = command.flagString("relay");
-    const shell::AgentRegistration registration{repo, 0, "", selfUrl + "/wakeup"};
+    const shell::AgentRegistration registration{repo, 0, "", selfUrl + "/wakeup", ""};
+    // The wildcard registration is the dispatcher's: signed with the dispatcher key, which the
+    // relay then signs every delivery to it with.
+    std::optional<trust::WakeupKey> dispatcherKey;
+    if (keys->ring) {
+        auto key = keys->ring->dispatcherKey();
+        if (!key) return fail(key.error());
+        dispatcherKey = *key;
+    }
+    const shell::RegistrationSigner signRegistration = trust::signingHeaders(dispatcherKey);
 
     // Acknowledgements and collaborator checks all go to the one forge: their connections are
     // kept for the next call.
@@ -174,7 +184,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     const SlotWatcher watcher(*dispatcher, liveness->checkInterval);
 
     const std::string registerUrl = relay + "/register";
-    if (auto registered = shell::relayCall("POST", registerUrl, repo, 0, "", registration.url);
+    if (auto registered = shell::relayCall("POST", registerUrl, registration, signRegistration);
         !registered) {
         return fail(registered.error().wrap("registering with relay: {}"));
     }
@@ -183,16 +193,22 @@ Result<void> runDispatcher(const cli::Command& command) {
     StatusPage statusPage(*dispatcher, StatusSettings{forgejoUrl, relay, startedAt});
     statusPage.relay().registered(nowLocal());
 
+    // Refreshed every minute, so that a registration the relay lost (a restart on an empty store,
+    // a removal) is noticed and made again within a minute.
     const shell::RelayRefresher refresher(
-        relay, registration,
-        [&statusPage, log = refreshLog(relay, registration.url)](const Result<void>& refreshed) {
+        relay, registration, signRegistration,
+        [&statusPage,
+         log = refreshLog(relay, registration.url)](const Result<std::string>& refreshed) {
             log(refreshed);
-            if (refreshed) {
-                statusPage.relay().registered(nowLocal());
-            } else {
+            if (!refreshed) {
                 statusPage.relay().failed(nowLocal(), refreshed.error().message());
+            } else if (*refreshed == shell::kRegisteredAnswer) {
+                statusPage.relay().registeredAgain(nowLocal());
+            } else {
+                statusPage.relay().refreshed(nowLocal());
             }
-        });
+        },
+        kRelayRefreshPeriod);
 
     net::HttpServer server;
     dispatcher->router(server);
@@ -210,7 +226,7 @@ Result<void> runDispatcher(const cli::Command& command) {
         shutdown.requestStop();
         closedByShutdown = true;
         server.shutdown(kAnswerGrace);
-        if (auto removed = shell::relayCall("DELETE", registerUrl, repo, 0, "", registration.url,
+        if (auto removed = shell::relayCall("DELETE", registerUrl, registration, signRegistration,
                                             shell::kDeregisterLimit);
             !removed) {
             logf("dispatcher: deregister failed: {}", removed.error().message());

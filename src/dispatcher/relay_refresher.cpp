@@ -1,5 +1,6 @@
 #include "dispatcher/relay_refresher.h"
 
+#include <memory>
 #include <utility>
 
 #include "base/log.h"
@@ -7,12 +8,22 @@
 namespace orvak::dispatcher {
 
 shell::RelayRefresher::Report refreshLog(std::string relayBase, std::string url) {
-    return [relayBase = std::move(relayBase), url = std::move(url)](const Result<void>& refreshed) {
-        if (refreshed) {
-            logf("dispatcher: relay registration refreshed relay={} url={}", relayBase, url);
-        } else {
+    // Only the refresher's thread calls the report, one call at a time.
+    auto lastFailed = std::make_shared<bool>(false);
+    return [relayBase = std::move(relayBase), url = std::move(url),
+            lastFailed](const Result<std::string>& refreshed) {
+        if (!refreshed) {
+            *lastFailed = true;
             logf("dispatcher: relay re-register failed: {}", refreshed.error().message());
+            return;
         }
+        if (*refreshed == shell::kRegisteredAnswer) {
+            logf("dispatcher: relay registration was gone; registered again relay={} url={}",
+                 relayBase, url);
+        } else if (*lastFailed) {
+            logf("dispatcher: relay registration refreshed relay={} url={}", relayBase, url);
+        }
+        *lastFailed = false;
     };
 }
 

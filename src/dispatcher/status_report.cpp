@@ -152,6 +152,23 @@ void RelayStatus::registered(Time at) {
     if (changed_) changed_();
 }
 
+void RelayStatus::refreshed(Time at) {
+    {
+        std::lock_guard lock(mu_);
+        if (reading_.State != "refresh failed" && reading_.State != "not registered") return;
+        reading_ = Reading{"registered", at, {}};
+    }
+    if (changed_) changed_();
+}
+
+void RelayStatus::registeredAgain(Time at) {
+    {
+        std::lock_guard lock(mu_);
+        reading_ = Reading{"was gone; registered again", at, {}};
+    }
+    if (changed_) changed_();
+}
+
 void RelayStatus::failed(Time at, std::string error) {
     {
         std::lock_guard lock(mu_);

@@ -29,7 +29,7 @@ public:
     RelayStatus& operator=(const RelayStatus&) = delete;
 
     struct Reading {
-        /// "not registered", "registered" or "refresh failed".
+        /// "not registered", "registered", "refresh failed" or "was gone; registered again".
         std::string State{"not registered"};
         /// When it came to be (the zero time before any report).
         Time Since;
@@ -37,8 +37,12 @@ public:
         std::string Error;
     };
 
-    /// The registration (or a refresh) succeeded at `at`.
+    /// The registration succeeded at `at`.
     void registered(Time at);
+    /// A refresh succeeded at `at`: the state stays as it is unless the last refresh failed.
+    void refreshed(Time at);
+    /// A refresh at `at` found the registration gone at the relay and made it again.
+    void registeredAgain(Time at);
     /// A refresh failed at `at` with `error`.
     void failed(Time at, std::string error);
     Reading read() const;

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/terminal_text.h"
+#include "base/text.h"
 #include "net/http_client.h"
 #include "net/rest_client.h"
 #include "shell/env.h"
@@ -22,6 +23,9 @@ std::string encodeRegistration(const AgentRegistration& registration) {
         body["branch"] = registration.branch;
     }
     body["url"] = registration.url;
+    if (!registration.slot.empty()) {
+        body["slot"] = registration.slot;
+    }
     return json::write(body);
 }
 
@@ -34,36 +38,39 @@ std::string relayRefusal(std::string_view, std::string_view, const net::RestAnsw
 
 }  // namespace
 
-Result<void> relayCall(std::string_view method, const std::string& url, const std::string& repo,
-                       std::int64_t issue, const std::string& branch, const std::string& wakeupUrl,
-                       std::chrono::milliseconds limit, const StopSignal* stop) {
+Result<std::string> relayCall(std::string_view method, const std::string& url,
+                              const AgentRegistration& registration, const RegistrationSigner& sign,
+                              std::chrono::milliseconds limit, const StopSignal* stop) {
     net::RestOptions options;
     options.refusal = relayRefusal;
+    options.computedHeaders = sign;
     const auto token = envValue(kRelayTokenVariable);
     const net::RestClient relay(url, token ? net::RestAuth::bearer(*token) : net::RestAuth::none(),
                                 std::move(options), net::HttpClient(limit, stop));
     net::RestCall call;
     call.method = std::string(method);
-    call.json = encodeRegistration(AgentRegistration{repo, issue, branch, wakeupUrl});
+    call.json = encodeRegistration(registration);
     call.limit = limit;
     const auto answer = relay.call(call);
     if (!answer) {
         return fail(answer.error());
     }
-    return ok();
+    return trimSpace(answer->body);
 }
 
-Result<void> relayCallWithin(std::string_view method, const std::string& relayBase,
-                             const AgentRegistration& registration, std::chrono::milliseconds limit,
-                             const StopSignal* stop) {
-    return relayCall(method, relayBase + "/register", registration.repo, registration.issue,
-                     registration.branch, registration.url, limit, stop);
+Result<std::string> relayCallWithin(std::string_view method, const std::string& relayBase,
+                                    const AgentRegistration& registration,
+                                    const RegistrationSigner& sign, std::chrono::milliseconds limit,
+                                    const StopSignal* stop) {
+    return relayCall(method, relayBase + "/register", registration, sign, limit, stop);
 }
 
-RelayRefresher::RelayRefresher(std::string relayBase, AgentRegistration registration, Report report,
+RelayRefresher::RelayRefresher(std::string relayBase, AgentRegistration registration,
+                               RegistrationSigner sign, Report report,
                                std::chrono::milliseconds period)
     : relayBase_(std::move(relayBase)),
       registration_(std::move(registration)),
+      sign_(std::move(sign)),
       report_(std::move(report)),
       period_(period),
       thread_([this] { run(); }) {}
@@ -76,7 +83,7 @@ RelayRefresher::~RelayRefresher() {
 void RelayRefresher::run() const {
     while (!stop_.waitFor(period_)) {
         const auto refreshed =
-            relayCallWithin("POST", relayBase_, registration_, kRelayRefreshLimit, &stop_);
+            relayCallWithin("POST", relayBase_, registration_, sign_, kRelayRefreshLimit, &stop_);
         if (!refreshed && stop_.stopRequested()) {
             return;
         }

@@ -166,6 +166,16 @@ void signRequest(const WakeupKey* key, net::HttpRequest& request, std::int64_t t
         requestSignature(*key, timestamp, method, requestTarget(request.url), request.body));
 }
 
+net::ComputedHeaders signingHeaders(std::optional<WakeupKey> key) {
+    if (!key) return {};
+    return [key = *key](std::string_view method, std::string_view target, std::string_view body) {
+        const std::int64_t timestamp = unixNow();
+        return net::HttpHeaders{{std::string(kTimestampHeader), std::to_string(timestamp)},
+                                {std::string(kSignatureHeader),
+                                 requestSignature(key, timestamp, method, target, body)}};
+    };
+}
+
 std::string_view verdictName(Verdict verdict) {
     switch (verdict) {
         case Verdict::Accepted:

@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/rest_client.h"
 #include "trust/replay_set.h"
 #include "trust/wakeup_key.h"
 
@@ -46,6 +48,10 @@ std::int64_t unixNow();
 /// final. Without a key (`key` null) the request is left unsigned.
 void signRequest(const WakeupKey* key, net::HttpRequest& request,
                  std::int64_t timestamp = unixNow());
+
+/// The headers that sign a request (net::RestOptions::computedHeaders), computed from its final
+/// method, target and body with `key` at the time of sending; with no key, no headers.
+net::ComputedHeaders signingHeaders(std::optional<WakeupKey> key);
 
 /// Why a request was refused; Accepted when it was not.
 enum class Verdict { Accepted, Unsigned, BadSignature, Stale, Replayed };

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "net/http_server.h"
 #include "relay/metrics.h"
 #include "relay/service.h"
+#include "relay/target_rules.h"
 #include "sys/files.h"
 #include "sys/signals.h"
 #include "trust/key_settings.h"
@@ -41,12 +43,17 @@ constexpr const char* kLongHelp =
     "POST and DELETE /register must carry \"Authorization: Bearer <token>\" with the token read\n"
     "from --register-token-file or, without it, from ORVAK_RELAY_TOKEN;\n"
     "--allow-open-registration accepts registrations from anyone when no token is configured.\n"
-    "Every delivery is signed with the wakeup key (X-Orvak-Timestamp, X-Orvak-Signature), read\n"
-    "from --wakeup-key-file or the usual key settings; without one the relay refuses to start\n"
-    "unless --allow-unsigned-wakeups is given.\n"
+    "The relay holds the deployment key, read from --wakeup-key-file or the usual key settings;\n"
+    "without one it refuses to start unless --allow-unsigned-wakeups is given. A registration\n"
+    "names its slot (\"slot\") and must be signed with that slot's key (X-Orvak-Timestamp,\n"
+    "X-Orvak-Signature), or with the dispatcher key when it names none; only the same key can\n"
+    "refresh or remove it, and the relay signs every delivery to its URL with that key.\n"
+    "Registered URLs must not carry a query, and deliveries never go to a link-local,\n"
+    "unspecified or multicast address unless --allow-target lists its range. A webhook whose\n"
+    "body was accepted before (within 7 days) is answered \"duplicate\" and not delivered again.\n"
     "--listen and --state-file fall back to ORVAK_RELAY_LISTEN and ORVAK_RELAY_STATE_FILE,\n"
     "--secret-file to ORVAK_RELAY_SECRET_FILE, --register-token-file to\n"
-    "ORVAK_RELAY_REGISTER_TOKEN_FILE.";
+    "ORVAK_RELAY_REGISTER_TOKEN_FILE, --allow-target to ORVAK_RELAY_ALLOW_TARGET.";
 
 std::optional<std::string> envValue(const char* name) {
     const char* value = std::getenv(name);
@@ -91,6 +98,21 @@ Result<std::string> resolveSecret(const std::string& file, const char* env, std:
     return secret;
 }
 
+// The items of a list of address ranges separated by commas or blanks.
+std::vector<std::string> addressRangeList(std::string_view text) {
+    std::vector<std::string> items;
+    std::string item;
+    for (const char c : text) {
+        if (c == ',' || c == ' ' || c == '\t' || c == '\n') {
+            if (!item.empty()) items.push_back(std::exchange(item, {}));
+        } else {
+            item += c;
+        }
+    }
+    if (!item.empty()) items.push_back(std::move(item));
+    return items;
+}
+
 Result<void> runRelay(const cli::Command& command) {
     auto secret = resolveSecret(command.flagString("secret-file"), kSecretEnv, "secret");
     if (!secret) return fail(secret.error());
@@ -118,15 +140,26 @@ Result<void> runRelay(const cli::Command& command) {
     auto keys = trust::serviceKeys(command.flagBool(std::string(trust::kAllowUnsignedFlag)),
                                    command.flagString("wakeup-key-file"));
     if (!keys) return fail(keys.error());
-    if (!keys->signing) logf("relay: warning: no wakeup key; deliveries are sent unsigned");
+    if (!keys->ring) logf("relay: warning: no wakeup key; deliveries are sent unsigned");
+    if (!keys->verifying) logf("relay: {}", trust::unsignedWarning());
     auto address = parseListen(command.flagString("listen"));
     if (!address) return fail(address.error());
+    std::vector<AddressRange> allowedTargets;
+    for (const std::string& text : command.flagStrings("allow-target")) {
+        for (const std::string& item : addressRangeList(text)) {
+            auto range = parseAddressRange(item);
+            if (!range) return fail(range.error().wrap("--allow-target: {}"));
+            allowedTargets.push_back(*range);
+        }
+    }
 
     ServiceOptions options;
     options.secret = std::move(*secret);
     options.registerToken = std::move(*token);
     options.stateFile = command.flagString("state-file");
-    options.fanout.signingKey = keys->signing;
+    options.keys = std::move(keys->ring);
+    options.verifyRegistrations = keys->verifying;
+    options.targets = TargetRules(std::move(allowedTargets));
     auto service = Service::open(std::move(options));
     if (!service) return fail(service.error());
 
@@ -182,11 +215,18 @@ std::unique_ptr<cli::Command> newRelayCommand() {
     flags.addBool("allow-open-registration", false,
                   "accept registrations without a token when none is configured");
     flags.addString("wakeup-key-file", "",
-                    "file holding the wakeup key deliveries are signed with (default: "
+                    "file holding the deployment key (default: "
                     "ORVAK_WAKEUP_KEY, ORVAK_WAKEUP_KEY_FILE, $CREDENTIALS_DIRECTORY/wakeup-key, "
                     "~/.config/orvak/wakeup-key)");
     flags.addBool(std::string(trust::kAllowUnsignedFlag), false,
-                  "send deliveries unsigned when no wakeup key is configured");
+                  "accept unsigned registrations and send deliveries unsigned when no wakeup key "
+                  "is configured");
+    flags.addStrings("allow-target",
+                     envValue(kAllowTargetEnv)
+                         ? std::vector<std::string>{*envValue(kAllowTargetEnv)}
+                         : std::vector<std::string>{},
+                     "address range (CIDR) deliveries may go to although it is link-local, "
+                     "unspecified or multicast (repeatable; default: ORVAK_RELAY_ALLOW_TARGET)");
     command->action = [](cli::Command& self, const std::vector<std::string>&) {
         return runRelay(self);
     };

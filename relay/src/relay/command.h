@@ -16,6 +16,9 @@ inline constexpr const char* kSecretEnv = "ORVAK_RELAY_SECRET";
 inline constexpr const char* kStateFileEnv = "ORVAK_RELAY_STATE_FILE";
 inline constexpr const char* kRegisterTokenFileEnv = "ORVAK_RELAY_REGISTER_TOKEN_FILE";
 inline constexpr const char* kRegisterTokenEnv = "ORVAK_RELAY_TOKEN";
+/// Address ranges deliveries may go to although they are refused by default, separated by commas
+/// or blanks (the default of --allow-target).
+inline constexpr const char* kAllowTargetEnv = "ORVAK_RELAY_ALLOW_TARGET";
 
 /// The default listen address.
 inline constexpr const char* kDefaultListen = "127.0.0.1:8086";

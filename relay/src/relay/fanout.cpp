@@ -155,8 +155,13 @@ void Fanout::State::work(std::size_t index) {
         if (!attempt->delivery.webhook.empty()) {
             request.headers.emplace_back("X-Forgejo-Delivery", attempt->delivery.webhook);
         }
-        trust::signRequest(options.signingKey ? &*options.signingKey : nullptr, request);
-        const auto answer = client.send(request);
+        const auto answer = [&]() -> Result<net::HttpResponse> {
+            if (!options.keyFor) return client.send(request);
+            const auto key = options.keyFor(attempt->delivery.target);
+            if (!key) return fail(key.error());
+            trust::signRequest(*key ? &**key : nullptr, request);
+            return client.send(request);
+        }();
         lock.lock();
         attempting[index] = false;
         // After shutdown the delivery stays stored as it is: the next start sends it (again).
@@ -191,7 +196,8 @@ void Fanout::resume(std::vector<StoredDelivery> deliveries) {
 }
 
 Result<Fanout::Accepted> Fanout::accept(const std::string& webhook, const std::string& lane,
-                                        std::vector<std::string> targets, std::string body) {
+                                        std::vector<std::string> targets, std::string body,
+                                        const std::string& digest) {
     if (targets.empty()) return Accepted{};
     auto& s = *state_;
     {
@@ -200,18 +206,21 @@ Result<Fanout::Accepted> Fanout::accept(const std::string& webhook, const std::s
         if (auto full = s.queue.reserve(targets, body.size(), s.options.maxBytesPerTarget);
             !full.empty()) {
             ++s.counters.refused;
-            return Accepted{0, std::move(full)};
+            return Accepted{0, std::move(full), false};
         }
     }
     const TimePoint received = s.clock();
-    auto added = s.store.addEvent(webhook, lane, body, received, targets);
+    auto added = s.store.addEvent(webhook, lane, body, received, targets, digest);
     {
         std::lock_guard lock(s.mu);
-        if (!added) {
+        if (!added || added->duplicate) {
             for (const auto& target : targets) {
                 s.queue.release(target, storedBytes(body.size(), target));
             }
-            return fail(added.error());
+            if (!added) return fail(added.error());
+            Accepted duplicate;
+            duplicate.duplicate = true;
+            return duplicate;
         }
         const auto shared = std::make_shared<const std::string>(std::move(body));
         for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -220,7 +229,7 @@ Result<Fanout::Accepted> Fanout::accept(const std::string& webhook, const std::s
         }
     }
     s.changed.notify_all();
-    return Accepted{added->deliveryIds.size(), ""};
+    return Accepted{added->deliveryIds.size(), "", false};
 }
 
 std::size_t Fanout::flush(const std::string& target) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,9 +41,11 @@ struct FanoutOptions {
     /// Bytes of pending deliveries one target may hold in the store (an hour of a busy forge
     /// with room to spare); a webhook that would pass it is refused.
     std::size_t maxBytesPerTarget = std::size_t{64} * 1024 * 1024;
-    /// When given, every attempt is signed with it (a fresh timestamp each time), so that the
-    /// listeners can tell the relay's deliveries from anyone else's POSTs.
-    std::optional<trust::WakeupKey> signingKey;
+    /// The key the deliveries to a target are signed with (a fresh timestamp each attempt), so
+    /// that a listener can tell the relay's deliveries meant for it from anyone else's POSTs;
+    /// nothing: unsigned. An error fails the attempt (it is retried on the schedule). Unset: every
+    /// delivery goes unsigned.
+    std::function<Result<std::optional<trust::WakeupKey>>(const std::string& target)> keyFor;
 };
 
 /// What the fan-out has done so far.
@@ -71,12 +74,16 @@ public:
     struct Accepted {
         std::size_t queued = 0;  // deliveries stored and queued
         std::string fullTarget;  // when not empty: nothing was stored, this target is full
+        bool duplicate = false;  // the digest was remembered: nothing was stored
     };
     /// Stores one delivery of `body` per target and queues them; returns once they are committed.
-    /// Stores nothing when a target would pass its bound. `lane` orders the deliveries of one
-    /// issue or branch; `webhook` is the webhook's delivery id, for log lines.
+    /// Stores nothing when a target would pass its bound, or when `digest` (of the webhook as
+    /// received; empty: none) is remembered from an earlier webhook (Store::addEvent). `lane`
+    /// orders the deliveries of one issue or branch; `webhook` is the webhook's delivery id, for
+    /// log lines.
     Result<Accepted> accept(const std::string& webhook, const std::string& lane,
-                            std::vector<std::string> targets, std::string body);
+                            std::vector<std::string> targets, std::string body,
+                            const std::string& digest = {});
 
     /// Makes `target`'s deliveries that wait for a retry go out at once, back-off reset.
     std::size_t flush(const std::string& target);

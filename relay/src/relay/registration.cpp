@@ -36,6 +36,9 @@ std::string urlProblem(std::string_view url) {
     }
     if (hasControlOrSpace(url)) return "must not contain spaces or control characters";
     if (url.find('#') != std::string_view::npos) return "must not have a fragment";
+    // The relay adds the forge's delivery id as the query; one of the listener's own would let a
+    // registration add a second "delivery" value, or change what the listener is asked.
+    if (url.find('?') != std::string_view::npos) return "must not have a query";
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
     if (authority.find('@') != std::string_view::npos) return "must not carry user info";
     std::string_view host = authority;
@@ -86,11 +89,40 @@ Result<AgentRegistration> registrationFromJson(const nlohmann::json& object) {
     return registration;
 }
 
-Result<AgentRegistration> parseRegistration(std::string_view body) {
+std::string RegistrationOwner::describe() const {
+    return slot.empty() ? std::string("the dispatcher") : "slot " + slot;
+}
+
+std::string urlHost(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return "";
+    std::string_view authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        authority = authority.substr(at + 1);
+    }
+    if (hasPrefix(authority, "[")) {
+        const auto close = authority.find(']');
+        return close == std::string_view::npos ? "" : std::string(authority.substr(1, close - 1));
+    }
+    return std::string(authority.substr(0, authority.find(':')));
+}
+
+Result<RegistrationRequest> parseRegistration(std::string_view body) {
     auto parsed = json::parse(body);
     if (!parsed) return fail(parsed.error().wrap("invalid registration: {}"));
+    RegistrationRequest request;
     auto registration = registrationFromJson(*parsed);
     if (!registration) return fail(registration.error().wrap("invalid registration: {}"));
+    if (auto slot = json::readField(*parsed, "slot", request.owner.slot); !slot) {
+        return fail(slot.error().wrap("invalid registration: {}"));
+    }
+    if (hasControlOrSpace(request.owner.slot) || request.owner.slot.size() > kMaxSlotNameBytes) {
+        return fail(
+            "invalid registration: slot must be a name of at most {} characters without spaces "
+            "or control characters",
+            kMaxSlotNameBytes);
+    }
     if (!validRepo(registration->Repo)) {
         return fail("invalid registration: repo must be owner/name, got {}",
                     quote(registration->Repo));
@@ -104,7 +136,8 @@ Result<AgentRegistration> parseRegistration(std::string_view body) {
     if (const std::string problem = urlProblem(registration->URL); !problem.empty()) {
         return fail("invalid registration: url {}, got {}", problem, quote(registration->URL));
     }
-    return registration;
+    request.registration = std::move(*registration);
+    return request;
 }
 
 nlohmann::ordered_json registrationJson(const AgentRegistration& registration) {

@@ -23,7 +23,7 @@ Result<void> Registry::load() {
     if (!stored) return fail(stored.error().wrap("reading registrations: {}"));
     std::lock_guard lock(mu_);
     for (auto& entry : *stored)
-        entries_.push_back(Entry{std::move(entry.registration), entry.lastSeen});
+        entries_.push_back(Entry{std::move(entry.registration), entry.lastSeen, entry.owner});
     expireLocked();
     return ok();
 }
@@ -43,37 +43,57 @@ void Registry::expireLocked() {
     }
 }
 
-Result<Registry::Added> Registry::add(const AgentRegistration& registration) {
+bool Registry::ownedByOtherLocked(const std::string& url, const RegistrationOwner& owner) const {
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+        return entry.registration.URL == url && entry.owner && *entry.owner != owner;
+    });
+}
+
+Result<Registry::Added> Registry::add(const AgentRegistration& registration,
+                                      const RegistrationOwner& owner) {
     std::lock_guard lock(mu_);
     expireLocked();
     const TimePoint now = options_.clock();
+    if (ownedByOtherLocked(registration.URL, owner)) return Added::OtherOwner;
     const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
         return entry.registration == registration;
     });
     if (it == entries_.end() && entries_.size() >= options_.maxRegistrations) return Added::Full;
-    if (auto saved = store_.saveRegistration(registration, now); !saved) {
+    if (auto saved = store_.saveRegistration(registration, owner, now); !saved) {
         return fail(saved.error().wrap("saving registration: {}"));
     }
     if (it != entries_.end()) {
         it->lastSeen = now;
+        it->owner = owner;
         return Added::Refreshed;
     }
-    entries_.push_back(Entry{registration, now});
+    entries_.push_back(Entry{registration, now, owner});
     return Added::New;
 }
 
-Result<bool> Registry::remove(const AgentRegistration& registration) {
+Result<Registry::Removed> Registry::remove(const AgentRegistration& registration,
+                                           const RegistrationOwner& owner) {
     std::lock_guard lock(mu_);
     expireLocked();
     const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
         return entry.registration == registration;
     });
-    if (it == entries_.end()) return false;
+    if (it == entries_.end()) return Removed::NotThere;
+    if (it->owner && *it->owner != owner) return Removed::OtherOwner;
     if (auto deleted = store_.deleteRegistrations({registration}); !deleted) {
         return fail(deleted.error().wrap("saving registration: {}"));
     }
     entries_.erase(it);
-    return true;
+    return Removed::Removed;
+}
+
+std::optional<RegistrationOwner> Registry::ownerOf(const std::string& url) {
+    std::lock_guard lock(mu_);
+    expireLocked();
+    for (const auto& entry : entries_) {
+        if (entry.registration.URL == url && entry.owner) return entry.owner;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> Registry::targetsFor(const events::WakeupEvent& event) {

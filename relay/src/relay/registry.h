@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,19 +31,29 @@ struct RegistryOptions {
 class Registry {
 public:
     /// The outcome of add.
-    enum class Added { New, Refreshed, Full };
+    enum class Added { New, Refreshed, Full, OtherOwner };
+    /// The outcome of remove.
+    enum class Removed { Removed, NotThere, OtherOwner };
 
     /// Opens the registry with the registrations of `store` (expired ones are dropped).
     static Result<std::unique_ptr<Registry>> open(RegistryOptions options, Store& store);
 
     Registry(RegistryOptions options, Store& store);
 
-    /// Records a registration or refreshes its time; Full when the limit is reached. The store is
-    /// written before this returns; when that fails the change is undone and the error returned.
-    Result<Added> add(const AgentRegistration& registration);
+    /// Records a registration of `owner` or refreshes its time; Full when the limit is reached,
+    /// OtherOwner (nothing changed) when a live registration of the same URL belongs to someone
+    /// else. A registration kept from before registrations had owners is claimed by the first
+    /// owner that refreshes it. The store is written before this returns; when that fails the
+    /// change is undone and the error returned.
+    Result<Added> add(const AgentRegistration& registration, const RegistrationOwner& owner);
 
-    /// Removes a registration; false when it was not there. Saved like add.
-    Result<bool> remove(const AgentRegistration& registration);
+    /// Removes a registration of `owner`; NotThere when it was not there, OtherOwner (kept) when
+    /// it belongs to someone else. Saved like add.
+    Result<Removed> remove(const AgentRegistration& registration, const RegistrationOwner& owner);
+
+    /// Whose key deliveries to `url` are signed with: the owner of its live registrations;
+    /// nothing when none has one (no registration, or only unclaimed ones).
+    std::optional<RegistrationOwner> ownerOf(const std::string& url);
 
     /// The distinct URLs of the live registrations that match `event`, in registration order.
     std::vector<std::string> targetsFor(const events::WakeupEvent& event);
@@ -57,7 +68,12 @@ private:
     struct Entry {
         AgentRegistration registration;
         TimePoint lastSeen;
+        std::optional<RegistrationOwner> owner;  // nothing: kept from before owners, unclaimed
     };
+
+    // Whether a live registration of `url` belongs to another owner than `owner`; the caller
+    // holds mu_.
+    bool ownedByOtherLocked(const std::string& url, const RegistrationOwner& owner) const;
 
     Result<void> load();
     // Drops expired entries from memory and the store; the caller holds mu_.

@@ -70,11 +70,28 @@ Service::Service(ServiceOptions options, std::unique_ptr<Store> store,
                  std::unique_ptr<Registry> registry)
     : secret_(std::move(options.secret)),
       registerToken_(std::move(options.registerToken)),
+      verifyRegistrations_(options.verifyRegistrations && options.keys.has_value()),
+      targets_(std::move(options.targets)),
+      ownerKeys_(std::move(options.keys)),
       store_(std::move(store)),
       registry_(std::move(registry)),
       deliveries_(options.deliveryIdWindow, kRememberedDeliveries, options.clock),
       logLimiter_(std::chrono::seconds(60), options.clock),
-      fanout_(std::move(options.fanout), *store_, options.clock) {}
+      fanout_(withOwnerKeys(std::move(options.fanout)), *store_, options.clock) {}
+
+FanoutOptions Service::withOwnerKeys(FanoutOptions options) {
+    // A delivery is signed with the key of its target's owner, looked up at each attempt: the
+    // registration may have been claimed or moved since the webhook came.
+    options.keyFor = [this](const std::string& target) -> Result<std::optional<trust::WakeupKey>> {
+        if (!ownerKeys_.signing()) return std::optional<trust::WakeupKey>();
+        const auto owner = registry_->ownerOf(target);
+        if (!owner) {
+            return fail("no signed registration of {} says whose key to sign with", target);
+        }
+        return ownerKeys_.keyOf(*owner);
+    };
+    return options;
+}
 
 void Service::installRoutes(net::HttpServer& server) {
     struct Route {
@@ -112,6 +129,15 @@ bool Service::authorized(const net::ServerRequest& request) const {
     return secretsEqual(std::string_view(header).substr(scheme.size()), registerToken_);
 }
 
+net::ServerResponse Service::refuseRegistration(const net::ServerRequest& request,
+                                                const std::string& why,
+                                                net::ServerResponse answer) {
+    ++counters_.refusedRegistrations;
+    logLimiter_.log("registration", fmt::format("relay: refused {} /register from {}: {}",
+                                                request.method, request.remoteAddress, why));
+    return answer;
+}
+
 net::ServerResponse Service::handleRegister(const net::ServerRequest& request) {
     const bool add = request.method == "POST";
     if (!add && request.method != "DELETE") return methodNotAllowed("POST, DELETE");
@@ -123,33 +149,69 @@ net::ServerResponse Service::handleRegister(const net::ServerRequest& request) {
         response.headers.emplace_back("WWW-Authenticate", "Bearer");
         return response;
     }
-    auto registration = parseRegistration(request.body);
-    if (!registration) return net::ServerResponse::text(400, registration.error().message());
+    auto parsed = parseRegistration(request.body);
+    if (!parsed) return net::ServerResponse::text(400, parsed.error().message());
+    const AgentRegistration& registration = parsed->registration;
+    const RegistrationOwner& owner = parsed->owner;
+    // Signed with the key of the slot it names (the dispatcher key when it names none): only
+    // that slot can point its deliveries somewhere, move or remove them.
+    if (verifyRegistrations_) {
+        if (const auto verdict = ownerKeys_.verify(owner, request);
+            verdict != trust::Verdict::Accepted) {
+            return refuseRegistration(
+                request,
+                fmt::format("{} for {} ({})", trust::verdictName(verdict), owner.describe(),
+                            describe(registration)),
+                net::ServerResponse::json(
+                    401, fmt::format("{{\"error\":\"{}\"}}\n", trust::verdictName(verdict))));
+        }
+    }
     if (add) {
-        auto added = registry_->add(*registration);
+        if (const std::string why = targets_.refusal(urlHost(registration.URL)); !why.empty()) {
+            return refuseRegistration(
+                request, fmt::format("{} is {}", registration.URL, why),
+                net::ServerResponse::text(
+                    400, fmt::format("invalid registration: url must not be {} (the relay's "
+                                     "--allow-target can allow it), got {}",
+                                     why, quote(registration.URL))));
+        }
+        auto added = registry_->add(registration, owner);
         if (!added) {
-            logf("relay: register {}: {}", describe(*registration), added.error().message());
+            logf("relay: register {}: {}", describe(registration), added.error().message());
             return net::ServerResponse::text(500, "registration could not be saved");
         }
+        if (*added == Registry::Added::OtherOwner) {
+            return refuseRegistration(
+                request, fmt::format("{} is registered by someone else", registration.URL),
+                net::ServerResponse::text(403, "url is registered by another slot"));
+        }
         if (*added == Registry::Added::Full) {
-            logf("relay: register {}: too many registrations", describe(*registration));
+            logf("relay: register {}: too many registrations", describe(registration));
             return net::ServerResponse::text(503, "too many registrations");
         }
-        logf("relay: {} {}", *added == Registry::Added::New ? "registered" : "refreshed",
-             describe(*registration));
+        const bool isNew = *added == Registry::Added::New;
+        logf("relay: {} {} for {}", isNew ? "registered" : "refreshed", describe(registration),
+             owner.describe());
         // A listener registering again is back: what waits for a retry goes out now.
-        if (const auto flushed = fanout_.flush(registration->URL); flushed > 0) {
-            logf("relay: {} waiting deliveries to {} sent again", flushed, registration->URL);
+        if (const auto flushed = fanout_.flush(registration.URL); flushed > 0) {
+            logf("relay: {} waiting deliveries to {} sent again", flushed, registration.URL);
         }
-        return net::ServerResponse::text(200, "registered");
+        return net::ServerResponse::text(200, isNew ? "registered" : "refreshed");
     }
-    auto removed = registry_->remove(*registration);
+    auto removed = registry_->remove(registration, owner);
     if (!removed) {
-        logf("relay: deregister {}: {}", describe(*registration), removed.error().message());
+        logf("relay: deregister {}: {}", describe(registration), removed.error().message());
         return net::ServerResponse::text(500, "deregistration could not be saved");
     }
-    if (!*removed) return net::ServerResponse::text(200, "not registered");
-    logf("relay: deregistered {}", describe(*registration));
+    if (*removed == Registry::Removed::OtherOwner) {
+        return refuseRegistration(
+            request, fmt::format("{} is registered by someone else", describe(registration)),
+            net::ServerResponse::text(403, "registered by another slot"));
+    }
+    if (*removed == Registry::Removed::NotThere) {
+        return net::ServerResponse::text(200, "not registered");
+    }
+    logf("relay: deregistered {} of {}", describe(registration), owner.describe());
     return net::ServerResponse::text(200, "deregistered");
 }
 
@@ -221,8 +283,17 @@ net::ServerResponse Service::handleForgejo(const net::ServerRequest& request) {
     }
     // The forge does not retry: the deliveries are stored before the 202, or the webhook is
     // refused so that the forge records it as failed (and it can be redelivered from there).
+    // A webhook is remembered by its signed body: the forge's delivery header is not signed, so
+    // a captured webhook sent again with another one (or none) is the same webhook.
     auto accepted = fanout_.accept(delivery, laneFor(event), std::move(targets),
-                                   events::writeWakeupEvent(event));
+                                   events::writeWakeupEvent(event), bodyDigest(request.body));
+    if (accepted && accepted->duplicate) {
+        ++counters_.duplicates;
+        logLimiter_.log("duplicate", fmt::format("relay: webhook from {} (delivery {}) was "
+                                                 "accepted before; ignored",
+                                                 request.remoteAddress, quote(delivery)));
+        return net::ServerResponse::text(200, "duplicate");
+    }
     if (!accepted || !accepted->fullTarget.empty()) {
         if (!delivery.empty()) deliveries_.forget(delivery);
         if (!accepted) {
@@ -268,6 +339,7 @@ nlohmann::json Service::stats() const {
                       {"store_full", delivery.refused},
                       {"store_error", counters_.storeErrors.load()}};
     doc["unauthorized_registrations"] = counters_.unauthorizedRegistrations.load();
+    doc["refused_registrations"] = counters_.refusedRegistrations.load();
     doc["delivered"] = delivery.delivered;
     doc["retried"] = delivery.retried;
     doc["failed"] = delivery.failed;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,8 +18,11 @@
 #include "relay/delivery_ids.h"
 #include "relay/fanout.h"
 #include "relay/log_limiter.h"
+#include "relay/owner_keys.h"
 #include "relay/registry.h"
 #include "relay/store.h"
+#include "relay/target_rules.h"
+#include "trust/role_keys.h"
 
 namespace orvak::relay {
 
@@ -39,7 +43,17 @@ struct ServiceOptions {
     std::string stateFile;
     /// The registrations' expiry and limit (their clock is replaced by `clock`).
     RegistryOptions registry;
+    /// The deliveries; their keys (FanoutOptions::keyFor) are the owners' of the targets.
     FanoutOptions fanout;
+    /// The deployment key: a registration must be signed with the key of the slot it names (the
+    /// dispatcher key when it names none), and deliveries are signed with that key. Nothing: all
+    /// unsigned.
+    std::optional<trust::KeyRing> keys;
+    /// Whether registrations must be signed (false with --allow-unsigned-wakeups: a key, when
+    /// held, still signs the deliveries).
+    bool verifyRegistrations = true;
+    /// The destinations registrations may name.
+    TargetRules targets;
     /// How long a delivery id is remembered.
     std::chrono::seconds deliveryIdWindow = std::chrono::hours(24);
     Clock clock = systemClock();
@@ -110,10 +124,22 @@ private:
         std::atomic<uint64_t> refusedContentType{0};
         std::atomic<uint64_t> storeErrors{0};
         std::atomic<uint64_t> unauthorizedRegistrations{0};
+        std::atomic<uint64_t> refusedRegistrations{0};
     };
+
+    // The fan-out's options with the keys of the targets' owners.
+    FanoutOptions withOwnerKeys(FanoutOptions options);
+
+    // Answers a registration request that is refused before anything is changed: counts it,
+    // logs `why` and answers `status` with `message`.
+    net::ServerResponse refuseRegistration(const net::ServerRequest& request,
+                                           const std::string& why, net::ServerResponse answer);
 
     const std::string secret_;
     const std::string registerToken_;
+    const bool verifyRegistrations_;
+    const TargetRules targets_;
+    OwnerKeys ownerKeys_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<Registry> registry_;
     RecentDeliveries deliveries_;

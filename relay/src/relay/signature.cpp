@@ -24,6 +24,13 @@ Digest hmacSha256(std::string_view secret, std::string_view body) {
 
 }  // namespace
 
+std::string bodyDigest(std::string_view body) {
+    Digest digest{};
+    unsigned int length = 0;
+    EVP_Digest(body.data(), body.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
 bool secretsEqual(std::string_view given, std::string_view expected) {
     Digest a{};
     Digest b{};

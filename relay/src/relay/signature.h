@@ -14,6 +14,9 @@ std::string signBody(std::string_view secret, std::string_view body);
 /// digests are compared in constant time; an empty or malformed signature never matches.
 bool signatureMatches(std::string_view secret, std::string_view body, std::string_view signature);
 
+/// The SHA-256 of `body`, its 32 bytes: what the relay remembers of a webhook it accepted.
+std::string bodyDigest(std::string_view body);
+
 /// Whether two secrets are equal, compared in constant time (over their SHA-256 digests, so that
 /// not even the length is revealed).
 bool secretsEqual(std::string_view given, std::string_view expected);

@@ -87,6 +87,9 @@ public:
     /// The row id of the last insert on this connection.
     int64_t lastInsertId() const { return sqlite3_last_insert_rowid(handle_.get()); }
 
+    /// The rows the last statement on this connection inserted, changed or deleted.
+    int64_t changes() const { return sqlite3_changes(handle_.get()); }
+
 private:
     struct Close {
         void operator()(sqlite3* db) const { sqlite3_close_v2(db); }

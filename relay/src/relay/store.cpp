@@ -26,9 +26,11 @@ namespace {
 constexpr mode_t kStoreDirMode = 0700;
 constexpr std::size_t kRowOverhead = 64;
 
-// The current schema (version 2). An event holds a webhook's converted body once and the URLs
-// of its targets, one a line; the bitmap in `delivered` marks the targets done so far (no row
-// while none is). A delivery is named by its event and its target's place in that list.
+// The current schema (version 3). A registration records its owner, the slot whose key signed it
+// ('' for the dispatcher), once `claimed` (rows from version 2 are not until refreshed). An event
+// holds a webhook's converted body once and the URLs of its targets, one a line; the bitmap in
+// `delivered` marks the targets done so far (no row while none is). A delivery is named by its
+// event and its target's place in that list. `webhook_digests` remembers the webhooks accepted.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE registrations(
   id INTEGER PRIMARY KEY,
@@ -37,6 +39,8 @@ CREATE TABLE registrations(
   branch TEXT NOT NULL,
   url TEXT NOT NULL,
   last_seen INTEGER NOT NULL,
+  owner TEXT NOT NULL DEFAULT '',
+  claimed INTEGER NOT NULL DEFAULT 0,
   UNIQUE(repo, issue, branch, url));
 CREATE TABLE events(
   id INTEGER PRIMARY KEY,
@@ -48,7 +52,24 @@ CREATE TABLE events(
 CREATE TABLE delivered(
   event INTEGER PRIMARY KEY REFERENCES events(id),
   targets BLOB NOT NULL);
-PRAGMA user_version = 2;
+CREATE TABLE webhook_digests(
+  id INTEGER PRIMARY KEY,
+  digest BLOB NOT NULL UNIQUE,
+  seen_ms INTEGER NOT NULL);
+CREATE INDEX webhook_digests_seen ON webhook_digests(seen_ms);
+PRAGMA user_version = 3;
+)sql";
+
+// From version 2: registrations get owners (unclaimed until refreshed), webhooks digests.
+constexpr const char* kMigrationFromV2 = R"sql(
+ALTER TABLE registrations ADD COLUMN owner TEXT NOT NULL DEFAULT '';
+ALTER TABLE registrations ADD COLUMN claimed INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE webhook_digests(
+  id INTEGER PRIMARY KEY,
+  digest BLOB NOT NULL UNIQUE,
+  seen_ms INTEGER NOT NULL);
+CREATE INDEX webhook_digests_seen ON webhook_digests(seen_ms);
+PRAGMA user_version = 3;
 )sql";
 
 // From version 1, which kept a row per delivery: each event takes the targets of its rows.
@@ -130,7 +151,8 @@ Result<std::vector<StoredRegistration>> readLegacyState(const std::string& path)
         }
         if (!registration)
             return fail(registration.error().wrap("reading state file {1}: {0}", path));
-        out.push_back({std::move(*registration), fromSeconds(lastSeen.unixSeconds())});
+        out.push_back(
+            {std::move(*registration), fromSeconds(lastSeen.unixSeconds()), std::nullopt});
     }
     return out;
 }
@@ -173,6 +195,8 @@ struct Store::Writer {
     sqlite::Statement readDelivered;
     sqlite::Statement writeDelivered;
     sqlite::Statement deleteDelivered;
+    sqlite::Statement rememberDigest;
+    sqlite::Statement expireDigests;
     // Transaction control, prepared once rather than parsed at every commit.
     sqlite::Statement begin;
     sqlite::Statement commit;
@@ -188,11 +212,13 @@ struct Store::Writer {
         };
         for (const auto& [statement, sql] : std::initializer_list<Item>{
                  {&listRegistrations,
-                  "SELECT repo, issue, branch, url, last_seen FROM registrations ORDER BY id"},
+                  "SELECT repo, issue, branch, url, last_seen, owner, claimed FROM registrations "
+                  "ORDER BY id"},
                  {&upsertRegistration,
-                  "INSERT INTO registrations(repo, issue, branch, url, last_seen) "
-                  "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(repo, issue, branch, url) "
-                  "DO UPDATE SET last_seen = excluded.last_seen"},
+                  "INSERT INTO registrations(repo, issue, branch, url, last_seen, owner, claimed) "
+                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(repo, issue, branch, url) "
+                  "DO UPDATE SET last_seen = excluded.last_seen, owner = excluded.owner, "
+                  "claimed = excluded.claimed"},
                  {&deleteRegistration,
                   "DELETE FROM registrations WHERE repo = ?1 AND issue = ?2 AND branch = ?3 AND "
                   "url = ?4"},
@@ -208,6 +234,10 @@ struct Store::Writer {
                   "INSERT INTO delivered(event, targets) VALUES(?1, ?2) ON CONFLICT(event) "
                   "DO UPDATE SET targets = excluded.targets"},
                  {&deleteDelivered, "DELETE FROM delivered WHERE event = ?1"},
+                 {&rememberDigest,
+                  "INSERT INTO webhook_digests(digest, seen_ms) VALUES(?1, ?2) "
+                  "ON CONFLICT(digest) DO NOTHING"},
+                 {&expireDigests, "DELETE FROM webhook_digests WHERE seen_ms < ?1 OR id <= ?2"},
                  {&begin, "BEGIN IMMEDIATE"},
                  {&commit, "COMMIT"},
                  {&rollback, "ROLLBACK"},
@@ -256,9 +286,11 @@ struct Store::Writer {
         return ok();
     }
 
-    Result<void> save(const AgentRegistration& r, TimePoint lastSeen) {
-        if (auto bound =
-                upsertRegistration.bindAll(r.Repo, r.Issue, r.Branch, r.URL, unixSeconds(lastSeen));
+    Result<void> save(const AgentRegistration& r, const std::optional<RegistrationOwner>& owner,
+                      TimePoint lastSeen) {
+        if (auto bound = upsertRegistration.bindAll(
+                r.Repo, r.Issue, r.Branch, r.URL, unixSeconds(lastSeen),
+                owner ? owner->slot : std::string(), owner ? int64_t{1} : int64_t{0});
             !bound) {
             upsertRegistration.reset();
             return bound;
@@ -315,7 +347,7 @@ Result<std::unique_ptr<Store>> Store::open(StoreOptions options) {
         auto created = conn.exec(kSchema);
         if (created) created = writer->prepareAll();
         for (const auto& entry : legacy) {
-            if (created) created = writer->save(entry.registration, entry.lastSeen);
+            if (created) created = writer->save(entry.registration, entry.owner, entry.lastSeen);
         }
         if (created) created = conn.exec("COMMIT");
         if (!created) {
@@ -332,14 +364,17 @@ Result<std::unique_ptr<Store>> Store::open(StoreOptions options) {
                  options.legacyStateFile, renamed);
         }
     } else {
-        if (*version == 1) {
+        if (*version < kStoreSchemaVersion) {
             // One transaction: a failed migration leaves the store as the older relay wrote it.
             auto migrated = conn.exec("BEGIN IMMEDIATE");
-            if (migrated) migrated = conn.exec(kMigrationFromV1);
+            if (migrated && *version == 1) migrated = conn.exec(kMigrationFromV1);
+            if (migrated) migrated = conn.exec(kMigrationFromV2);
             if (migrated) migrated = conn.exec("COMMIT");
             if (!migrated) {
                 (void)conn.exec("ROLLBACK");
-                return wrap(migrated.error().wrap("upgrading schema version 1: {}"));
+                return wrap(*version == 1
+                                ? migrated.error().wrap("upgrading schema version 1: {}")
+                                : migrated.error().wrap("upgrading schema version 2: {}"));
             }
             logf("relay: upgraded database {} to schema version {}", options.path,
                  kStoreSchemaVersion);
@@ -349,12 +384,15 @@ Result<std::unique_ptr<Store>> Store::open(StoreOptions options) {
     if (auto cleaned = conn.exec("DELETE FROM events WHERE targets = ''"); !cleaned) {
         return wrap(cleaned.error());
     }
-    std::unique_ptr<Store> store(new Store(std::move(writer), std::move(options.beforeCommit)));
+    std::unique_ptr<Store> store(new Store(std::move(writer), options));
     return store;
 }
 
-Store::Store(std::unique_ptr<Writer> writer, std::function<Result<void>()> beforeCommit)
-    : writer_(std::move(writer)), beforeCommit_(std::move(beforeCommit)) {
+Store::Store(std::unique_ptr<Writer> writer, const StoreOptions& options)
+    : writer_(std::move(writer)),
+      beforeCommit_(options.beforeCommit),
+      digestWindow_(options.digestWindow),
+      maxDigests_(options.maxDigests) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -450,8 +488,10 @@ Result<std::vector<StoredRegistration>> Store::registrations() {
         auto& s = w.listRegistrations;
         Result<bool> row;
         while ((row = s.step()) && *row) {
+            std::optional<RegistrationOwner> owner;
+            if (s.integer(6) != 0) owner = RegistrationOwner{s.text(5)};
             out.push_back({AgentRegistration{s.text(0), s.integer(1), s.text(2), s.text(3)},
-                           fromSeconds(s.integer(4))});
+                           fromSeconds(s.integer(4)), std::move(owner)});
         }
         s.reset();
         if (!row) return fail(row.error());
@@ -461,8 +501,10 @@ Result<std::vector<StoredRegistration>> Store::registrations() {
     return out;
 }
 
-Result<void> Store::saveRegistration(const AgentRegistration& registration, TimePoint lastSeen) {
-    return write([&](Writer& w) { return w.save(registration, lastSeen); });
+Result<void> Store::saveRegistration(const AgentRegistration& registration,
+                                     const std::optional<RegistrationOwner>& owner,
+                                     TimePoint lastSeen) {
+    return write([&](Writer& w) { return w.save(registration, owner, lastSeen); });
 }
 
 Result<void> Store::deleteRegistrations(const std::vector<AgentRegistration>& registrations) {
@@ -521,7 +563,8 @@ Result<std::vector<StoredDelivery>> Store::deliveries() {
 
 Result<Store::AddedEvent> Store::addEvent(const std::string& webhook, const std::string& lane,
                                           const std::string& body, TimePoint received,
-                                          const std::vector<std::string>& targets) {
+                                          const std::vector<std::string>& targets,
+                                          const std::string& digest) {
     if (targets.empty() || targets.size() > kMaxTargets) {
         return fail("an event needs between 1 and {} targets, got {}", kMaxTargets, targets.size());
     }
@@ -535,6 +578,24 @@ Result<Store::AddedEvent> Store::addEvent(const std::string& webhook, const std:
     }
     AddedEvent added;
     auto written = write([&](Writer& w) -> Result<void> {
+        if (!digest.empty()) {
+            auto remembered = w.rememberDigest.bindBlob(1, digest);
+            if (remembered) remembered = w.rememberDigest.bind(2, unixMillis(received));
+            if (remembered) remembered = w.rememberDigest.run();
+            w.rememberDigest.reset();
+            if (!remembered) return remembered;
+            if (w.db.changes() == 0) {
+                added.duplicate = true;
+                return ok();
+            }
+            // The oldest go once past the window or the bound (ids grow with time).
+            const int64_t newest = w.db.lastInsertId();
+            auto expired = w.expireDigests.bindAll(unixMillis(received - digestWindow_),
+                                                   newest - static_cast<int64_t>(maxDigests_));
+            if (expired) expired = w.expireDigests.run();
+            w.expireDigests.reset();
+            if (!expired) return expired;
+        }
         auto& event = w.insertEvent;
         auto bound = event.bindAll(webhook, lane);
         if (bound) bound = event.bindBlob(3, body);
@@ -547,6 +608,7 @@ Result<Store::AddedEvent> Store::addEvent(const std::string& webhook, const std:
         return ok();
     });
     if (!written) return fail(written.error());
+    if (added.duplicate) return added;
     added.deliveryIds.reserve(targets.size());
     for (std::size_t i = 0; i < targets.size(); ++i) {
         added.deliveryIds.push_back(deliveryId(added.eventId, i));

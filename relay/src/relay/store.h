@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +23,7 @@
 namespace orvak::relay {
 
 /// The schema version this relay writes (PRAGMA user_version).
-inline constexpr int64_t kStoreSchemaVersion = 2;
+inline constexpr int64_t kStoreSchemaVersion = 3;
 
 /// How long removals wait for a write whose commit (and flush to disk) they can share.
 inline constexpr std::chrono::milliseconds kRemovalDelay{100};
@@ -31,6 +32,8 @@ inline constexpr std::chrono::milliseconds kRemovalDelay{100};
 struct StoredRegistration {
     AgentRegistration registration;
     TimePoint lastSeen;
+    /// Whose key it was signed with; nothing for one kept from before registrations had owners.
+    std::optional<RegistrationOwner> owner;
 };
 
 /// One delivery of an event to one target, as stored.
@@ -58,6 +61,10 @@ struct StoreOptions {
     /// For tests: runs on the writer thread before each commit; when it fails, the transaction is
     /// rolled back and every write in it fails with that error. Empty in production.
     std::function<Result<void>()> beforeCommit;
+    /// How long the digest of an accepted webhook is remembered (addEvent).
+    std::chrono::milliseconds digestWindow = std::chrono::hours(24 * 7);
+    /// At most this many digests are remembered; the oldest go first.
+    std::size_t maxDigests = 1000000;
 };
 
 /// The store. Every method may be called from any thread; each write is committed (fsync'd)
@@ -65,9 +72,9 @@ struct StoreOptions {
 class Store {
 public:
     /// Opens or creates the database, checks or creates its schema, imports the legacy state file
-    /// when the database is new, upgrades a store of schema version 1. Fails on a schema newer than
-    /// kStoreSchemaVersion, on a damaged legacy file (left as it is), and when another relay holds
-    /// the database.
+    /// when the database is new, upgrades a store of schema version 1 or 2. Fails on a schema newer
+    /// than kStoreSchemaVersion, on a damaged legacy file (left as it is), and when another relay
+    /// holds the database.
     static Result<std::unique_ptr<Store>> open(StoreOptions options);
 
     /// Commits what is queued, then closes.
@@ -77,8 +84,10 @@ public:
 
     /// The stored registrations, oldest first.
     Result<std::vector<StoredRegistration>> registrations();
-    /// Adds a registration or updates its time.
-    Result<void> saveRegistration(const AgentRegistration& registration, TimePoint lastSeen);
+    /// Adds a registration or updates its time and owner.
+    Result<void> saveRegistration(const AgentRegistration& registration,
+                                  const std::optional<RegistrationOwner>& owner,
+                                  TimePoint lastSeen);
     /// Removes registrations in one commit (nothing for those not stored).
     Result<void> deleteRegistrations(const std::vector<AgentRegistration>& registrations);
 
@@ -89,12 +98,17 @@ public:
     struct AddedEvent {
         int64_t eventId = 0;
         std::vector<int64_t> deliveryIds;  // in the order of the targets
+        /// The webhook's digest was remembered already: nothing was stored.
+        bool duplicate = false;
     };
     /// Stores an event's body once with the list of its targets (one row); fails on an empty list
-    /// or a target URL with a line break.
+    /// or a target URL with a line break. With a `digest` (of the webhook as received), stores
+    /// nothing and answers `duplicate` when that digest is remembered; else remembers it in the
+    /// same commit, for StoreOptions::digestWindow.
     Result<AddedEvent> addEvent(const std::string& webhook, const std::string& lane,
                                 const std::string& body, TimePoint received,
-                                const std::vector<std::string>& targets);
+                                const std::vector<std::string>& targets,
+                                const std::string& digest = {});
 
     /// Removes delivered or abandoned deliveries (marked done in their event's row) and the events
     /// none refers to any more (their rows deleted), without waiting for the commit (a crash
@@ -114,7 +128,7 @@ private:
     using Work = std::function<Result<void>(Writer&)>;
     struct Job;
 
-    Store(std::unique_ptr<Writer> writer, std::function<Result<void>()> beforeCommit);
+    Store(std::unique_ptr<Writer> writer, const StoreOptions& options);
     Result<void> write(Work work);
     void run();
     // Rows of delivered webhooks to remove in the writer's next transaction.
@@ -126,6 +140,8 @@ private:
 
     std::unique_ptr<Writer> writer_;
     const std::function<Result<void>()> beforeCommit_;
+    const std::chrono::milliseconds digestWindow_;
+    const std::size_t maxDigests_;
     mutable std::mutex mu_;
     std::condition_variable queued_;
     std::deque<std::shared_ptr<Job>> jobs_;

@@ -6,6 +6,7 @@
 #include "agent_environment.h"
 #include "cli/command.h"
 #include "support/fake_http_server.h"
+#include "support/test_wakeup_key.h"
 
 namespace orvak::agent {
 namespace {
@@ -86,8 +87,14 @@ TEST_F(AgentTreeTest, HelpOfTheGroupListsTheCommands) {
     }
 }
 
+// Registrations run in a slot's worktree, holding that slot's key: they name the slot and are
+// signed with its key, which the relay then signs the slot's deliveries with.
 class RegisterTest : public test::AgentCommandTest {
 protected:
+    RegisterTest() {
+        enter("x/orvak-slot-3/src");
+        env_.set("ORVAK_SLOT_KEY", orvak::testing::testSlotKey("orvak-slot-3").hex());
+    }
     FakeHttpServer relay_;
 };
 
@@ -118,11 +125,35 @@ TEST_F(RegisterTest, SendsWhatTheFlagsSay) {
     const auto requests = relay_.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "POST");
-    EXPECT_EQ(requests[0].body, R"({"repo":"dorvel/orvak","branch":"feat/x","url":"U"})");
+    EXPECT_EQ(requests[0].body,
+              R"({"repo":"dorvel/orvak","branch":"feat/x","url":"U","slot":"orvak-slot-3"})");
     EXPECT_EQ(requests[1].method, "DELETE");
-    EXPECT_EQ(requests[1].body,
-              R"({"repo":"o/r","issue":144,"branch":"main","url":"http://h/wakeup"})");
+    EXPECT_EQ(
+        requests[1].body,
+        R"({"repo":"o/r","issue":144,"branch":"main","url":"http://h/wakeup","slot":"orvak-slot-3"})");
     EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+    for (const auto& request : requests) {
+        EXPECT_TRUE(
+            orvak::testing::signedWith(orvak::testing::testSlotKey("orvak-slot-3"), request));
+    }
+}
+
+TEST_F(RegisterTest, OutsideASlotTheSlotMustBeNamed) {
+    relay_.on("*", "/register", FakeResponse::text(200, ""));
+    enter("outside");
+    const RunResult unnamed =
+        run({"agent", "register", "--relay", relay_.url(), "--issue", "1", "--url", "U"});
+    EXPECT_EQ(unnamed.exitCode, 1);
+    EXPECT_EQ(unnamed.err.rfind("Error: --slot not set and could not auto-detect from path: ", 0),
+              0u)
+        << unnamed.err;
+    EXPECT_EQ(relay_.requestCount(), 0u);
+    const RunResult named = run({"agent", "register", "--relay", relay_.url(), "--issue", "1",
+                                 "--url", "U", "--slot", "orvak-slot-3"});
+    EXPECT_EQ(named.exitCode, 0) << named.err;
+    ASSERT_EQ(relay_.requestCount(), 1u);
+    EXPECT_TRUE(orvak::testing::signedWith(orvak::testing::testSlotKey("orvak-slot-3"),
+                                           relay_.requests()[0]));
 }
 
 TEST_F(RegisterTest, TheDefaultRelayComesFromTheEnvironment) {

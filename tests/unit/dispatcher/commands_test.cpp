@@ -217,17 +217,22 @@ bool logged(const LogCapture& log, const std::string& needle) {
     return true;
 }
 
-TEST(RelayRefresher, ReRegistersEachPeriodAndGoesOnAfterAFailure) {
+TEST(RelayRefresher, ReRegistersEachPeriodAndLogsAFailureARecoveryAndALostRegistration) {
     testing::FakeHttpServer relay;
-    relay.on("POST", "/register", testing::FakeResponse::text(503, "busy\n"));
+    relay.on("POST", "/register", testing::FakeResponse::text(200, "refreshed\n"));
     LogCapture log;
-    const shell::AgentRegistration registration{"o/r", 0, "", "http://127.0.0.1:1/wakeup"};
+    const shell::AgentRegistration registration{"o/r", 0, "", "http://127.0.0.1:1/wakeup", ""};
     {
-        const shell::RelayRefresher refresher(relay.url(), registration,
+        const shell::RelayRefresher refresher(relay.url(), registration, {},
                                               refreshLog(relay.url(), registration.url), 50ms);
+        ASSERT_TRUE(relay.waitForRequests(3, std::chrono::seconds(20)));
+        relay.on("POST", "/register", testing::FakeResponse::text(503, "busy\n"));
         ASSERT_TRUE(logged(log, "dispatcher: relay re-register failed"));
-        relay.on("POST", "/register", testing::FakeResponse::json(201, "{}"));
+        relay.on("POST", "/register", testing::FakeResponse::text(200, "refreshed\n"));
         ASSERT_TRUE(logged(log, "dispatcher: relay registration refreshed"));
+        // The relay restarted on an empty store: the refresh registers anew.
+        relay.on("POST", "/register", testing::FakeResponse::text(200, "registered\n"));
+        ASSERT_TRUE(logged(log, "dispatcher: relay registration was gone; registered again"));
     }
     for (const auto& request : relay.requests()) {
         EXPECT_EQ(request.method, "POST");
@@ -238,8 +243,15 @@ TEST(RelayRefresher, ReRegistersEachPeriodAndGoesOnAfterAFailure) {
     EXPECT_NE(text.find("dispatcher: relay re-register failed: relay returned HTTP 503: busy\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("dispatcher: relay registration refreshed relay=" + relay.url() +
-                        " url=http://127.0.0.1:1/wakeup\n"),
+    const std::string refreshed = "dispatcher: relay registration refreshed relay=" + relay.url() +
+                                  " url=http://127.0.0.1:1/wakeup\n";
+    const auto first = text.find(refreshed);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_LT(text.find("re-register failed"), first)
+        << "a refresh like the one before is not logged, only the one after a failure: " << text;
+    EXPECT_EQ(text.find(refreshed, first + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("dispatcher: relay registration was gone; registered again relay=" +
+                        relay.url() + " url=http://127.0.0.1:1/wakeup\n"),
               std::string::npos)
         << text;
 }
@@ -247,7 +259,7 @@ TEST(RelayRefresher, ReRegistersEachPeriodAndGoesOnAfterAFailure) {
 TEST(RelayRefresher, StopsPromptlyDuringTheWait) {
     testing::FakeHttpServer relay;
     {
-        const shell::RelayRefresher refresher(relay.url(), {"o/r", 0, "", "u"},
+        const shell::RelayRefresher refresher(relay.url(), {"o/r", 0, "", "u", ""}, {},
                                               refreshLog(relay.url(), "u"));
     }
     EXPECT_EQ(relay.requestCount(), 0u);

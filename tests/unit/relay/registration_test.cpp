@@ -14,25 +14,28 @@ TEST(Registration, ParsesTheBodiesListenersSend) {
     auto wildcard =
         parseRegistration(R"({"repo":"dorvel/orvak","url":"http://192.168.1.20:20001/wakeup"})");
     ASSERT_TRUE(wildcard) << wildcard.error().message();
-    EXPECT_EQ(*wildcard,
+    EXPECT_EQ(wildcard->registration,
               (AgentRegistration{"dorvel/orvak", 0, "", "http://192.168.1.20:20001/wakeup"}));
-    EXPECT_TRUE(wildcard->wildcard());
+    EXPECT_TRUE(wildcard->registration.wildcard());
+    EXPECT_EQ(wildcard->owner, RegistrationOwner{""}) << "naming no slot: the dispatcher's";
 
     auto both = parseRegistration(
-        R"({"REPO":"dorvel/orvak","issue":144,"branch":"feat/x","url":"https://h/wakeup","extra":1})");
+        R"({"REPO":"dorvel/orvak","issue":144,"branch":"feat/x","url":"https://h/wakeup","extra":1,"slot":"orvak-slot-3"})");
     ASSERT_TRUE(both) << both.error().message();
-    EXPECT_EQ(*both, (AgentRegistration{"dorvel/orvak", 144, "feat/x", "https://h/wakeup"}));
-    EXPECT_EQ(json::write(registrationJson(*both)),
+    EXPECT_EQ(both->registration,
+              (AgentRegistration{"dorvel/orvak", 144, "feat/x", "https://h/wakeup"}));
+    EXPECT_EQ(both->owner, RegistrationOwner{"orvak-slot-3"});
+    EXPECT_EQ(json::write(registrationJson(both->registration)),
               R"({"repo":"dorvel/orvak","issue":144,"branch":"feat/x","url":"https://h/wakeup"})");
-    EXPECT_EQ(json::write(registrationJson(*wildcard)),
+    EXPECT_EQ(json::write(registrationJson(wildcard->registration)),
               R"({"repo":"dorvel/orvak","url":"http://192.168.1.20:20001/wakeup"})");
 
-    for (const char* url : {"http://[::1]:20001/wakeup", "http://h/a@b?c=d", "https://h"}) {
+    for (const char* url : {"http://[::1]:20001/wakeup", "http://h/a@b", "https://h"}) {
         SCOPED_TRACE(url);
         const auto parsed =
             parseRegistration(std::string(R"({"repo":"a/b","url":")") + url + R"("})");
         ASSERT_TRUE(parsed) << parsed.error().message();
-        EXPECT_EQ(parsed->URL, url);
+        EXPECT_EQ(parsed->registration.URL, url);
     }
 }
 
@@ -72,6 +75,15 @@ TEST(Registration, RefusesMalformedBodiesWithAReason) {
              {R"({"repo":"a/b","url":"http://127.0.0.1:9/wakeup#x"})",
               "invalid registration: url must not have a fragment, got "
               "\"http://127.0.0.1:9/wakeup#x\""},
+             {R"({"repo":"a/b","url":"http://127.0.0.1:9/wakeup?delivery"})",
+              "invalid registration: url must not have a query, got "
+              "\"http://127.0.0.1:9/wakeup?delivery\""},
+             {R"({"repo":"a/b","url":"http://h/","slot":"orvak slot"})",
+              "invalid registration: slot must be a name of at most 128 characters without "
+              "spaces or control characters"},
+             {R"({"repo":"a/b","url":"http://h/","slot":7})",
+              "invalid registration: json: cannot unmarshal number into Go struct field .slot of "
+              "type string"},
              {R"({"repo":"a/b","url":"http://:9/wakeup"})",
               "invalid registration: url must have a host, got \"http://:9/wakeup\""},
              {R"({"repo":"a/b","url":"https:///wakeup"})",

@@ -94,12 +94,23 @@ const std::vector<std::pair<std::string, std::string>> kSignedRelayEnv = {
     {"ORVAK_RELAY_TOKEN", "t0ken"},
     {"ORVAK_WAKEUP_KEY", orvak::testing::kTestWakeupKeyHex}};
 
-// Registers `listener`'s /wakeup for every event of sample/app with the relay at `base`.
+// The headers of a registration with the token "t0ken", signed with `key`.
+net::HttpHeaders registrationHeaders(const std::string& body, const trust::WakeupKey& key) {
+    net::HttpHeaders headers = {{"Content-Type", "application/json"},
+                                {"Authorization", "Bearer t0ken"}};
+    for (auto& header : trust::signingHeaders(key)("POST", "/register", body)) {
+        headers.push_back(std::move(header));
+    }
+    return headers;
+}
+
+// Registers `listener`'s /wakeup for every event of sample/app with the relay at `base`, as the
+// dispatcher does.
 void registerForSampleApp(const net::HttpClient& client, const std::string& base,
                           const FakeHttpServer& listener) {
-    auto registered = client.post(
-        base + "/register", R"({"repo":"sample/app","url":")" + listener.url() + R"(/wakeup"})",
-        {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0ken"}});
+    const std::string body = R"({"repo":"sample/app","url":")" + listener.url() + R"(/wakeup"})";
+    auto registered = client.post(base + "/register", body,
+                                  registrationHeaders(body, orvak::testing::testDispatcherKey()));
     ASSERT_TRUE(registered) << registered.error().message();
     ASSERT_EQ(registered->status, 200) << registered->body;
 }
@@ -112,9 +123,12 @@ TEST(RelayProgram, DeliveriesPendingWhenTheRelayIsKilledGoOutAfterItsRestart) {
     auto [relay, base] = startRelay(args, kSignedRelayEnv);
     const net::HttpClient client(20s);
     ASSERT_NO_FATAL_FAILURE(registerForSampleApp(client, base, listener));
-    auto sample = test::loadSample("issue_comment-created-on-issue");
+    const auto original = test::loadSample("issue_comment-created-on-issue");
     for (int i = 0; i < 5; ++i) {
+        // Five webhooks of their own (a body seen before is taken for a repeat).
+        auto sample = original;
         sample.delivery = "kill-" + std::to_string(i);
+        sample.body.insert(1, "\"test_webhook\":" + std::to_string(i) + ",");
         auto delivered =
             client.post(base + "/forgejo", sample.body, test::forgeHeaders(sample, "s3cret"));
         ASSERT_TRUE(delivered) << delivered.error().message();
@@ -196,10 +210,11 @@ TEST(RelayProgram, DeliversASignedWebhookAndStopsOnSigterm) {
     const std::string base = "http://" + match[1].str();
 
     const net::HttpClient client(20s);
+    const std::string registration = R"({"repo":"sample/app","issue":7,"url":")" + listener.url() +
+                                     R"(/wakeup","slot":"orvak-slot-1"})";
     auto registered =
-        client.post(base + "/register",
-                    R"({"repo":"sample/app","issue":7,"url":")" + listener.url() + R"(/wakeup"})",
-                    {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0ken"}});
+        client.post(base + "/register", registration,
+                    registrationHeaders(registration, orvak::testing::testSlotKey("orvak-slot-1")));
     ASSERT_TRUE(registered) << registered.error().message();
     EXPECT_EQ(registered->status, 200);
 
@@ -213,14 +228,15 @@ TEST(RelayProgram, DeliversASignedWebhookAndStopsOnSigterm) {
         listener.requests()[0].body,
         R"({"event":"issue_comment","repo":"sample/app","issue":7,"title":"Login page shows a blank screen",)"
         R"("user":"bob","comment":"I can reproduce this on main."})");
-    // The delivery is signed with the wakeup key, so that a listener holding it accepts it.
+    // The delivery is signed with the key of the slot that registered, so that its listener,
+    // holding that key alone, accepts it.
     const auto received = listener.requests().at(0);
     net::ServerRequest asReceived;
     asReceived.method = received.method;
     asReceived.target = received.target;
     asReceived.body = received.body;
     for (const auto& header : received.headers) asReceived.headers.push_back(header);
-    trust::SignatureVerifier verifier(orvak::testing::testWakeupKey());
+    trust::SignatureVerifier verifier(orvak::testing::testSlotKey("orvak-slot-1"));
     EXPECT_EQ(verifier.verify(asReceived), trust::Verdict::Accepted);
     EXPECT_TRUE(std::filesystem::exists(dir.file("state/relay.db")));
 

@@ -124,7 +124,10 @@ PRAGMA user_version = 1;
 
 /// Options for a store in `dir`.
 inline StoreOptions storeOptions(const orvak::testing::TempDir& dir) {
-    return StoreOptions{dir.file("state/relay-state.db"), dir.file("state/relay-state.json"), {}};
+    StoreOptions options;
+    options.path = dir.file("state/relay-state.db");
+    options.legacyStateFile = dir.file("state/relay-state.json");
+    return options;
 }
 
 /// Opens a store; a failure throws.

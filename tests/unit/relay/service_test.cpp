@@ -40,10 +40,10 @@ const net::HttpHeaders kAuthorized = {{"Content-Type", "application/json"},
 TEST_F(ServiceTest, RegisterAndDeregisterAreIdempotent) {
     test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
     const net::HttpHeaders& json = kAuthorized;
-    for (int i = 0; i < 2; ++i) {
+    for (const char* answer : {"registered\n", "refreshed\n"}) {
         const auto added = relay.send("POST", "/register", registration(R"("issue":12,)"), json);
         EXPECT_EQ(added.status, 200);
-        EXPECT_EQ(added.body, "registered\n");
+        EXPECT_EQ(added.body, answer);
     }
     EXPECT_EQ(relay.service().registry().list().size(), 1u);
     const auto removed = relay.send("DELETE", "/register", registration(R"("issue":12,)"), json);
@@ -154,6 +154,8 @@ TEST_F(ServiceTest, AFailedCommitRefusesOnlyItsOwnWebhooks) {
         senders.emplace_back([&, i] {
             auto mine = sample;
             mine.delivery = fmt::format("commit-{}", i);
+            // Webhooks of their own: the relay takes a body it accepted before for a repeat.
+            mine.body.insert(1, fmt::format("\"test_webhook\":{},", i));
             statuses[i] = relay.deliver(mine, kSecret).status;
         });
     }
@@ -268,7 +270,7 @@ TEST_F(ServiceTest, RoutesThatTakeNoBodyRefuseALargeOneAndServeOn) {
     }
 }
 
-TEST_F(ServiceTest, ARepeatedDeliveryIsAnsweredButNotSentAgain) {
+TEST_F(ServiceTest, ARepeatedWebhookIsAnsweredButNotSentAgainWhateverItsDeliveryHeader) {
     test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
     relay.registerListener(registration());
     const auto sample = loadSample("action_run_failure");
@@ -277,11 +279,29 @@ TEST_F(ServiceTest, ARepeatedDeliveryIsAnsweredButNotSentAgain) {
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.body, "duplicate delivery\n");
     ASSERT_TRUE(listener_.waitForRequests(1));
-    auto redelivered = sample;
-    redelivered.delivery = "a-new-uuid";  // the forge's "replay" makes a new delivery
-    EXPECT_EQ(relay.deliver(redelivered, kSecret).status, 202);
+    // The delivery header is not signed: a captured webhook sent again with a new one, or with
+    // none, is still the webhook accepted before.
+    struct Case {
+        const char* name;
+        const char* delivery;
+    };
+    for (const auto& c : std::vector<Case>{{"new delivery id", "a-new-uuid"}, {"no header", ""}}) {
+        SCOPED_TRACE(c.name);
+        auto replayed = sample;
+        replayed.delivery = c.delivery;
+        const auto response = relay.deliver(replayed, kSecret);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, "duplicate\n");
+    }
+    // A webhook of its own (another body) still goes out.
+    auto other = sample;
+    other.body.insert(1, "\"test_webhook\":2,");
+    other.delivery = "another-uuid";
+    EXPECT_EQ(relay.deliver(other, kSecret).status, 202);
     ASSERT_TRUE(listener_.waitForRequests(2));
-    EXPECT_EQ(relay.stats()["duplicates"], 1);
+    EXPECT_EQ(relay.stats()["duplicates"], 3);
+    EXPECT_EQ(relay.stats()["pending"], 0);
+    EXPECT_EQ(listener_.requestCount(), 2u);
 }
 
 TEST_F(ServiceTest, EventsReachOnlyTheRegistrationsTheyMatch) {
@@ -381,7 +401,8 @@ TEST_F(ServiceTest, HealthAndStatsAnswerGet) {
         R"("ignored_by_reason":{"no_event_header":0,"no_listener":0,"other_action":0,"unknown_event":0},)"
         R"("pending":0,)"
         R"("received":0,"refused":{"bad_signature":0,"content_type":0,"malformed":0,"missing_signature":0,)"
-        R"("store_error":0,"store_full":0},"registrations":0,"resumed":0,"retried":0,)"
+        R"("store_error":0,"store_full":0},"refused_registrations":0,"registrations":0,)"
+        R"("resumed":0,"retried":0,)"
         R"("unauthorized_registrations":0})"
         "\n");
     EXPECT_EQ(relay.send("POST", "/forgejo", "", {}).status, 401);

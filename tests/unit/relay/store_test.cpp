@@ -34,14 +34,17 @@ protected:
     const StoreOptions options_ = test::storeOptions(dir_);
     const AgentRegistration wildcard_{"dorvel/orvak", 0, "", "http://127.0.0.1:1/wakeup"};
     const AgentRegistration branch_{"dorvel/orvak", 0, "main", "http://127.0.0.1:2/wakeup"};
+    const std::optional<RegistrationOwner> dispatcher_ = RegistrationOwner{""};
+    const std::optional<RegistrationOwner> slot1_ = RegistrationOwner{"orvak-slot-1"};
 };
 
 TEST_F(StoreTest, PendingDeliveriesAndRegistrationsSurviveARestart) {
     {
         auto store = openStore(options_);
-        ASSERT_TRUE(store->saveRegistration(wildcard_, at(100)));
-        ASSERT_TRUE(store->saveRegistration(branch_, at(200)));
-        ASSERT_TRUE(store->saveRegistration(wildcard_, at(300)));  // a refresh keeps the order
+        ASSERT_TRUE(store->saveRegistration(wildcard_, std::nullopt, at(100)));
+        ASSERT_TRUE(store->saveRegistration(branch_, slot1_, at(200)));
+        // A refresh keeps the order; it claims a registration that had no owner.
+        ASSERT_TRUE(store->saveRegistration(wildcard_, dispatcher_, at(300)));
         ASSERT_TRUE(store->deleteRegistrations({branch_}));
         auto first = store->addEvent("d-1", "o/r#1", "one", at(10), {"http://a/w", "http://b/w"});
         ASSERT_TRUE(first);
@@ -60,6 +63,7 @@ TEST_F(StoreTest, PendingDeliveriesAndRegistrationsSurviveARestart) {
     ASSERT_EQ(registrations.size(), 1u);
     EXPECT_EQ(registrations[0].registration, wildcard_);
     EXPECT_EQ(registrations[0].lastSeen, at(300));
+    EXPECT_EQ(registrations[0].owner, dispatcher_);
     const auto pending = store->deliveries().value();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].target, "http://b/w");
@@ -121,11 +125,11 @@ TEST_F(StoreTest, TheSchemaIsVersioned) {
     sqlite3_finalize(statement);
     sqlite3_close(db);
 
-    execOn(options_.path, "PRAGMA user_version = 3");
+    execOn(options_.path, "PRAGMA user_version = 4");
     auto newer = Store::open(options_);
     ASSERT_FALSE(newer);
     EXPECT_EQ(newer.error().message(), "opening database " + options_.path +
-                                           ": schema version 3 is newer than this relay's (2)");
+                                           ": schema version 4 is newer than this relay's (3)");
 }
 
 TEST_F(StoreTest, AStoreOfSchemaVersionOneIsUpgradedWithItsPendingDeliveries) {
@@ -134,7 +138,9 @@ TEST_F(StoreTest, AStoreOfSchemaVersionOneIsUpgradedWithItsPendingDeliveries) {
     LogCapture log;
     {
         auto store = openStore(options_);
-        EXPECT_EQ(store->registrations().value().size(), 1u);
+        const auto registrations = store->registrations().value();
+        ASSERT_EQ(registrations.size(), 1u);
+        EXPECT_EQ(registrations[0].owner, std::nullopt) << "unclaimed until refreshed";
         const auto pending = store->deliveries().value();
         struct Expected {
             const char* target;
@@ -160,7 +166,7 @@ TEST_F(StoreTest, AStoreOfSchemaVersionOneIsUpgradedWithItsPendingDeliveries) {
         store->removeDeliveries({pending[0].id}, {pending[0].eventId});
         store->removeDeliveries({pending[1].id}, {});
     }
-    EXPECT_NE(log.text().find("relay: upgraded database " + options_.path + " to schema version 2"),
+    EXPECT_NE(log.text().find("relay: upgraded database " + options_.path + " to schema version 3"),
               std::string::npos)
         << log.text();
     auto store = openStore(options_);
@@ -171,6 +177,68 @@ TEST_F(StoreTest, AStoreOfSchemaVersionOneIsUpgradedWithItsPendingDeliveries) {
     store->removeDeliveries({pending[0].id}, {pending[0].eventId});
     store.reset();
     EXPECT_TRUE(openStore(options_)->deliveries().value().empty());
+}
+
+TEST_F(StoreTest, AStoreOfSchemaVersionTwoKeepsItsRegistrationsUnclaimedAndItsDeliveries) {
+    dir_.writeFile("state/.keep", "");
+    execOn(options_.path, R"sql(
+CREATE TABLE registrations(
+  id INTEGER PRIMARY KEY, repo TEXT NOT NULL, issue INTEGER NOT NULL, branch TEXT NOT NULL,
+  url TEXT NOT NULL, last_seen INTEGER NOT NULL, UNIQUE(repo, issue, branch, url));
+CREATE TABLE events(
+  id INTEGER PRIMARY KEY, webhook TEXT NOT NULL, lane TEXT NOT NULL, body BLOB NOT NULL,
+  received_ms INTEGER NOT NULL, targets TEXT NOT NULL);
+CREATE TABLE delivered(event INTEGER PRIMARY KEY REFERENCES events(id), targets BLOB NOT NULL);
+INSERT INTO registrations VALUES(1, 'dorvel/orvak', 0, 'main', 'http://127.0.0.1:2/wakeup', 100);
+INSERT INTO events VALUES(1, 'd-1', 'o/r#1', 'one', 10000, 'http://a/w');
+PRAGMA user_version = 2;
+)sql");
+    LogCapture log;
+    auto store = openStore(options_);
+    const auto registrations = store->registrations().value();
+    ASSERT_EQ(registrations.size(), 1u);
+    EXPECT_EQ(registrations[0].registration, branch_);
+    EXPECT_EQ(registrations[0].owner, std::nullopt);
+    const auto pending = store->deliveries().value();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].target, "http://a/w");
+    EXPECT_EQ(*pending[0].body, "one");
+    EXPECT_NE(log.text().find("to schema version 3"), std::string::npos) << log.text();
+}
+
+TEST_F(StoreTest, AWebhookIsRememberedByItsDigestForTheWindowAndWithinTheBound) {
+    StoreOptions options = options_;
+    options.digestWindow = std::chrono::hours(24 * 7);
+    options.maxDigests = 3;
+    {
+        auto store = openStore(options);
+        const auto first = store->addEvent("d-1", "lane", "one", at(1000), {"http://a/w"}, "D1");
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(first->duplicate);
+        const auto again = store->addEvent("d-9", "lane", "one", at(2000), {"http://a/w"}, "D1");
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->duplicate);
+        EXPECT_TRUE(again->deliveryIds.empty());
+    }
+    auto store = openStore(options);
+    EXPECT_EQ(store->deliveries().value().size(), 1u) << "the repeat stored nothing";
+    EXPECT_TRUE(store->addEvent("d-2", "lane", "x", at(3000), {"http://a/w"}, "D1")->duplicate)
+        << "remembered across a restart";
+    // Seven days later it is forgotten...
+    const int64_t week = 7 * 24 * 3600;
+    EXPECT_FALSE(
+        store->addEvent("d-3", "lane", "x", at(1000 + week + 1), {"http://a/w"}, "D2")->duplicate);
+    EXPECT_FALSE(
+        store->addEvent("d-4", "lane", "x", at(1000 + week + 2), {"http://a/w"}, "D1")->duplicate);
+    // ...and past the bound the oldest goes first.
+    for (const char* digest : {"D3", "D4"}) {
+        EXPECT_FALSE(store->addEvent("d", "lane", "x", at(1000 + week + 3), {"http://a/w"}, digest)
+                         ->duplicate);
+    }
+    EXPECT_FALSE(
+        store->addEvent("d", "lane", "x", at(1000 + week + 4), {"http://a/w"}, "D2")->duplicate);
+    EXPECT_TRUE(
+        store->addEvent("d", "lane", "x", at(1000 + week + 4), {"http://a/w"}, "D4")->duplicate);
 }
 
 TEST_F(StoreTest, DeliveriesDoneInPartAreRememberedPerTarget) {

@@ -31,16 +31,19 @@ TEST_P(EncodeRegistrationTest, WritesKeysInRecordOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EncodeRegistrationTest,
     ::testing::Values(
-        EncodeCase{{"dorvel/orvak", 0, "", "http://192.168.1.20:20001/wakeup"},
+        EncodeCase{{"dorvel/orvak", 0, "", "http://192.168.1.20:20001/wakeup", ""},
                    R"({"repo":"dorvel/orvak","url":"http://192.168.1.20:20001/wakeup"})"},
         EncodeCase{
-            {"dorvel/orvak", 144, "", "http://192.168.1.20:20001/wakeup"},
+            {"dorvel/orvak", 12, "", "http://h/wakeup", "orvak-slot-2"},
+            R"({"repo":"dorvel/orvak","issue":12,"url":"http://h/wakeup","slot":"orvak-slot-2"})"},
+        EncodeCase{
+            {"dorvel/orvak", 144, "", "http://192.168.1.20:20001/wakeup", ""},
             R"({"repo":"dorvel/orvak","issue":144,"url":"http://192.168.1.20:20001/wakeup"})"},
-        EncodeCase{{"o/r", 0, "feat/x", "U"}, R"({"repo":"o/r","branch":"feat/x","url":"U"})"},
-        EncodeCase{{"o/r", -3, "main", "U"},
+        EncodeCase{{"o/r", 0, "feat/x", "U", ""}, R"({"repo":"o/r","branch":"feat/x","url":"U"})"},
+        EncodeCase{{"o/r", -3, "main", "U", ""},
                    R"({"repo":"o/r","issue":-3,"branch":"main","url":"U"})"},
-        EncodeCase{{"", 0, "", ""}, R"({"repo":"","url":""})"},
-        EncodeCase{{"a<b>&c", 9223372036854775807, "", "u"},
+        EncodeCase{{"", 0, "", "", ""}, R"({"repo":"","url":""})"},
+        EncodeCase{{"a<b>&c", 9223372036854775807, "", "u", ""},
                    R"({"repo":"a\u003cb\u003e\u0026c","issue":9223372036854775807,"url":"u"})"}));
 
 TEST(RelayCallTest, SendsTheRegistrationWithItsMethod) {
@@ -48,8 +51,10 @@ TEST(RelayCallTest, SendsTheRegistrationWithItsMethod) {
     env.unset(kRelayTokenVariable);
     FakeHttpServer relay;
     relay.on("*", "/register", FakeResponse::text(201, "created"));
-    ASSERT_TRUE(relayCall("POST", relay.url() + "/register", "o/r", 7, "", "http://x/wakeup"));
-    ASSERT_TRUE(relayCall("DELETE", relay.url() + "/register", "o/r", 7, "", "http://x/wakeup"));
+    ASSERT_TRUE(
+        relayCall("POST", relay.url() + "/register", {"o/r", 7, "", "http://x/wakeup", ""}));
+    ASSERT_TRUE(
+        relayCall("DELETE", relay.url() + "/register", {"o/r", 7, "", "http://x/wakeup", ""}));
     const auto requests = relay.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "POST");
@@ -62,17 +67,43 @@ TEST(RelayCallTest, SendsTheRegistrationWithItsMethod) {
     }
 }
 
+TEST(RelayCallTest, ASignedCallCarriesTheSignerHeadersAndReturnsTheRelaysAnswer) {
+    ScopedEnv env;
+    env.unset(kRelayTokenVariable);
+    FakeHttpServer relay;
+    relay.on("POST", "/register", FakeResponse::text(200, "refreshed\n"));
+    std::string signedTarget;
+    std::string signedBody;
+    const RegistrationSigner sign = [&](std::string_view method, std::string_view target,
+                                        std::string_view body) {
+        signedTarget = std::string(method) + " " + std::string(target);
+        signedBody = std::string(body);
+        return net::HttpHeaders{{"X-Orvak-Signature", "v1=test"}};
+    };
+    const auto answer = relayCall("POST", relay.url() + "/register",
+                                  {"o/r", 7, "", "http://x/wakeup", "orvak-slot-1"}, sign);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "refreshed");
+    ASSERT_EQ(relay.requests().size(), 1u);
+    const auto request = relay.requests()[0];
+    EXPECT_EQ(signedTarget, "POST /register");
+    EXPECT_EQ(signedBody, request.body);
+    EXPECT_EQ(request.body,
+              R"({"repo":"o/r","issue":7,"url":"http://x/wakeup","slot":"orvak-slot-1"})");
+    EXPECT_EQ(request.header("X-Orvak-Signature"), "v1=test");
+}
+
 TEST(RelayCallTest, RelayTokenFromTheEnvironmentIsSentAsBearerOnly) {
     FakeHttpServer relay;
     relay.on("*", "/register", FakeResponse::text(201, "created"));
     {
         ScopedEnv env(kRelayTokenVariable, "relay-secret-7");
-        ASSERT_TRUE(relayCall("POST", relay.url() + "/register", "o/r", 0, "", "u"));
-        ASSERT_TRUE(relayCall("DELETE", relay.url() + "/register", "o/r", 0, "", "u"));
+        ASSERT_TRUE(relayCall("POST", relay.url() + "/register", {"o/r", 0, "", "u", ""}));
+        ASSERT_TRUE(relayCall("DELETE", relay.url() + "/register", {"o/r", 0, "", "u", ""}));
     }
     {
         ScopedEnv env(kRelayTokenVariable, "");
-        ASSERT_TRUE(relayCall("POST", relay.url() + "/register", "o/r", 0, "", "u"));
+        ASSERT_TRUE(relayCall("POST", relay.url() + "/register", {"o/r", 0, "", "u", ""}));
     }
     const auto requests = relay.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -85,12 +116,12 @@ TEST(RelayCallTest, RelayTokenAppearsInNoError) {
     ScopedEnv env(kRelayTokenVariable, "relay-secret-7");
     FakeHttpServer relay;
     relay.on("*", "/register", FakeResponse::text(200, ""), std::chrono::seconds(30));
-    const auto late = relayCall("POST", relay.url() + "/register", "o/r", 0, "", "u",
+    const auto late = relayCall("POST", relay.url() + "/register", {"o/r", 0, "", "u", ""}, {},
                                 std::chrono::milliseconds(200));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message().find("relay-secret-7"), std::string::npos);
     relay.on("*", "/register", FakeResponse::text(401, "unauthorized"));
-    const auto refused = relayCall("POST", relay.url() + "/register", "o/r", 0, "", "u");
+    const auto refused = relayCall("POST", relay.url() + "/register", {"o/r", 0, "", "u", ""});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "relay returned HTTP 401: unauthorized");
 }
@@ -104,7 +135,7 @@ TEST(RelayCallTest, AStopCancelsACallInFlight) {
         stop.requestStop();
     });
     const auto started = std::chrono::steady_clock::now();
-    const auto sent = relayCall("POST", relay.url() + "/register", "o/r", 0, "", "u",
+    const auto sent = relayCall("POST", relay.url() + "/register", {"o/r", 0, "", "u", ""}, {},
                                 std::chrono::seconds(60), &stop);
     stopper.join();
     ASSERT_FALSE(sent);
@@ -115,12 +146,12 @@ TEST(RelayCallTest, AStopCancelsACallInFlight) {
 TEST(RelayCallTest, ARefusalCarriesTheBodyAsReceived) {
     FakeHttpServer relay;
     relay.on("*", "/register", FakeResponse::text(404, "  no such repo\n"));
-    const auto sent = relayCall("POST", relay.url() + "/register", "o/r", 1, "", "u");
+    const auto sent = relayCall("POST", relay.url() + "/register", {"o/r", 1, "", "u", ""});
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message(), "relay returned HTTP 404:   no such repo\n");
 
     relay.on("*", "/register", FakeResponse::text(300, ""));
-    const auto redirected = relayCall("DELETE", relay.url() + "/register", "o/r", 1, "", "u");
+    const auto redirected = relayCall("DELETE", relay.url() + "/register", {"o/r", 1, "", "u", ""});
     ASSERT_FALSE(redirected);
     EXPECT_EQ(redirected.error().message(), "relay returned HTTP 300: ");
 }
@@ -128,7 +159,7 @@ TEST(RelayCallTest, ARefusalCarriesTheBodyAsReceived) {
 TEST(RelayCallTest, ATrailingSlashMakesADoubleSlashPath) {
     FakeHttpServer relay;
     relay.on("POST", "//register", FakeResponse::text(200, ""));
-    ASSERT_TRUE(relayCall("POST", relay.url() + "/" + "/register", "o/r", 0, "b", "u"));
+    ASSERT_TRUE(relayCall("POST", relay.url() + "/" + "/register", {"o/r", 0, "b", "u", ""}));
     ASSERT_EQ(relay.requests().size(), 1u);
     EXPECT_EQ(relay.requests()[0].path, "//register");
 }
@@ -136,7 +167,7 @@ TEST(RelayCallTest, ATrailingSlashMakesADoubleSlashPath) {
 TEST(RelayCallTest, ALimitBoundsASilentRelay) {
     FakeHttpServer relay;
     relay.on("*", "/register", FakeResponse::text(200, ""), std::chrono::seconds(30));
-    const auto sent = relayCall("DELETE", relay.url() + "/register", "o/r", 1, "", "u",
+    const auto sent = relayCall("DELETE", relay.url() + "/register", {"o/r", 1, "", "u", ""}, {},
                                 std::chrono::milliseconds(300));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message().rfind("Delete \"" + relay.url() + "/register\": ", 0), 0u)
@@ -149,7 +180,7 @@ TEST(RelayCallTest, ATransportFailureIsReturnedUnchanged) {
         FakeHttpServer closed;
         url = closed.url() + "/register";
     }
-    const auto sent = relayCall("POST", url, "o/r", 1, "", "u");
+    const auto sent = relayCall("POST", url, {"o/r", 1, "", "u", ""});
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message().rfind("Post \"" + url + "\": ", 0), 0u)
         << sent.error().message();
