@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -72,6 +73,29 @@ Result<std::uint16_t> listenPort(int port) {
     return static_cast<std::uint16_t>(port);
 }
 
+// The tokens of the flags, their files and their variables; "" where none is given.
+struct GivenTokens {
+    std::string forge;
+    std::string bot;
+    std::string sync;
+};
+
+// Resolves the three token flags in the order of shell::resolveSecretFlag, with its errors.
+Result<GivenTokens> givenTokens(const cli::Command& command, const shell::WarningSink& warn) {
+    GivenTokens tokens;
+    for (auto [flag, env, target] :
+         {std::tuple{"forgejo-token", "FORGEJO_TOKEN", &tokens.forge},
+          std::tuple{"matrix-bot-token", "MATRIX_BOT_TOKEN", &tokens.bot},
+          std::tuple{"matrix-sync-token", "MATRIX_SYNC_TOKEN", &tokens.sync}}) {
+        const std::string name(flag);
+        auto token = shell::resolveSecretFlag({name, env}, command.flagString(name),
+                                              command.flagString(name + "-file"), warn);
+        if (!token) return fail(token.error());
+        *target = std::move(*token);
+    }
+    return tokens;
+}
+
 Result<void> runDispatcher(const cli::Command& command) {
     // Requested by the first SIGINT or SIGTERM: cancels every outgoing call (slots, forge, chat,
     // relay refresh) so that running handlers and background work end at once. Declared first, so
@@ -118,13 +142,11 @@ Result<void> runDispatcher(const cli::Command& command) {
     }
 
     const std::string forgejoUrl = command.flagString("forgejo-url");
-    auto givenForgeToken = shell::resolveSecretFlag(
-        {"forgejo-token", "FORGEJO_TOKEN"}, command.flagString("forgejo-token"),
-        command.flagString("forgejo-token-file"), logWarning);
-    if (!givenForgeToken) {
-        return fail(givenForgeToken.error());
+    auto given = givenTokens(command, logWarning);
+    if (!given) {
+        return fail(given.error());
     }
-    std::string forgeToken = std::move(*givenForgeToken);
+    std::string forgeToken = std::move(given->forge);
     if (forgeToken.empty()) {
         auto resolved = shell::resolveToken(forgeHost(forgejoUrl));
         if (!resolved) {
@@ -133,18 +155,6 @@ Result<void> runDispatcher(const cli::Command& command) {
                 "tea)"));
         }
         forgeToken = std::move(*resolved);
-    }
-    auto givenBotToken = shell::resolveSecretFlag(
-        {"matrix-bot-token", "MATRIX_BOT_TOKEN"}, command.flagString("matrix-bot-token"),
-        command.flagString("matrix-bot-token-file"), logWarning);
-    if (!givenBotToken) {
-        return fail(givenBotToken.error());
-    }
-    auto givenSyncToken = shell::resolveSecretFlag(
-        {"matrix-sync-token", "MATRIX_SYNC_TOKEN"}, command.flagString("matrix-sync-token"),
-        command.flagString("matrix-sync-token-file"), logWarning);
-    if (!givenSyncToken) {
-        return fail(givenSyncToken.error());
     }
 
     auto keys = trust::serviceKeys(command.flagBool(std::string(trust::kAllowUnsignedFlag)));
@@ -170,7 +180,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     const auto forgeClient = std::make_shared<const net::HttpClient>(
         net::HttpClient(kCommentTimeout, &shutdown).keepingConnections(kKeptForgeConnections));
     auto commenter = std::make_shared<const HttpCommenter>(forgejoUrl, forgeToken, forgeClient);
-    const std::string botToken = matrixBotToken(*givenBotToken);
+    const std::string botToken = matrixBotToken(given->bot);
 
     // Declared before everything below that calls into it, so that it outlives all of them.
     DispatcherOptions options;
@@ -180,7 +190,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     options.maxBusy = liveness->maxBusy;
     options.maxQueue = static_cast<std::size_t>(maxQueue);
     // Chat requesters hear of a lost slot through the dispatcher's own chat account.
-    const auto syncToken = matrixSyncToken(*givenSyncToken);
+    const auto syncToken = matrixSyncToken(given->sync);
     if (!syncToken.token.empty()) {
         options.rooms = std::make_shared<const MatrixRoomMessenger>(
             command.flagString("matrix-homeserver"), syncToken.token);
