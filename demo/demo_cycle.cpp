@@ -25,6 +25,7 @@
 #include "demo/webhook.h"
 #include "demo/work_dir.h"
 #include "net/http_client.h"
+#include "sys/atomic_file.h"
 #include "sys/files.h"
 #include "sys/unique_fd.h"
 #include "trust/request_signature.h"
@@ -314,6 +315,12 @@ Result<void> Cycle::prepare() {
         !written) {
         return fail(written.error());
     }
+    // The dispatcher's forge token, kept out of its command line as the relay's secrets are.
+    if (auto written =
+            sys::writeFileAtomic(work_->file("forge-token"), std::string(kForgeToken) + "\n", 0600);
+        !written) {
+        return fail(written.error());
+    }
     auto sample = sys::readFile(settings_.webhookSample);
     if (!sample) return fail(sample.error().wrap("reading the sample webhook: {}"));
     sample_ = std::move(*sample);
@@ -470,8 +477,9 @@ Result<void> Cycle::startDispatcher() {
         args.push_back("--slot");
         args.push_back(fmt::format("{}={}", slot.name, slot.url()));
     }
-    args.insert(args.end(), {"--forgejo-url", forge_->url(), "--forgejo-token", kForgeToken,
-                             "--state-file", work_->file("dispatcher-state.json")});
+    args.insert(args.end(),
+                {"--forgejo-url", forge_->url(), "--forgejo-token-file", work_->file("forge-token"),
+                 "--state-file", work_->file("dispatcher-state.json")});
     transcript_.command("orvak", args, work_->path());
     auto dispatcher = launch("dispatcher", settings_.orvak, args, work_->path());
     if (!dispatcher) return fail(dispatcher.error());

@@ -90,14 +90,14 @@ public:
         options.env = {{"HOME", dir_.path()},
                        {"ORVAK_ADVERTISE_ADDR", "127.0.0.1"},
                        {"ORVAK_RELAY_TOKEN", kToken},
-                       {"ORVAK_WAKEUP_KEY", testing::kTestWakeupKeyHex}};
-        options.unsetEnv = {"FORGEJO_TOKEN", "MATRIX_TOKEN", "MATRIX_BOT_TOKEN",
-                            "MATRIX_SYNC_TOKEN", "ORVAK_CREDENTIALS_PATH"};
+                       {"ORVAK_WAKEUP_KEY", testing::kTestWakeupKeyHex},
+                       {"FORGEJO_TOKEN", "soak-forge-token"}};
+        options.unsetEnv = {"MATRIX_TOKEN", "MATRIX_BOT_TOKEN", "MATRIX_SYNC_TOKEN",
+                            "ORVAK_CREDENTIALS_PATH"};
         std::vector<std::string> args = {
-            "dispatcher",    "run",        "--repo",          kRepo,
-            "--relay",       proxy_.url(), "--port",          std::to_string(dispatcherPort_),
-            "--forgejo-url", forge_.url(), "--forgejo-token", "soak-forge-token",
-            "--state-file",  stateFile()};
+            "dispatcher",    "run",        "--repo",       kRepo,
+            "--relay",       proxy_.url(), "--port",       std::to_string(dispatcherPort_),
+            "--forgejo-url", forge_.url(), "--state-file", stateFile()};
         for (const auto& slot : slots_) args.insert(args.end(), {"--slot", slot->slotFlag()});
         dispatcher_ = start(ORVAK_BINARY, args, options,
                             fmt::format("dispatcher: listening on :{}\n", dispatcherPort_));

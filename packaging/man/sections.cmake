@@ -23,11 +23,11 @@ foreach(prefix orvak-agent-wakeup orvak-dispatcher-run)
     "Forge and Matrix credentials of the slots (mode 0600).")
 endforeach()
 man_env(orvak-dispatcher-run FORGEJO_TOKEN
-  "The token the acknowledgement comments are posted with, when --forgejo-token is not given (else the tea configuration's).")
+  "The token the acknowledgement comments are posted with, when neither --forgejo-token-file nor --forgejo-token is given (else the tea configuration's).")
 man_env(orvak-dispatcher-run MATRIX_BOT_TOKEN
-  "The bot's Matrix token forwarded to the agents, when --matrix-bot-token is not given.")
+  "The bot's Matrix token forwarded to the agents, when neither --matrix-bot-token-file nor --matrix-bot-token is given.")
 man_env(orvak-dispatcher-run MATRIX_SYNC_TOKEN
-  "The Matrix token of the embedded chat loop, when --matrix-sync-token is not given.")
+  "The Matrix token of the embedded chat loop, when neither --matrix-sync-token-file nor --matrix-sync-token is given.")
 man_file(orvak-dispatcher-run /etc/orvak/dispatcher.env
   "The settings of the orvak-dispatcher unit (tokens: mode 0600).")
 man_file(orvak-dispatcher-run /var/lib/orvak-dispatcher/dispatcher-state.json

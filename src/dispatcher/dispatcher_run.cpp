@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,8 +30,8 @@
 #include "shell/defaults.h"
 #include "shell/lan_address.h"
 #include "shell/relay_registration.h"
+#include "shell/secret_flags.h"
 #include "shell/tokens.h"
-#include "sys/files.h"
 #include "sys/signals.h"
 #include "trust/key_settings.h"
 #include "trust/request_signature.h"
@@ -56,7 +57,7 @@ constexpr const char* kRunLong =
     "    --repo dorvel/orvak \\\n"
     "    --slot slot-1=http://127.0.0.1:19999 \\\n"
     "    --slot slot-2=http://127.0.0.1:20000 \\\n"
-    "    --forgejo-token $TOKEN";
+    "    --forgejo-token-file ~/.config/orvak/forgejo-token";
 
 constexpr std::chrono::seconds kCommentTimeout{10};
 constexpr std::size_t kKeptForgeConnections = 2;
@@ -73,6 +74,29 @@ Result<std::uint16_t> listenPort(int port) {
     return static_cast<std::uint16_t>(port);
 }
 
+// The tokens of the flags, their files and their variables; "" where none is given.
+struct GivenTokens {
+    std::string forge;
+    std::string bot;
+    std::string sync;
+};
+
+// Resolves the three token flags in the order of shell::resolveSecretFlag, with its errors.
+Result<GivenTokens> givenTokens(const cli::Command& command, const shell::WarningSink& warn) {
+    GivenTokens tokens;
+    for (auto [flag, env, target] :
+         {std::tuple{"forgejo-token", "FORGEJO_TOKEN", &tokens.forge},
+          std::tuple{"matrix-bot-token", "MATRIX_BOT_TOKEN", &tokens.bot},
+          std::tuple{"matrix-sync-token", "MATRIX_SYNC_TOKEN", &tokens.sync}}) {
+        const std::string name(flag);
+        auto token = shell::resolveSecretFlag({name, env}, command.flagString(name),
+                                              command.flagString(name + "-file"), warn);
+        if (!token) return fail(token.error());
+        *target = std::move(*token);
+    }
+    return tokens;
+}
+
 Result<void> runDispatcher(const cli::Command& command) {
     // Requested by the first SIGINT or SIGTERM: cancels every outgoing call (slots, forge, chat,
     // relay refresh) so that running handlers and background work end at once. Declared first, so
@@ -87,17 +111,24 @@ Result<void> runDispatcher(const cli::Command& command) {
     if (slots->empty()) {
         return fail("at least one --slot is required");
     }
+    // The warnings of the token flags (a token on the command line, a token file others may read).
+    const shell::WarningSink logWarning = [](const std::string& line) {
+        logf("dispatcher: {}", line);
+    };
     // Tokens from the file first, so that a --slot-token given on the command line wins.
     if (const std::string tokenFile = command.flagString("slot-token-file"); !tokenFile.empty()) {
-        constexpr std::size_t kTokenFileLimit = 1 << 20;
-        auto text = sys::readRegularFile(tokenFile, kTokenFileLimit);
-        if (!text) return fail(text.error().wrap("--slot-token-file: {}"));
+        auto text = shell::readSecretFile("slot-token-file", tokenFile, logWarning);
+        if (!text) return fail(text.error());
         if (auto applied = applySlotTokenFile(*slots, tokenFile, *text); !applied) {
             return fail(applied.error());
         }
     }
-    if (auto applied = applySlotTokens(*slots, command.flagStrings("slot-token")); !applied) {
+    const std::vector<std::string> slotTokens = command.flagStrings("slot-token");
+    if (auto applied = applySlotTokens(*slots, slotTokens); !applied) {
         return fail(applied.error());
+    }
+    if (!slotTokens.empty()) {
+        logWarning(shell::commandLineWarning({"slot-token", ""}));
     }
     const auto liveness =
         livenessSettings(command.flagString("slot-check-interval"),
@@ -112,12 +143,17 @@ Result<void> runDispatcher(const cli::Command& command) {
     }
 
     const std::string forgejoUrl = command.flagString("forgejo-url");
-    std::string forgeToken = command.flagString("forgejo-token");
+    auto given = givenTokens(command, logWarning);
+    if (!given) {
+        return fail(given.error());
+    }
+    std::string forgeToken = std::move(given->forge);
     if (forgeToken.empty()) {
         auto resolved = shell::resolveToken(forgeHost(forgejoUrl));
         if (!resolved) {
             return fail(resolved.error().wrap(
-                "no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or configure tea)"));
+                "no Forgejo token: {} (set --forgejo-token-file or FORGEJO_TOKEN, or configure "
+                "tea)"));
         }
         forgeToken = std::move(*resolved);
     }
@@ -154,7 +190,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     const auto forgeClient = std::make_shared<const net::HttpClient>(
         net::HttpClient(kCommentTimeout, &shutdown).keepingConnections(kKeptForgeConnections));
     auto commenter = std::make_shared<const HttpCommenter>(forgejoUrl, forgeToken, forgeClient);
-    const std::string botToken = matrixBotToken(command.flagString("matrix-bot-token"));
+    const std::string botToken = matrixBotToken(given->bot);
 
     // Declared before everything below that calls into it, so that it outlives all of them.
     DispatcherOptions options;
@@ -164,7 +200,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     options.maxBusy = liveness->maxBusy;
     options.maxQueue = static_cast<std::size_t>(maxQueue);
     // Chat requesters hear of a lost slot through the dispatcher's own chat account.
-    const auto syncToken = matrixSyncToken(command.flagString("matrix-sync-token"));
+    const auto syncToken = matrixSyncToken(given->sync);
     if (!syncToken.token.empty()) {
         options.rooms = std::make_shared<const MatrixRoomMessenger>(
             command.flagString("matrix-homeserver"), syncToken.token);
@@ -281,22 +317,35 @@ cli::CommandSpec runCommand() {
             cli::stringsFlag("slot", {}, "Slot in name=URL form (repeatable)"),
             cli::stringsFlag("slot-token", {},
                              "Per-slot Forgejo token in name=token form (repeatable); overrides "
-                             "--forgejo-token for that slot's ack comments"),
+                             "the Forgejo token for that slot's ack comments; shown in the "
+                             "process list, so prefer --slot-token-file"),
             cli::stringFlag("slot-token-file", shell::slotTokenFile(),
                             "File of per-slot Forgejo tokens, one name=token a line (or set "
                             "ORVAK_SLOT_TOKEN_FILE); keeps them out of the process list; "
                             "--slot-token wins"),
             cli::stringFlag("forgejo-url", shell::forgejoBaseUrl(), "Forgejo base URL"),
-            cli::stringFlag("forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)"),
-            cli::stringFlag(
-                "matrix-bot-token", "",
-                "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
-                "MATRIX_BOT_TOKEN)"),
+            cli::stringFlag("forgejo-token", "",
+                            "Forgejo API token; shown in the process list, so prefer "
+                            "--forgejo-token-file or FORGEJO_TOKEN"),
+            cli::stringFlag("forgejo-token-file", "",
+                            "File holding the Forgejo API token; used when --forgejo-token is not "
+                            "given, before FORGEJO_TOKEN"),
+            cli::stringFlag("matrix-bot-token", "",
+                            "Matrix bot access token forwarded to agents in Matrix dispatch "
+                            "messages; shown in the process list, so prefer "
+                            "--matrix-bot-token-file or MATRIX_BOT_TOKEN"),
+            cli::stringFlag("matrix-bot-token-file", "",
+                            "File holding the Matrix bot access token; used when "
+                            "--matrix-bot-token is not given, before MATRIX_BOT_TOKEN"),
             cli::stringFlag(
                 "matrix-sync-token", "",
-                fmt::format("Matrix access token for the dispatcher's embedded sync loop (or set "
-                            "MATRIX_SYNC_TOKEN); enables retiring the external {}",
+                fmt::format("Matrix access token for the dispatcher's embedded sync loop, which "
+                            "enables retiring the external {}; shown in the process list, so "
+                            "prefer --matrix-sync-token-file or MATRIX_SYNC_TOKEN",
                             shell::kMatrixBotProgram)),
+            cli::stringFlag("matrix-sync-token-file", "",
+                            "File holding the Matrix access token of the embedded sync loop; used "
+                            "when --matrix-sync-token is not given, before MATRIX_SYNC_TOKEN"),
             cli::stringFlag("matrix-homeserver", shell::matrixHomeserver(),
                             "Matrix homeserver URL for the embedded sync loop"),
             cli::boolFlag("require-collaborator", false,

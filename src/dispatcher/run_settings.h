@@ -33,9 +33,9 @@ std::string forgeHost(std::string_view forgejoUrl);
 /// The credentials entry holding the dispatcher's own Matrix account.
 inline constexpr std::string_view kDispatcherCredentialsKey = "orvak-dispatcher";
 
-/// The Matrix bot token forwarded to agents: `flagValue`, else MATRIX_BOT_TOKEN, else the content
-/// of $HOME/.config/orvak/matrix-bot-token trimmed of white space; "" when none (a file that cannot
-/// be read counts as none).
+/// The Matrix bot token forwarded to agents: `flagValue` (the token of --matrix-bot-token or its
+/// file), else MATRIX_BOT_TOKEN, else the content of $HOME/.config/orvak/matrix-bot-token trimmed
+/// of white space; "" when none (a file that cannot be read counts as none).
 std::string matrixBotToken(const std::string& flagValue);
 
 /// The token of the embedded Matrix loop and whether it came from the credentials file.
@@ -44,8 +44,9 @@ struct MatrixSyncTokenSource {
     bool fromCredentials = false;
 };
 
-/// `flagValue`, else MATRIX_SYNC_TOKEN, else the non-empty `matrix_token` of the credentials entry
-/// "orvak-dispatcher" (a credentials file that cannot be read counts as one without it).
+/// `flagValue` (the token of --matrix-sync-token or its file), else MATRIX_SYNC_TOKEN, else the
+/// non-empty `matrix_token` of the credentials entry "orvak-dispatcher" (a credentials file that
+/// cannot be read counts as one without it).
 MatrixSyncTokenSource matrixSyncToken(const std::string& flagValue);
 
 }  // namespace orvak::dispatcher

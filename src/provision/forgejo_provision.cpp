@@ -17,6 +17,7 @@
 #include "shell/credentials.h"
 #include "shell/defaults.h"
 #include "shell/names.h"
+#include "shell/secret_flags.h"
 #include "shell/tokens.h"
 
 namespace orvak::provision {
@@ -106,12 +107,18 @@ Result<void> runForgejoProvision(cli::Command& command) {
     }
 
     const std::string host = command.flagString("host");
-    std::string token = command.flagString("admin-token");
+    auto given = shell::resolveSecretFlag(
+        {"admin-token", "FORGEJO_TOKEN"}, command.flagString("admin-token"),
+        command.flagString("admin-token-file"),
+        [&command](const std::string& line) { command.err() << line << "\n"; });
+    if (!given) return fail(given.error());
+    std::string token = std::move(*given);
     if (token.empty()) {
         auto resolved = shell::resolveToken(host);
         if (!resolved) {
             return fail(resolved.error().wrap(
-                "no Forgejo token: {} (set --admin-token or FORGEJO_TOKEN, or configure tea)"));
+                "no Forgejo token: {} (set --admin-token-file or FORGEJO_TOKEN, or configure "
+                "tea)"));
         }
         token = std::move(*resolved);
     }
@@ -152,7 +159,11 @@ std::vector<cli::CommandSpec> forgejoProvisionCommands() {
             .withFlags({
                 cli::stringFlag("host", shell::forgejoHost(), "Forgejo hostname"),
                 cli::stringFlag("admin-token", "",
-                                "Forgejo admin token (or set FORGEJO_TOKEN / tea config)"),
+                                "Forgejo admin token; shown in the process list, so prefer "
+                                "--admin-token-file or FORGEJO_TOKEN"),
+                cli::stringFlag("admin-token-file", "",
+                                "File holding the Forgejo admin token; used when --admin-token is "
+                                "not given, before FORGEJO_TOKEN and the tea config"),
                 cli::stringsFlag("slot", {},
                                  "Slot name to provision (repeatable, e.g. orvak-slot-1)"),
                 cli::stringFlag(

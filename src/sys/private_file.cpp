@@ -15,7 +15,13 @@
 namespace orvak::sys {
 namespace {
 
-// Whether `path` names a file straight in $CREDENTIALS_DIRECTORY.
+// The permission bits of `info` as the messages show them.
+unsigned permissionBits(const struct stat& info) {
+    return static_cast<unsigned>(info.st_mode & 07777);
+}
+
+}  // namespace
+
 bool inCredentialsDirectory(const std::string& path) {
     const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
     if (directory == nullptr || *directory == '\0') return false;
@@ -27,13 +33,6 @@ bool inCredentialsDirectory(const std::string& path) {
     }
     return path.find('/', prefix.size() + 1) == std::string::npos;
 }
-
-// The permission bits of `info` as the messages show them.
-unsigned permissionBits(const struct stat& info) {
-    return static_cast<unsigned>(info.st_mode & 07777);
-}
-
-}  // namespace
 
 Result<void> checkPrivateFile(const std::string& path, const struct stat& info,
                               PrivateFileAccess access) {

@@ -19,6 +19,10 @@ enum class PrivateFileAccess {
     OwnerOnly,
 };
 
+/// Whether `path` names a file straight in systemd's credentials directory ($CREDENTIALS_DIRECTORY,
+/// when set and not empty), where the service manager put it for this service alone.
+bool inCredentialsDirectory(const std::string& path);
+
 /// Whether the file at `path`, described by `info` (its lstat or fstat), may be used: refused when
 /// it is a symbolic link, owned by another user than the effective one (root included: a file
 /// another user gave root is refused too), or open to group or others beyond `access`. The error
@@ -30,7 +34,8 @@ Result<void> checkPrivateFile(const std::string& path, const struct stat& info,
 
 /// The content of a regular file of at most `limit` bytes that only its owner may use: opened
 /// without blocking (a symbolic link is followed and the file it leads to is what is checked), and
-/// checked with checkPrivateFile (OwnerOnly) before anything is read. A file straight in systemd's credentials directory
+/// checked with checkPrivateFile (OwnerOnly) before anything is read. A file straight in systemd's
+/// credentials directory
 /// ($CREDENTIALS_DIRECTORY) was put there by the service manager for this service alone and may
 /// belong to root with read access granted by an access list (which shows as group bits): it is
 /// refused only when group or others may write it. Fails with "open P: ...", "read P: not a

@@ -28,6 +28,7 @@
 #include "support/temp_dir.h"
 #include "support/test_wakeup_key.h"
 #include "support/text_lines.h"
+#include "trust/request_signature.h"
 
 namespace orvak {
 namespace {
@@ -51,6 +52,7 @@ protected:
         relay_.on("DELETE", "/register", FakeResponse::json(200, "{}"));
         // Slot 1's own forge token comes from the token file the environment names.
         home_.writeFile("slot-tokens", "# per-slot tokens\norvak-slot-1=slot1-token\n", 0600);
+        home_.writeFile("forge-token", "default-token\n", 0600);
     }
 
     testing::ChildOptions options() const {
@@ -67,17 +69,45 @@ protected:
     }
 
     // The command line of a dispatcher with both slots (slot 1's own forge token is in the token
-    // file).
+    // file, the default one in a file of its own).
     std::vector<std::string> runArgs() const {
-        return {"dispatcher",      "run",
-                "--repo",          "o/r",
-                "--relay",         relay_.url(),
-                "--port",          std::to_string(port_),
-                "--slot",          slot1_.slotFlag(),
-                "--slot",          slot2_.slotFlag(),
-                "--forgejo-url",   forge_.url(),
-                "--forgejo-token", "default-token",
-                "--state-file",    home_.file("state.json")};
+        return {"dispatcher",
+                "run",
+                "--repo",
+                "o/r",
+                "--relay",
+                relay_.url(),
+                "--port",
+                std::to_string(port_),
+                "--slot",
+                slot1_.slotFlag(),
+                "--slot",
+                slot2_.slotFlag(),
+                "--forgejo-url",
+                forge_.url(),
+                "--forgejo-token-file",
+                home_.file("forge-token"),
+                "--state-file",
+                home_.file("state.json")};
+    }
+
+    // Hands the dispatcher a forge /claude request for `issue`, signed as the relay signs its
+    // deliveries to the dispatcher; false when it is not answered 200.
+    bool requestOnIssue(int issue) const {
+        net::HttpRequest request{"POST",
+                                 wakeupUrl(),
+                                 {{"Content-Type", "application/json"}},
+                                 R"({"event":"issue_comment","repo":"o/r","issue":)" +
+                                     std::to_string(issue) +
+                                     R"(,"user":"dev1","comment":"/claude go"})",
+                                 {},
+                                 {}};
+        const trust::WakeupKey key = testing::testDispatcherKey();
+        trust::signRequest(&key, request);
+        const auto answer = net::HttpClient(30s).send(request);
+        EXPECT_TRUE(answer && answer->status == 200)
+            << (answer ? answer->body : answer.error().message());
+        return answer && answer->status == 200;
     }
 
     // Starts the dispatcher and waits until it serves.
@@ -217,6 +247,84 @@ TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0].body, registration);
     EXPECT_EQ(linesWith(dispatcher->readStderr(), "deregister failed").size(), 0u);
+}
+
+TEST_F(DispatcherRunE2E, TokensComeFromTheirFilesWithoutAWarning) {
+    auto args = runArgs();
+    args.insert(args.end(),
+                {"--matrix-sync-token-file", home_.writeFile("sync-token", "sync-token\n", 0600),
+                 "--matrix-bot-token-file", home_.writeFile("bot-token", " bot-from-file\n", 0600),
+                 "--matrix-homeserver", homeserver_.url()});
+    auto dispatcher = start(args);
+    ASSERT_TRUE(dispatcher);
+    // The homeserver answers syncs only with its account's token.
+    ASSERT_TRUE(homeserver_.waitForSyncs(2)) << dispatcher->readStderr();
+
+    // A chat request goes to slot 1 with the bot token of its file.
+    homeserver_.queueSync(testing::SyncBatch("s1").message("!room:fake.test", "@alice:fake.test",
+                                                           "!claude tidy the docs"));
+    ASSERT_TRUE(slot1_.waitForWakeups(1)) << dispatcher->readStderr();
+    EXPECT_EQ(slot1_.wakeups().at(0).value("matrix_bot_token", ""), "bot-from-file");
+
+    // Slot 2 has no token of its own: its acknowledgement is posted with the file's forge token.
+    ASSERT_TRUE(requestOnIssue(7));
+    ASSERT_TRUE(slot2_.waitForWakeups(1)) << dispatcher->readStderr();
+    ASSERT_TRUE(forge_.waitForComments(1)) << dispatcher->readStderr();
+    EXPECT_EQ(forge_.comments().at(0).issue, 7);
+    EXPECT_EQ(forge_.comments().at(0).token, "default-token");
+
+    EXPECT_EQ(linesWith(dispatcher->readStderr(), "warning: --").size(), 0u)
+        << dispatcher->readStderr();
+    homeserver_.queueSync(testing::SyncBatch("s2"));  // releases the loop's held sync at once
+    terminate(*dispatcher);
+}
+
+TEST_F(DispatcherRunE2E, TokensOnTheCommandLineWorkWithOneWarningEach) {
+    std::vector<std::string> args = {
+        "dispatcher", "run", "--repo", "o/r", "--port", std::to_string(port_), "--slot",
+        slot1_.slotFlag(), "--slot", slot2_.slotFlag(), "--slot-token",
+        "orvak-slot-1=slot1-flag-token", "--forgejo-url", forge_.url(), "--forgejo-token",
+        "flag-token",
+        // The flag wins over its file, which is not read.
+        "--forgejo-token-file", home_.file("no-such-file"), "--matrix-sync-token", "sync-token",
+        "--matrix-bot-token", "bot-from-flag", "--matrix-homeserver", homeserver_.url(),
+        "--state-file", home_.file("state.json")};
+    auto dispatcher = start(args);
+    ASSERT_TRUE(dispatcher);
+    ASSERT_TRUE(homeserver_.waitForSyncs(2)) << dispatcher->readStderr();
+
+    const std::string log = dispatcher->readStderr();
+    const std::string shown = " can be read by other users in the process list; use ";
+    for (const std::string& warning : {
+             "dispatcher: warning: --slot-token on the command line" + shown + "--slot-token-file",
+             "dispatcher: warning: --forgejo-token on the command line" + shown +
+                 "--forgejo-token-file or FORGEJO_TOKEN",
+             "dispatcher: warning: --matrix-bot-token on the command line" + shown +
+                 "--matrix-bot-token-file or MATRIX_BOT_TOKEN",
+             "dispatcher: warning: --matrix-sync-token on the command line" + shown +
+                 "--matrix-sync-token-file or MATRIX_SYNC_TOKEN",
+         }) {
+        const auto lines = linesWith(log, warning);
+        ASSERT_EQ(lines.size(), 1u) << warning << "\nin:\n" << log;
+        EXPECT_EQ(lines[0].substr(lines[0].size() - warning.size()), warning);
+    }
+    EXPECT_EQ(linesWith(log, "warning: --").size(), 4u) << log;
+    // The warnings name the flags, never the tokens.
+    for (const char* token : {"slot1-flag-token", "flag-token", "bot-from-flag"}) {
+        EXPECT_EQ(log.find(token), std::string::npos) << token;
+    }
+
+    // Slot 1's token from --slot-token wins over the token file; slot 2 has none of its own.
+    ASSERT_TRUE(requestOnIssue(1));
+    ASSERT_TRUE(slot1_.waitForWakeups(1)) << dispatcher->readStderr();
+    ASSERT_TRUE(requestOnIssue(2));
+    ASSERT_TRUE(forge_.waitForComments(2)) << dispatcher->readStderr();
+    for (const auto& comment : forge_.comments()) {
+        EXPECT_EQ(comment.token, comment.issue == 1 ? "slot1-flag-token" : "flag-token")
+            << comment.issue;
+    }
+    homeserver_.queueSync(testing::SyncBatch("s1"));  // releases the loop's held sync at once
+    terminate(*dispatcher);
 }
 
 TEST_F(DispatcherRunE2E, BroadcastReachesEverySlotThroughTheDispatcher) {
@@ -381,6 +489,7 @@ TEST_F(DispatcherRunE2E, DeregistrationFailureIsLoggedAndShutdownSucceeds) {
 
 TEST_F(DispatcherRunE2E, FlagErrorsComeBeforeAnyNetworkActivity) {
     const std::string slot = slot1_.slotFlag();
+    const std::string emptyFile = home_.writeFile("empty-token", "\n", 0600);
     struct Case {
         std::vector<std::string> flags;
         std::string message;
@@ -404,8 +513,15 @@ TEST_F(DispatcherRunE2E, FlagErrorsComeBeforeAnyNetworkActivity) {
          R"(invalid --max-busy "-8h": expected a duration such as 30s, 10m or 8h)"},
         {{"--slot", slot},
          "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
-         "--forgejo-token or "
-         "FORGEJO_TOKEN, or configure tea)"},
+         "--forgejo-token-file or FORGEJO_TOKEN, or configure tea)"},
+        {{"--slot", slot, "--forgejo-token-file", "/nonexistent/token"},
+         "--forgejo-token-file: open /nonexistent/token: no such file or directory"},
+        {{"--slot", slot, "--forgejo-token-file", home_.file("forge-token"),
+          "--matrix-bot-token-file", emptyFile},
+         "--matrix-bot-token-file " + emptyFile + " is empty"},
+        {{"--slot", slot, "--forgejo-token-file", home_.file("forge-token"),
+          "--matrix-sync-token-file", emptyFile},
+         "--matrix-sync-token-file " + emptyFile + " is empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -26,11 +26,17 @@ class ForgejoProvisionTest : public ProvisionTest {
 protected:
     ForgejoProvisionTest() { env_.unset("ORVAK_BOT_EMAIL_DOMAIN").unset("ORVAK_FORGEJO_HOST"); }
 
+    // A run with the admin token in a private file, as documented setups give it.
     CommandRun provision(std::vector<std::string> extra) {
-        std::vector<std::string> args{"forgejo",     "provision",     "--host",
-                                      forge_.host(), "--admin-token", kAdminToken};
+        std::vector<std::string> args{"forgejo",     "provision",          "--host",
+                                      forge_.host(), "--admin-token-file", adminTokenFile()};
         args.insert(args.end(), extra.begin(), extra.end());
         return runCommand(args);
+    }
+
+    // The admin token, followed by a newline, in a file only its owner may read.
+    std::string adminTokenFile() const {
+        return tmp_.writeFile("admin-token", std::string(kAdminToken) + "\n", 0600);
     }
 
     std::vector<std::string> requestLines() {
@@ -187,24 +193,81 @@ TEST_F(ForgejoProvisionTest, TheAdminTokenComesFromTheEnvironmentWithoutTheFlag)
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
+TEST_F(ForgejoProvisionTest, TheAdminTokenOnTheCommandLineWorksWithAWarning) {
+    const CommandRun run = runCommand({"forgejo", "provision", "--host", forge_.host(),
+                                       "--admin-token", kAdminToken, "--slot", "orvak-slot-1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err,
+              "warning: --admin-token on the command line can be read by other users in the "
+              "process list; use --admin-token-file or FORGEJO_TOKEN\n");
+    EXPECT_EQ(forge_.issuedTokens().size(), 1u);
+}
+
+TEST_F(ForgejoProvisionTest, TheAdminTokenSourcesInOrder) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> flags;
+        std::string env;
+    };
+    const std::string wrongFile = tmp_.writeFile("wrong-token", "wrong\n", 0600);
+    // Each case provisions its own slot: a second token for one account within a second is
+    // refused.
+    const std::vector<Case> cases{
+        {"the flag before the file",
+         {"--slot", "s-1", "--admin-token", kAdminToken, "--admin-token-file", wrongFile},
+         "wrong"},
+        {"the file before the variable",
+         {"--slot", "s-2", "--admin-token-file", adminTokenFile()},
+         "wrong"},
+        {"the variable without either", {"--slot", "s-3"}, kAdminToken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.set("FORGEJO_TOKEN", c.env);
+        std::vector<std::string> args{"forgejo", "provision", "--host", forge_.host()};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const CommandRun run = runCommand(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+    // Each run was accepted by the forge, which takes only the admin token.
+    EXPECT_EQ(forge_.issuedTokens().size(), cases.size());
+}
+
+TEST_F(ForgejoProvisionTest, AnAdminTokenFileOthersMayReadIsUsedWithAWarning) {
+    const std::string path = tmp_.writeFile("shared-token", std::string(kAdminToken) + "\n", 0644);
+    const CommandRun run = runCommand({"forgejo", "provision", "--host", forge_.host(),
+                                       "--admin-token-file", path, "--slot", "orvak-slot-1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err,
+              "warning: --admin-token-file " + path + " can be read by other users (mode 0644)\n");
+}
+
 TEST_F(ForgejoProvisionTest, ArgumentsAreCheckedBeforeAnyRequest) {
     struct Case {
         std::vector<std::string> args;
         std::string message;
     };
+    const std::string emptyFile = tmp_.writeFile("empty-token", " \n", 0600);
     const std::vector<Case> cases{
         {{"forgejo", "provision", "--host", forge_.host()}, "at least one --slot is required"},
         {{"forgejo", "provision", "--host", forge_.host(), "--slot", "s-1"},
          "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
-         "--admin-token or FORGEJO_TOKEN, or configure tea)"},
-        {{"forgejo", "provision", "--host", forge_.host(), "--admin-token", "t", "--slot", "s-1",
-          "--repo", "a/b", "--repo", "dorvel"},
+         "--admin-token-file or FORGEJO_TOKEN, or configure tea)"},
+        {{"forgejo", "provision", "--host", forge_.host(), "--admin-token-file", emptyFile,
+          "--slot", "s-1"},
+         "--admin-token-file " + emptyFile + " is empty"},
+        {{"forgejo", "provision", "--host", forge_.host(), "--admin-token-file",
+          tmp_.file("absent-token"), "--slot", "s-1"},
+         "--admin-token-file: open " + tmp_.file("absent-token") + ": no such file or directory"},
+        {{"forgejo", "provision", "--host", forge_.host(), "--admin-token-file", adminTokenFile(),
+          "--slot", "s-1", "--repo", "a/b", "--repo", "dorvel"},
          "--repo \"dorvel\" must be in owner/repo format"},
-        {{"forgejo", "provision", "--host", forge_.host(), "--admin-token", "t", "--slot", "a b"},
+        {{"forgejo", "provision", "--host", forge_.host(), "--admin-token-file", adminTokenFile(),
+          "--slot", "a b"},
          "invalid --slot \"a b\": a slot name is 1 to 63 letters, digits, '-', '_' and '.', not "
          "starting with '-' or '.'"},
-        {{"forgejo", "provision", "--host", forge_.host(), "--admin-token", "t", "--slot", "s-1",
-          "--email-domain", "x@evil"},
+        {{"forgejo", "provision", "--host", forge_.host(), "--admin-token-file", adminTokenFile(),
+          "--slot", "s-1", "--email-domain", "x@evil"},
          "invalid --email-domain \"x@evil\": a mail domain is labels of letters, digits and '-' "
          "joined by '.', no label starting or ending with '-'"},
     };
@@ -330,8 +393,8 @@ TEST_F(ForgejoProvisionTest, TransportErrorsAppearInsideTheStepsMessage) {
     const std::string host = forge_.host();
     env_.unset("SSL_CERT_FILE");
     env_.set("SSL_CERT_FILE", tmp_.writeFile("empty-ca.pem", ""));
-    const CommandRun run = runCommand(
-        {"forgejo", "provision", "--host", host, "--admin-token", kAdminToken, "--slot", "s-1"});
+    const CommandRun run = runCommand({"forgejo", "provision", "--host", host, "--admin-token-file",
+                                       adminTokenFile(), "--slot", "s-1"});
     EXPECT_EQ(run.status, 1);
     const std::string message = errorMessage(run);
     EXPECT_EQ(
