@@ -102,15 +102,17 @@ TEST_F(AgentCommandsE2E, OpenedPrRefusals) {
 }
 
 TEST_F(AgentCommandsE2E, RegisterAndDeregisterWithTheRelay) {
-    const CommandResult registered = runIn("plain", {"agent", "register", "--branch", "feat/x",
-                                                     "--url", "http://127.0.0.1:20001/wakeup"});
+    // In a slot's worktree the registration names the slot.
+    const CommandResult registered = runIn(
+        "orvak-slot-3/src",
+        {"agent", "register", "--branch", "feat/x", "--url", "http://127.0.0.1:20001/wakeup"});
     EXPECT_EQ(registered.exitCode, 0) << registered.err;
     EXPECT_EQ(registered.out, "registered: relay=" + relay_.url() +
                                   " repo=dorvel/orvak url=http://127.0.0.1:20001/wakeup\n");
 
     const CommandResult deregistered =
         runIn("plain", {"agent", "deregister", "--repo", "o/r", "--issue", "144", "--url",
-                        "http://127.0.0.1:20001/wakeup"});
+                        "http://127.0.0.1:20001/wakeup", "--slot", "orvak-slot-3"});
     EXPECT_EQ(deregistered.exitCode, 0) << deregistered.err;
     EXPECT_EQ(deregistered.out, "deregistered: relay=" + relay_.url() +
                                     " repo=o/r url=http://127.0.0.1:20001/wakeup\n");
@@ -118,11 +120,13 @@ TEST_F(AgentCommandsE2E, RegisterAndDeregisterWithTheRelay) {
     const auto requests = relay_.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "POST");
-    EXPECT_EQ(requests[0].body,
-              R"({"repo":"dorvel/orvak","branch":"feat/x","url":"http://127.0.0.1:20001/wakeup"})");
+    EXPECT_EQ(
+        requests[0].body,
+        R"({"repo":"dorvel/orvak","branch":"feat/x","url":"http://127.0.0.1:20001/wakeup","slot":"orvak-slot-3"})");
     EXPECT_EQ(requests[1].method, "DELETE");
-    EXPECT_EQ(requests[1].body,
-              R"({"repo":"o/r","issue":144,"url":"http://127.0.0.1:20001/wakeup"})");
+    EXPECT_EQ(
+        requests[1].body,
+        R"({"repo":"o/r","issue":144,"url":"http://127.0.0.1:20001/wakeup","slot":"orvak-slot-3"})");
 }
 
 TEST_F(AgentCommandsE2E, RegisterFailures) {
@@ -134,7 +138,7 @@ TEST_F(AgentCommandsE2E, RegisterFailures) {
     EXPECT_EQ(relay_.requestCount(), 0u);
 
     relay_.on("*", "/register", FakeResponse::text(404, "no such repo\n"));
-    expectFailure(runIn("plain", {"agent", "register", "--issue", "1", "--url", "U"}),
+    expectFailure(runIn("orvak-slot-1", {"agent", "register", "--issue", "1", "--url", "U"}),
                   "registering: relay returned HTTP 404: no such repo\n");
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
 #include "support/child_process.h"
@@ -28,6 +29,7 @@
 #include "support/temp_dir.h"
 #include "support/test_wakeup_key.h"
 #include "sys/unique_fd.h"
+#include "trust/request_signature.h"
 
 namespace orvak {
 namespace {
@@ -121,22 +123,41 @@ protected:
             return nullptr;
         }
         port_ = port;
+        slot_.clear();
         const bool ready =
             (*child)->waitForOutput("wakeup listener ready on :", 30s, Stream::Stderr) &&
             eventually([&] { return get("/healthz").status == 200; });
         EXPECT_TRUE(ready) << (*child)->readStderr();
+        // What is sent to it from now on is signed with its slot's key, as the relay and the
+        // dispatcher sign theirs.
+        if (ready) {
+            const auto health = nlohmann::json::parse(get("/healthz").body, nullptr, false);
+            if (health.is_object() && health.contains("slot")) {
+                slot_ = health["slot"].get<std::string>();
+            }
+        }
         return std::move(*child);
     }
 
-    // Sends a request to the listener, signed as the relay and the dispatcher sign theirs; status
-    // 0 when it cannot be reached.
+    // Sends a request to the listener, signed with its slot's key as the relay and the dispatcher
+    // sign theirs; status 0 when it cannot be reached.
     net::HttpResponse send(const std::string& method, const std::string& path,
                            std::string body = {}) const {
         net::HttpRequest request;
         request.method = method;
         request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
         request.body = std::move(body);
-        auto response = net::HttpClient(10s).send(testing::signedWithTestKey(std::move(request)));
+        // Two GETs of one second would carry the same signature: a nonce makes each its own, as
+        // `agent pending` does.
+        if (method == "GET") {
+            request.url += (path.find('?') == std::string::npos ? "?nonce=" : "&nonce=") +
+                           std::to_string(++nonce_);
+        }
+        if (!slot_.empty()) {
+            const trust::WakeupKey key = testing::testSlotKey(slot_);
+            trust::signRequest(&key, request);
+        }
+        auto response = net::HttpClient(10s).send(request);
         return response ? *response : net::HttpResponse{};
     }
     net::HttpResponse get(const std::string& path) const { return send("GET", path); }
@@ -152,14 +173,18 @@ protected:
         EXPECT_EQ(status->code, 0) << child.readStderr();
     }
 
-    std::string registrationBody(std::uint16_t port) const {
+    // The registration of a wildcard listener of `slot` (by default the one last started) on
+    // `port`.
+    std::string registrationBody(std::uint16_t port, const std::string& slot = {}) const {
         return R"({"repo":"dorvel/orvak","url":"http://127.0.0.1:)" + std::to_string(port) +
-               R"(/wakeup"})";
+               R"(/wakeup","slot":")" + (slot.empty() ? slot_ : slot) + R"("})";
     }
 
     testing::TempDir tmp_;
     FakeHttpServer relay_;
     std::uint16_t port_ = 0;
+    std::string slot_;  // the slot of the listener last started, once it answered
+    mutable int nonce_ = 0;
 };
 
 TEST_F(AgentWakeupE2E, WithoutIssueBranchOrAllItFailsBeforeAnythingElse) {
@@ -273,7 +298,8 @@ TEST_F(AgentWakeupE2E, WithoutALogFileLinesGoToStandardOutput) {
         std::string health;
     };
     const std::vector<Case> cases = {
-        {"plain", {"--all"}, ""},
+        // Outside a slot a listener runs only unsigned, in a trusted single-host setup.
+        {"plain", {"--all", "--allow-unsigned-wakeups"}, ""},
         {"orvak-slot-7/src",
          {"--issue", "144", "--log-file", ""},
          "{\"slot\":\"orvak-slot-7\",\"status\":\"ok\"}\n"},
@@ -355,8 +381,8 @@ TEST_F(AgentWakeupE2E, ServesStoresFiltersAndDrains) {
                   " repo=dorvel/orvak url=" + url +
                   "\nevent filter: action_run,dispatch\nwakeup listener ready on :" +
                   std::to_string(port) + "\nshutting down...\nderegistered\n");
-    EXPECT_EQ(relay_.requests().at(0).body,
-              R"({"repo":"dorvel/orvak","branch":"feat/x","url":")" + url + R"("})");
+    EXPECT_EQ(relay_.requests().at(0).body, R"({"repo":"dorvel/orvak","branch":"feat/x","url":")" +
+                                                url + R"(","slot":"orvak-slot-5"})");
 }
 
 // The descriptors of process `pid` that point at `path` (on Linux, through /proc; elsewhere none
@@ -376,7 +402,10 @@ std::size_t descriptorsOf(pid_t pid, const std::string& path) {
 TEST_F(AgentWakeupE2E, ARemovedLogFileIsReleasedOnceTheNewOneIsOpen) {
     const std::uint16_t port = freePort();
     const std::string log = tmp_.file("removed.log");
-    auto child = start("plain", {"--all", "--port", std::to_string(port), "--log-file", log}, port);
+    auto child = start(
+        "plain",
+        {"--slot", "orvak-slot-9", "--all", "--port", std::to_string(port), "--log-file", log},
+        port);
     ASSERT_TRUE(child);
     post(R"({"event":"dispatch","n":1})");
     ASSERT_TRUE(eventually([&] { return !readText(log).empty(); }));
@@ -395,7 +424,10 @@ TEST_F(AgentWakeupE2E, ARemovedLogFileIsReleasedOnceTheNewOneIsOpen) {
 
 TEST_F(AgentWakeupE2E, ALoneCommaFiltersNothing) {
     const std::uint16_t port = freePort();
-    auto child = start("plain", {"--all", "--port", std::to_string(port), "--events", ","}, port);
+    auto child = start("plain",
+                       {"--slot", "orvak-slot-9", "--log-file", "", "--all", "--port",
+                        std::to_string(port), "--events", ","},
+                       port);
     ASSERT_TRUE(child);
     post(R"({"event":"issue_comment"})");
     EXPECT_TRUE(child->waitForOutput("WAKEUP {\"event\":\"issue_comment\"}\n", 20s));
@@ -410,7 +442,10 @@ TEST_F(AgentWakeupE2E, ALoneCommaFiltersNothing) {
 TEST_F(AgentWakeupE2E, SighupReopensTheLogFile) {
     const std::uint16_t port = freePort();
     const std::string log = tmp_.file("hup.log");
-    auto child = start("plain", {"--all", "--port", std::to_string(port), "--log-file", log}, port);
+    auto child = start(
+        "plain",
+        {"--slot", "orvak-slot-9", "--all", "--port", std::to_string(port), "--log-file", log},
+        port);
     ASSERT_TRUE(child);
     std::filesystem::rename(log, tmp_.file("hup.log.1"));
     child->signal(SIGHUP);
@@ -431,9 +466,10 @@ TEST_F(AgentWakeupE2E, ASignalRightAtReadinessShutsDownCleanly) {
         SCOPED_TRACE(signal);
         relay_.clearRequests();
         const std::uint16_t port = freePort();
-        auto child = ChildProcess::start(
-            ORVAK_BINARY, {"agent", "wakeup", "--all", "--port", std::to_string(port)},
-            optionsIn("plain"));
+        auto child = ChildProcess::start(ORVAK_BINARY,
+                                         {"agent", "wakeup", "--all", "--slot", "orvak-slot-9",
+                                          "--log-file", "", "--port", std::to_string(port)},
+                                         optionsIn("plain"));
         ASSERT_TRUE(child) << child.error().message();
         ASSERT_TRUE((*child)->waitForOutput("wakeup listener ready on :", 30s, Stream::Stderr));
         stop(**child, signal);
@@ -442,14 +478,17 @@ TEST_F(AgentWakeupE2E, ASignalRightAtReadinessShutsDownCleanly) {
         const auto requests = relay_.requests();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[1].method, "DELETE");
-        EXPECT_EQ(requests[1].body, registrationBody(port));
+        EXPECT_EQ(requests[1].body, registrationBody(port, "orvak-slot-9"));
     }
 }
 
 TEST_F(AgentWakeupE2E, AFailedDeregistrationIsAWarningOnly) {
     relay_.on("DELETE", "/register", FakeResponse::text(500, "boom\n"));
     const std::uint16_t port = freePort();
-    auto child = start("plain", {"--issue", "9", "--port", std::to_string(port)}, port);
+    auto child = start("plain",
+                       {"--slot", "orvak-slot-9", "--log-file", "", "--issue", "9", "--port",
+                        std::to_string(port)},
+                       port);
     ASSERT_TRUE(child);
     stop(*child);
     EXPECT_TRUE(child->readStderr().ends_with(
@@ -460,7 +499,10 @@ TEST_F(AgentWakeupE2E, AFailedDeregistrationIsAWarningOnly) {
 TEST_F(AgentWakeupE2E, ARelayThatDoesNotAnswerTheDeregistrationDoesNotHoldUpTheExit) {
     relay_.on("DELETE", "/register", FakeResponse::text(200, ""), 30s);
     const std::uint16_t port = freePort();
-    auto child = start("plain", {"--issue", "9", "--port", std::to_string(port)}, port);
+    auto child = start("plain",
+                       {"--slot", "orvak-slot-9", "--log-file", "", "--issue", "9", "--port",
+                        std::to_string(port)},
+                       port);
     ASSERT_TRUE(child);
     const auto signalled = std::chrono::steady_clock::now();
     stop(*child);
@@ -475,9 +517,11 @@ TEST_F(AgentWakeupE2E, APortInUseFailsAndLeavesTheRegistration) {
     const auto occupied = listeningSocket(0);
     ASSERT_TRUE(occupied);
     const std::uint16_t port = boundPort(occupied);
-    const CommandResult result = testing::runCommand(
-        ORVAK_BINARY, {"agent", "wakeup", "--all", "--port", std::to_string(port)},
-        optionsIn("plain"), 60s);
+    const CommandResult result =
+        testing::runCommand(ORVAK_BINARY,
+                            {"agent", "wakeup", "--all", "--slot", "orvak-slot-9", "--log-file", "",
+                             "--port", std::to_string(port)},
+                            optionsIn("plain"), 60s);
     const std::string message =
         "listen tcp 0.0.0.0:" + std::to_string(port) + ": bind: address already in use";
     EXPECT_EQ(result.exitCode, 1);
@@ -495,9 +539,11 @@ TEST_F(AgentWakeupE2E, APortInUseFailsAndLeavesTheRegistration) {
 TEST_F(AgentWakeupE2E, ARefusedRegistrationStartsNoServer) {
     relay_.on("POST", "/register", FakeResponse::text(404, "no such repo\n"));
     const std::uint16_t port = freePort();
-    const CommandResult result = testing::runCommand(
-        ORVAK_BINARY, {"agent", "wakeup", "--all", "--port", std::to_string(port)},
-        optionsIn("plain"), 60s);
+    const CommandResult result =
+        testing::runCommand(ORVAK_BINARY,
+                            {"agent", "wakeup", "--all", "--slot", "orvak-slot-9", "--log-file", "",
+                             "--port", std::to_string(port)},
+                            optionsIn("plain"), 60s);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(result.err.starts_with(
         "Error: registering with relay: relay returned HTTP 404: no such repo\n\n"))

@@ -189,7 +189,8 @@ TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
         << listening[0];
 
     // A /claude comment goes to the first free slot, with that slot's token, and is acknowledged.
-    const auto answer = net::HttpClient(30s).send(testing::signedWithTestKey(
+    const auto answer = net::HttpClient(30s).send(testing::signedWithKey(
+        testing::testDispatcherKey(),
         {"POST",
          wakeupUrl(),
          {{"Content-Type", "application/json"}},
@@ -420,7 +421,8 @@ TEST_F(DispatcherRunE2E, SigtermEndsAHeldChatSyncAndASlowSlotCallAtOnce) {
     // for the relay to deliver it again.
     int answered = 0;
     std::thread request([this, &answered] {
-        const auto response = net::HttpClient(30s).send(testing::signedWithTestKey(
+        const auto response = net::HttpClient(30s).send(testing::signedWithKey(
+            testing::testDispatcherKey(),
             {"POST",
              wakeupUrl(),
              {{"Content-Type", "application/json"}},

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +204,18 @@ TEST_F(SignedPathE2E, AWebhookBecomesOneWakeupLineAndForgedRequestsAreRefusedEve
     ASSERT_TRUE(forge_.waitForComments(1, 20s));
     EXPECT_EQ(forge_.comments()[0].repo, "sample/app");
 
+    // The same webhook captured and sent again under a new delivery id, or none, is a repeat.
+    for (const char* delivery : {"signed-path-replayed", ""}) {
+        const auto replayed = client.post(relayUrl() + "/forgejo", webhook,
+                                          {{"Content-Type", "application/json"},
+                                           {"X-Forgejo-Event", "issue_comment"},
+                                           {"X-Forgejo-Delivery", delivery},
+                                           {"X-Forgejo-Signature", webhookSignature(webhook)}});
+        ASSERT_TRUE(replayed);
+        EXPECT_EQ(replayed->status, 200) << delivery;
+        EXPECT_EQ(replayed->body, "duplicate\n") << delivery;
+    }
+
     // The agent reads its inbox with its own key; what another slot's key asks is refused and
     // leaves the list as it was.
     const std::vector<std::string> pending = {
@@ -215,8 +229,15 @@ TEST_F(SignedPathE2E, AWebhookBecomesOneWakeupLineAndForgedRequestsAreRefusedEve
     EXPECT_EQ(inbox.exitCode, 0) << inbox.err;
     const auto held = nlohmann::json::parse(inbox.out, nullptr, false);
     ASSERT_TRUE(held.is_array()) << inbox.out;
-    ASSERT_EQ(held.size(), 1u) << inbox.out;
-    EXPECT_EQ(held[0]["intent"], "fix the login page");
+    // The relay's delivery of the comment to the slot's own (wildcard) registration, signed with
+    // the slot's key, and the dispatcher's dispatch.
+    ASSERT_EQ(held.size(), 2u) << inbox.out;
+    std::set<std::string> events;
+    for (const auto& item : held) events.insert(item.value("event", ""));
+    EXPECT_EQ(events, (std::set<std::string>{"dispatch", "issue_comment"})) << inbox.out;
+    for (const auto& item : held) {
+        if (item.value("event", "") == "dispatch") EXPECT_EQ(item["intent"], "fix the login page");
+    }
     EXPECT_EQ(slotCommand(pending, slotKeyHex("orvak-slot-1")).out, "[]\n");
 
     // Slot 2's key cannot free slot 1 (what a turned agent of slot 2 would try); slot 1's can.
@@ -328,6 +349,7 @@ TEST_F(SignedPathE2E, TheKeyCommandWritesAPrivateFileOnceAndTheServicesFindIt) {
     EXPECT_EQ(orvak({"wakeup-key", "slot", "orvak-slot-3", "--file", slotFile}).exitCode, 1)
         << "never replaced";
     // A slot host's key derives nothing.
+    std::filesystem::remove(dir_.file(".config/orvak/wakeup-key"));
     const auto fromSlot =
         slotCommand({"wakeup-key", "slot", "orvak-slot-2"}, slotKeyHex("orvak-slot-3"));
     EXPECT_EQ(fromSlot.exitCode, 1);

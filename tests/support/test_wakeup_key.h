@@ -38,9 +38,8 @@ bool signedWith(const trust::WakeupKey& key, const Recorded& recorded) {
                                    recorded.body);
 }
 
-/// `request` signed with the test key, as the relay, the dispatcher and the slot commands sign.
-inline net::HttpRequest signedWithTestKey(net::HttpRequest request) {
-    const trust::WakeupKey key = testWakeupKey();
+/// `request` signed with `key`.
+inline net::HttpRequest signedWithKey(const trust::WakeupKey& key, net::HttpRequest request) {
     trust::signRequest(&key, request);
     return request;
 }
