@@ -7,10 +7,11 @@
 //       that opens one per call does. "{i}" in a body is replaced by the iteration number + K.
 //       Prints "n=.. p50_us=.. p90_us=.. p99_us=.. max_us=.. failed=..".
 //   benchtool load --url URL --body BODYFILE [--header "K: V"]... --connections C --requests N
-//                  [--sign-key HEX]
+//                  [--sign-key HEX] [--forgejo-secret S]
 //       Sends N POSTs over C keep-alive connections ("{i}" in a header or the body is replaced by
-//       the request's number, e.g. for unique delivery ids); with --sign-key each request carries
-//       orvak's X-Orvak-Timestamp and X-Orvak-Signature made with that wakeup key. Prints
+//       the request's number, e.g. for unique delivery ids and webhooks); with --sign-key each
+//       request carries orvak's X-Orvak-Timestamp and X-Orvak-Signature made with that wakeup key,
+//       with --forgejo-secret X-Forgejo-Signature (the body's HMAC-SHA256 with S). Prints
 //       "requests=.. ok=.. rps=.. seconds=..".
 //   benchtool chain --url URL --body BODYFILE [--header "K: V"]... [--forgejo-secret S]
 //                   [--log FILE] [--iterations N] [--offset K] [--after METHOD URL BODYFILE]...
@@ -515,6 +516,7 @@ int load(const std::vector<std::string>& args) {
     int connections = 10;
     int requests = 1000;
     std::string signKey;
+    std::string forgejoSecret;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         const std::string& arg = args[i];
         if (arg == "--url") {
@@ -530,6 +532,8 @@ int load(const std::vector<std::string>& args) {
         } else if (arg == "--sign-key") {
             signKey = hexBytes(args[i + 1]);
             if (signKey.size() != 32) die("load: --sign-key wants 64 hex characters");
+        } else if (arg == "--forgejo-secret") {
+            forgejoSecret = args[i + 1];
         } else {
             die("load: unexpected argument " + arg);
         }
@@ -546,6 +550,9 @@ int load(const std::vector<std::string>& args) {
             these.push_back(replaceAll(header, "{i}", std::to_string(index)));
         }
         const std::string thisBody = replaceAll(body, "{i}", std::to_string(index));
+        if (!forgejoSecret.empty()) {
+            these.push_back("X-Forgejo-Signature: " + hmacHex(forgejoSecret, thisBody));
+        }
         if (!signKey.empty()) {
             these.push_back("X-Orvak-Timestamp: " + stamp);
             these.push_back("X-Orvak-Signature: v1=" +
