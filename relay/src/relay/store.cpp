@@ -26,12 +26,11 @@ namespace {
 constexpr mode_t kStoreDirMode = 0700;
 constexpr std::size_t kRowOverhead = 64;
 
-// The current schema (version 3). A registration records its owner, the slot whose key signed it
-// ('' for the dispatcher), once `claimed` (rows from version 2 are not until refreshed). An event
-// holds a webhook's converted body once and the URLs of its targets, one a line; the bitmap in
-// `delivered` marks the targets done so far (no row while none is). A delivery is named by its
-// event and its target's place in that list. `webhook_digests` remembers the webhooks accepted.
-constexpr const char* kSchema = R"sql(
+// The schema of version 2, from which a new store is made by the upgrade to the current version
+// (3): an event holds a webhook's converted body once and the URLs of its targets, one a line;
+// the bitmap in `delivered` marks the targets done so far (no row while none is). A delivery is
+// named by its event and its target's place in that list.
+constexpr const char* kSchemaV2 = R"sql(
 CREATE TABLE registrations(
   id INTEGER PRIMARY KEY,
   repo TEXT NOT NULL,
@@ -39,8 +38,6 @@ CREATE TABLE registrations(
   branch TEXT NOT NULL,
   url TEXT NOT NULL,
   last_seen INTEGER NOT NULL,
-  owner TEXT NOT NULL DEFAULT '',
-  claimed INTEGER NOT NULL DEFAULT 0,
   UNIQUE(repo, issue, branch, url));
 CREATE TABLE events(
   id INTEGER PRIMARY KEY,
@@ -52,15 +49,12 @@ CREATE TABLE events(
 CREATE TABLE delivered(
   event INTEGER PRIMARY KEY REFERENCES events(id),
   targets BLOB NOT NULL);
-CREATE TABLE webhook_digests(
-  id INTEGER PRIMARY KEY,
-  digest BLOB NOT NULL UNIQUE,
-  seen_ms INTEGER NOT NULL);
-CREATE INDEX webhook_digests_seen ON webhook_digests(seen_ms);
-PRAGMA user_version = 3;
+PRAGMA user_version = 2;
 )sql";
 
-// From version 2: registrations get owners (unclaimed until refreshed), webhooks digests.
+// From version 2 to the current one: a registration records its owner, the slot whose key signed
+// it ('' for the dispatcher), once `claimed` (rows of version 2 are not until refreshed);
+// `webhook_digests` remembers the webhooks accepted.
 constexpr const char* kMigrationFromV2 = R"sql(
 ALTER TABLE registrations ADD COLUMN owner TEXT NOT NULL DEFAULT '';
 ALTER TABLE registrations ADD COLUMN claimed INTEGER NOT NULL DEFAULT 0;
@@ -344,7 +338,8 @@ Result<std::unique_ptr<Store>> Store::open(StoreOptions options) {
             }
         }
         if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return wrap(begun.error());
-        auto created = conn.exec(kSchema);
+        auto created = conn.exec(kSchemaV2);
+        if (created) created = conn.exec(kMigrationFromV2);
         if (created) created = writer->prepareAll();
         for (const auto& entry : legacy) {
             if (created) created = writer->save(entry.registration, entry.owner, entry.lastSeen);
