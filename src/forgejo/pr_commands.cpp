@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cli/command.h"
 #include "forge/forgejo_client.h"
@@ -96,6 +97,12 @@ Result<void> runCreate(cli::Command& command) {
     if (!response) return fail(response.error());
     auto pr = decodePullRequest(*response);
     if (!pr) return fail(net::undecodable(pr.error()));
+    // A 2xx answer without a number is not a pull request made: saying "#0" would report a
+    // failure as success.
+    if (pr->number <= 0) {
+        return fail("create PR: the forge's answer holds no pull request number: {}",
+                    serverBodyForMessage(*response));
+    }
     command.out() << "#" << pr->number << " " << pr->title << "\n" << pr->htmlUrl << "\n";
     return ok();
 }

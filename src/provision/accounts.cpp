@@ -48,13 +48,14 @@ std::string dispatcherDisplayName(std::string_view operatorName) {
     return fmt::format("Claude {} Dispatcher", toUpper(operatorName));
 }
 
-Result<void> checkAccountNames(const std::vector<std::string>& slots,
-                               std::string_view operatorName) {
+Result<void> checkAccountNames(const std::vector<std::string>& slots, std::string_view operatorName,
+                               AccountService service) {
     for (const auto& slot : slots) {
         if (auto checked = shell::checkSlotName("slot", slot); !checked) return checked;
     }
     if (operatorName.empty()) return ok();
-    return shell::checkLoginPart("operator", operatorName);
+    return service == AccountService::Forge ? shell::checkForgeLoginPart("operator", operatorName)
+                                            : shell::checkLoginPart("operator", operatorName);
 }
 
 }  // namespace orvak::provision

@@ -24,9 +24,12 @@ std::string dispatcherUsername(std::string_view operatorName);
 /// The dispatcher's Matrix display name, "Claude <OPERATOR> Dispatcher".
 std::string dispatcherDisplayName(std::string_view operatorName);
 
+/// Where the logins are made: forge logins may hold upper case, chat logins may not.
+enum class AccountService { Forge, Chat };
+
 /// The --slot values and the --operator value (when given) checked as names before they become
-/// logins or reach another program.
-Result<void> checkAccountNames(const std::vector<std::string>& slots,
-                               std::string_view operatorName);
+/// logins of `service` or reach another program.
+Result<void> checkAccountNames(const std::vector<std::string>& slots, std::string_view operatorName,
+                               AccountService service);
 
 }  // namespace orvak::provision

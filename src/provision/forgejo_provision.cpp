@@ -98,7 +98,9 @@ Result<ForgejoResult> provisionSlot(const ForgejoAdminClient& client, const std:
 Result<void> runForgejoProvision(cli::Command& command) {
     const std::vector<std::string> slots = command.flagStrings("slot");
     if (slots.empty()) return fail("at least one --slot is required");
-    if (auto checked = checkAccountNames(slots, command.flagString("operator")); !checked) {
+    if (auto checked =
+            checkAccountNames(slots, command.flagString("operator"), AccountService::Forge);
+        !checked) {
         return fail(checked.error());
     }
     if (auto checked = shell::checkMailDomain("email-domain", command.flagString("email-domain"));

@@ -96,7 +96,7 @@ Result<void> runMatrixProvision(cli::Command& command) {
         return fail("at least one --slot or --dispatcher is required");
     }
     if (dispatcher && operatorName.empty()) return fail("--dispatcher requires --operator");
-    if (auto checked = checkAccountNames(slots, operatorName); !checked) {
+    if (auto checked = checkAccountNames(slots, operatorName, AccountService::Chat); !checked) {
         return fail(checked.error());
     }
     if (auto checked = shell::checkKubernetesLabel("namespace", command.flagString("namespace"));

@@ -61,6 +61,18 @@ Result<void> checkLoginPart(std::string_view flag, std::string_view value) {
                    "a letter or digit");
 }
 
+Result<void> checkForgeLoginPart(std::string_view flag, std::string_view value) {
+    const bool fits = !value.empty() && value.size() <= 40 &&
+                      (isLetter(value.front()) || isDigit(value.front())) &&
+                      allOf(value, [](char c) {
+                          return isLetter(c) || isDigit(c) || c == '-' || c == '_' || c == '.';
+                      });
+    if (fits) return ok();
+    return refusal(flag, value,
+                   "a forge login is 1 to 40 letters, digits, '-', '_' and '.', starting with a "
+                   "letter or digit");
+}
+
 Result<void> checkEmailAddress(std::string_view flag, std::string_view value) {
     const auto at = value.find('@');
     const bool fits = at != std::string_view::npos && at > 0 && at + 1 < value.size() &&

@@ -12,9 +12,13 @@ namespace orvak::shell {
 /// A slot name: letters, digits, '-', '_' and '.', 1 to 63 of them, not starting with '-' or '.'.
 Result<void> checkSlotName(std::string_view flag, std::string_view value);
 
-/// A login part (operator prefix, Forgejo or Matrix user name): lower-case letters, digits, '-',
-/// '_' and '.', 1 to 40 of them, starting with a letter or digit.
+/// A login part of a chat account (operator prefix, Matrix user name, which must be lower case):
+/// lower-case letters, digits, '-', '_' and '.', 1 to 40 of them, starting with a letter or digit.
 Result<void> checkLoginPart(std::string_view flag, std::string_view value);
+
+/// A login part of a forge account (operator prefix, Forgejo user name), which may hold upper
+/// case: letters, digits, '-', '_' and '.', 1 to 40 of them, starting with a letter or digit.
+Result<void> checkForgeLoginPart(std::string_view flag, std::string_view value);
 
 /// An e-mail address: one '@' with something on each side, no white space or control character,
 /// not starting with '-'.

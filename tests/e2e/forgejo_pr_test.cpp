@@ -76,6 +76,15 @@ TEST_F(PrE2E, CreateRefusals) {
     EXPECT_TRUE(posts().size() == 1u);  // only the 422 attempt reached the forge
 }
 
+TEST_F(PrE2E, AnAnswerWithoutANumberIsAFailureNotPullRequestZero) {
+    const std::string plain = plainDir("plain");
+    forge_.server().on("POST", "/api/v1/repos/dorvel/orvak/pulls",
+                       testing::FakeResponse::json(201, R"({"title":"t"})"));
+    expectFailure(
+        run(plain, at({"pr", "create", "--repo", "dorvel/orvak", "--title", "t", "--head", "h"})),
+        R"(create PR: the forge's answer holds no pull request number: {"title":"t"})");
+}
+
 TEST_F(PrE2E, SlotTokenAndTheEnvironmentWinningOverIt) {
     const std::string slot =
         checkout("w/orvak-slot-2/src", "git@forge.example:dorvel/orvak.git", "feat/slot");

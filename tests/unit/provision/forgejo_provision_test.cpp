@@ -280,6 +280,17 @@ TEST_F(ForgejoProvisionTest, ArgumentsAreCheckedBeforeAnyRequest) {
     EXPECT_EQ(forge_.server().requestCount(), 0u);
 }
 
+TEST_F(ForgejoProvisionTest, AnOperatorWithUpperCaseNamesTheForgeLoginsAsWritten) {
+    const CommandRun run = provision({"--operator", "KiV", "--slot", "orvak-slot-2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(forge_.user("claude-KiV-2"));
+    const CommandRun refused = provision({"--operator", "Ki V", "--slot", "orvak-slot-2"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(errorMessage(refused),
+              "invalid --operator \"Ki V\": a forge login is 1 to 40 letters, digits, '-', '_' "
+              "and '.', starting with a letter or digit");
+}
+
 TEST_F(ForgejoProvisionTest, ARepositoryNameMayHoldASlash) {
     forge_.addRepo("a/b/c");
     const CommandRun run = provision({"--slot", "s-1", "--repo", "a/b/c"});
