@@ -99,15 +99,14 @@ Result<std::optional<LocatedWakeupKey>> findKey(const KeyLookup& lookup) {
         return LocatedWakeupKey{*key, lookup.valueVariable};
     }
     if (const auto file = setting(lookup.fileVariable)) return keyFromFile(*file);
-    std::vector<std::string> candidates;
-    if (const auto credentials = setting("CREDENTIALS_DIRECTORY")) {
-        candidates.push_back(*credentials + "/" + lookup.credential);
-    }
-    if (!lookup.homeFile.empty()) candidates.push_back(lookup.homeFile);
-    for (const std::string& candidate : candidates) {
-        auto found = present(candidate);
+    const auto credentials = setting("CREDENTIALS_DIRECTORY");
+    const std::string credential =
+        credentials ? *credentials + "/" + lookup.credential : std::string();
+    for (const std::string* candidate : {&credential, &lookup.homeFile}) {
+        if (candidate->empty()) continue;
+        auto found = present(*candidate);
         if (!found) return fail(found.error().wrap("wakeup key file: {}"));
-        if (*found) return keyFromFile(candidate);
+        if (*found) return keyFromFile(*candidate);
     }
     return std::optional<LocatedWakeupKey>{};
 }
