@@ -138,4 +138,13 @@ void addHelpFlags(Command& command) {
     for (const auto& child : command.commands()) addHelpFlags(*child);
 }
 
+void addVersionFlag(Command& root) {
+    if (root.version.empty() || root.flags().find("version") != nullptr) return;
+    const std::vector<Flag*> flags = flagView(root);
+    const bool shorthandFree = std::none_of(
+        flags.begin(), flags.end(), [](const Flag* flag) { return flag->shorthand() == 'v'; });
+    Flag& version = root.flags().addBool("version", false, "version for " + root.name());
+    if (shorthandFree) version.withShorthand('v');
+}
+
 }  // namespace orvak::cli

@@ -15,4 +15,7 @@ void addBuiltinCommands(Command& root);
 /// Adds the "help for <name>" flag (-h/--help, -h only when free) to `command` and all below it.
 void addHelpFlags(Command& command);
 
+/// Adds "--version" ("version for <name>", -v when free) to `root` when its `version` is set.
+void addVersionFlag(Command& root);
+
 }  // namespace orvak::cli

@@ -58,6 +58,8 @@ public:
     /// When set, every word after the command's path is passed to the action untouched (no flags,
     /// no help flag).
     bool disableFlagParsing = false;
+    /// On the root: the line `--version` prints (the flag exists only when this is set).
+    std::string version;
 
     /// The command's name: the first word of `use`.
     std::string name() const;

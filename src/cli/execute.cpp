@@ -41,9 +41,10 @@ Result<void> requiredFlagsCheck(const Command& command) {
     return ok();
 }
 
-enum class Outcome { Ran, Help };
+enum class Outcome { Ran, Help, Version };
 
-// Parses, validates and runs `command`; Help means its help is to be shown instead.
+// Parses, validates and runs `command`; Help means its help is to be shown instead, Version the
+// root's version line.
 Result<Outcome> runCommand(Command& command, const std::vector<std::string>& args) {
     std::vector<std::string> positional = args;
     if (!command.disableFlagParsing) {
@@ -53,6 +54,11 @@ Result<Outcome> runCommand(Command& command, const std::vector<std::string>& arg
         const Flag* help = command.lookupFlag("help");
         if (help != nullptr && help->type() == FlagType::Bool && help->boolValue())
             return Outcome::Help;
+        if (command.parent() == nullptr && !command.version.empty()) {
+            const Flag* version = command.flags().find("version");
+            if (version != nullptr && version->type() == FlagType::Bool && version->boolValue())
+                return Outcome::Version;
+        }
     }
     if (!command.runnable()) return Outcome::Help;
     if (command.args.isNone()) {
@@ -72,6 +78,7 @@ Result<void> Command::execute(const std::vector<std::string>& words) {
     Command& top = root();
     addBuiltinCommands(top);
     addHelpFlags(top);
+    addVersionFlag(top);
     resetFlags(top);
 
     FoundCommand found = findCommand(top, words);
@@ -92,6 +99,7 @@ Result<void> Command::execute(const std::vector<std::string>& words) {
         return fail(outcome.error());
     }
     if (*outcome == Outcome::Help) command.out() << command.helpText();
+    if (*outcome == Outcome::Version) command.out() << command.version << "\n";
     return ok();
 }
 

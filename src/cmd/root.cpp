@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/commands.h"
+#include "base/build_info.h"
 #include "base/terminal_stream.h"
 #include "codesearch/commands.h"
 #include "dispatcher/commands.h"
@@ -32,8 +33,16 @@ Result<std::unique_ptr<cli::Command>> buildRoot() {
     cli::append(commands, provision::keycloakCommands());
     cli::append(commands, provision::matrixProvisionCommands());
     cli::append(commands, trust::wakeupKeyCommands());
-    return cli::buildCommandTree(cli::group("", "orvak", "OLMA orvak monorepo toolkit"),
-                                 std::move(commands));
+    commands.push_back(
+        cli::command("", "version", "Print the version, the commit and the build type")
+            .running([](const cli::Command& self) -> Result<void> {
+                self.out() << versionLine("orvak") << "\n";
+                return ok();
+            }));
+    auto root = cli::buildCommandTree(cli::group("", "orvak", "OLMA orvak monorepo toolkit"),
+                                      std::move(commands));
+    if (root) (*root)->version = versionLine("orvak");
+    return root;
 }
 
 int run(int argc, char** argv) {

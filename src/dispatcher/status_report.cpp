@@ -9,11 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/build_info.h"
 #include "base/json.h"
-
-#ifndef ORVAK_VERSION
-#define ORVAK_VERSION "unknown"
-#endif
 
 namespace orvak::dispatcher {
 namespace {
@@ -182,7 +179,7 @@ RelayStatus::Reading RelayStatus::read() const {
     return reading_;
 }
 
-std::string_view orvakVersion() { return ORVAK_VERSION; }
+std::string_view orvakVersion() { return buildVersion(); }
 
 StatusReport makeStatusReport(const std::string& repository, const StatusSettings& settings,
                               const RelayStatus::Reading& relay, const DispatcherView& view,

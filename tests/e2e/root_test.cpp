@@ -1,5 +1,7 @@
 // The built program's root command: help, unknown commands, completion.
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
@@ -22,11 +24,30 @@ TEST(RootCommand, WithoutArgumentsPrintsRootHelp) {
                   "\n  completion  Generate the autocompletion script for the specified shell\n"),
               std::string::npos);
     EXPECT_NE(result.out.find("\n  help        Help about any command\n"), std::string::npos);
-    EXPECT_NE(result.out.find("\n  -h, --help   help for orvak\n"), std::string::npos);
+    EXPECT_NE(result.out.find(
+                  "\n  -h, --help      help for orvak\n  -v, --version   version for orvak\n"),
+              std::string::npos)
+        << result.out;
     EXPECT_NE(
         result.out.find("Use \"orvak [command] --help\" for more information about a command.\n"),
         std::string::npos);
     EXPECT_EQ(result.out.find("__complete"), std::string::npos);
+}
+
+TEST(RootCommand, BothProgramsSayTheirVersionCommitAndBuildType) {
+    const std::regex line(
+        R"(orvak 0\.1\.0 \(commit ([0-9a-f]{7,}(-dirty)?|unknown), \w+ build\)\n)");
+    const auto command = runOrvak({"version"});
+    EXPECT_EQ(command.exitCode, 0) << command.err;
+    EXPECT_TRUE(std::regex_match(command.out, line)) << command.out;
+    for (const char* flag : {"--version", "-v"}) {
+        const auto result = runOrvak({flag});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, command.out) << flag;
+    }
+    const auto relay = testing::runCommand(ORVAK_RELAY_BINARY, {"--version"});
+    EXPECT_EQ(relay.exitCode, 0) << relay.err;
+    EXPECT_EQ(relay.out, "orvak-relay" + command.out.substr(5));
 }
 
 TEST(RootCommand, HelpFlagAndHelpCommandPrintTheSameHelp) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/build_info.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "net/http_server.h"
@@ -200,6 +201,7 @@ std::unique_ptr<cli::Command> newRelayCommand() {
         "orvak-relay", "Webhook relay: forwards Forgejo events to registered wakeup listeners",
         kLongHelp);
     command->args = cli::noArgs();
+    command->version = versionLine("orvak-relay");
     auto& flags = command->flags();
     flags.addString("listen", envValue(kListenEnv).value_or(kDefaultListen),
                     "address to listen on, host:port (port 0 picks a free port)");

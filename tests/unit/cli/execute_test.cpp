@@ -199,3 +199,30 @@ TEST_F(ExecuteTest, ActionsWriteToTheGivenStreams) {
 
 }  // namespace
 }  // namespace orvak::cli::testing
+
+namespace orvak::cli::testing {
+namespace {
+
+TEST_F(ExecuteTest, TheRootsVersionLineIsPrintedByVersionAndItsShorthandOnly) {
+    {
+        const RunResult unset = run({"--version"});
+        EXPECT_EQ(unset.status, 1) << "no version line, no flag";
+        EXPECT_NE(unset.err.find("unknown flag: --version"), std::string::npos) << unset.err;
+    }
+    root->version = "tool 1.2.3 (commit abc, Release build)";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, std::vector<std::string>{"-v"}}) {
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "tool 1.2.3 (commit abc, Release build)\n");
+        EXPECT_EQ(result.err, "");
+    }
+    const RunResult help = run({"--help"});
+    EXPECT_NE(help.out.find("  -v, --version   version for tool\n"), std::string::npos) << help.out;
+    const RunResult below = run({"fail", "--version"});
+    EXPECT_EQ(below.status, 1);
+    EXPECT_NE(below.err.find("unknown flag: --version"), std::string::npos) << below.err;
+}
+
+}  // namespace
+}  // namespace orvak::cli::testing
