@@ -195,12 +195,6 @@ Result<void> runWakeup(cli::Command& command) {
     const AgentRegistration registration{relay.repo, relay.issue, relay.branch, listenerUrl,
                                          identity.slotName};
     const shell::RegistrationSigner signRegistration = trust::signingHeaders(slotKey);
-    if (auto registered =
-            relayCall("POST", relay.relay + "/register", registration, signRegistration);
-        !registered) {
-        return fail(registered.error().wrap("registering with relay: {}"));
-    }
-    say(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, listenerUrl));
 
     const std::string events = command.flagString("events");
     const EventFilter filter = parseEventFilter(events);
@@ -240,8 +234,6 @@ Result<void> runWakeup(cli::Command& command) {
     net::HttpServer server;
     listener.installRoutes(server);
 
-    RelayRefresher refresher(relay.relay, registration, signRegistration, refreshStatus(say));
-
     if (const auto account = matrixAccount(identity.slotName)) {
         matrixLoop.emplace(
             WakeupMatrixConfig{shell::matrixHomeserver(), account->matrixToken, account->matrixMxid,
@@ -274,7 +266,8 @@ Result<void> runWakeup(cli::Command& command) {
         },
         std::move(reopenLog));
 
-    say(fmt::format("wakeup listener ready on :{}", identity.port));
+    // The socket is opened before the registration, so that a port in use leaves nothing behind
+    // at the relay; connections wait for the serving loop below.
     const auto port = listenPort(identity.port);
     if (!port) {
         cancelMatrix();
@@ -284,6 +277,15 @@ Result<void> runWakeup(cli::Command& command) {
         cancelMatrix();
         return fail(listening.error());
     }
+    if (auto registered =
+            relayCall("POST", relay.relay + "/register", registration, signRegistration);
+        !registered) {
+        cancelMatrix();
+        return fail(registered.error().wrap("registering with relay: {}"));
+    }
+    say(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, listenerUrl));
+    RelayRefresher refresher(relay.relay, registration, signRegistration, refreshStatus(say));
+    say(fmt::format("wakeup listener ready on :{}", identity.port));
     if (gate.markListening()) {
         if (auto served = server.serve(); !served) {
             cancelMatrix();

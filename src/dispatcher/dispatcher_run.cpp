@@ -219,6 +219,24 @@ Result<void> runDispatcher(const cli::Command& command) {
     dispatcher->startDrain();
     const SlotWatcher watcher(*dispatcher, liveness->checkInterval);
 
+    StatusPage statusPage(*dispatcher, StatusSettings{forgejoUrl, relay, startedAt});
+    net::HttpServer server;
+    dispatcher->router(server);
+    mountMetrics(server, *dispatcher);
+    statusPage.mount(server);
+
+    // The socket is opened before the registration, so that a port in use leaves nothing behind
+    // at the relay; connections wait for the serving loop below. The "listening" line comes
+    // once the registration and the shutdown watcher are in place too (or with the error of a
+    // socket that could not be opened), so that it means requests are taken.
+    const std::string listenHost = command.flagString("listen");
+    const auto listening = listenPort(port).and_then(
+        [&server, &listenHost](std::uint16_t open) { return server.listen(listenHost, open); });
+    if (!listening) {
+        logf("dispatcher: listening on :{}", port);
+        return fail(listening.error());
+    }
+
     const std::string registerUrl = relay + "/register";
     if (auto registered = shell::relayCall("POST", registerUrl, registration, signRegistration);
         !registered) {
@@ -226,7 +244,6 @@ Result<void> runDispatcher(const cli::Command& command) {
     }
     logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay, repo,
          registration.url);
-    StatusPage statusPage(*dispatcher, StatusSettings{forgejoUrl, relay, startedAt});
     statusPage.relay().registered(nowLocal());
 
     // Refreshed every minute, so that a registration the relay lost (a restart on an empty store,
@@ -246,21 +263,14 @@ Result<void> runDispatcher(const cli::Command& command) {
         },
         kRelayRefreshPeriod);
 
-    net::HttpServer server;
-    dispatcher->router(server);
-    mountMetrics(server, *dispatcher);
-    statusPage.mount(server);
-
     // The shutdown watcher: the first SIGINT or SIGTERM cancels the outgoing calls (the chat loop's
     // held sync included) and stops the server at once; running handlers, whose calls end then,
     // get kAnswerGrace to answer (503 for what they could not carry out); the deregistration that
     // follows gets kDeregisterLimit, so the process is gone within a second.
-    std::atomic<bool> closedByShutdown{false};
     std::optional<ChatLoop> chat;
     const sys::SignalWatcher shutdownWatcher([&](int) {
         logLine("dispatcher: shutting down...");
         shutdown.requestStop();
-        closedByShutdown = true;
         server.shutdown(kAnswerGrace);
         if (auto removed = shell::relayCall("DELETE", registerUrl, registration, signRegistration,
                                             shell::kDeregisterLimit);
@@ -288,16 +298,7 @@ Result<void> runDispatcher(const cli::Command& command) {
             shutdown);
     }
 
-    // The line follows the attempt to open the socket, whatever its outcome, so that it always
-    // appears and, when no error follows, means that connections are accepted.
-    const std::string listenHost = command.flagString("listen");
-    const auto listening = listenPort(port).and_then(
-        [&server, &listenHost](std::uint16_t open) { return server.listen(listenHost, open); });
     logf("dispatcher: listening on :{}", port);
-    if (!listening) {
-        // A shutdown before the server ever served is a shutdown like any other.
-        return closedByShutdown ? ok() : fail(listening.error());
-    }
     if (auto served = server.serve(); !served) {
         return fail(served.error());
     }

@@ -42,9 +42,9 @@ net::ServerResponse refusal(Verdict verdict) {
 
 RequestGuard::RequestGuard(std::optional<WakeupKey> key, LogLine log,
                            std::function<std::int64_t()> clock)
-    : verifier_(key ? std::make_unique<SignatureVerifier>(*key) : nullptr),
-      log_(std::move(log)),
-      clock_(std::move(clock)) {}
+    : log_(std::move(log)), clock_(std::move(clock)), startedAt_(clock_()) {
+    if (key) verifier_ = std::make_unique<SignatureVerifier>(*key, startedAt_);
+}
 
 std::optional<net::ServerResponse> RequestGuard::check(const net::ServerRequest& request) {
     if (!verifier_) return std::nullopt;
@@ -79,7 +79,7 @@ void RequestGuard::verifySlotsWith(const KeyRing& ring, const std::vector<std::s
     slotRing_ = ring;
     for (const std::string& slot : slots) {
         if (auto key = ring.slotKey(slot)) {
-            slotVerifiers_.emplace(slot, std::make_unique<SignatureVerifier>(*key));
+            slotVerifiers_.emplace(slot, std::make_unique<SignatureVerifier>(*key, startedAt_));
         }
     }
 }
@@ -102,7 +102,7 @@ net::Handler RequestGuard::guardBySlot(SlotOf slotOf, net::Handler handler) {
         if (const auto known = slotVerifiers_.find(*slot); known != slotVerifiers_.end()) {
             refused = checkWith(*known->second, request);
         } else if (auto key = slotKeyOutsideConfig(*slot)) {
-            SignatureVerifier once(*key);
+            SignatureVerifier once(*key, startedAt_);
             refused = checkWith(once, request);
         } else {
             // Only a slot key is held, and it is not this slot's: nothing can match.

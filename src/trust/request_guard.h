@@ -30,7 +30,8 @@ class RequestGuard {
 public:
     using LogLine = std::function<void(std::string_view)>;
 
-    /// `log` receives the refusal lines (without newline); `clock` gives Unix seconds.
+    /// `log` receives the refusal lines (without newline); `clock` gives Unix seconds. Signatures
+    /// dated before the guard was made are refused as stale.
     RequestGuard(std::optional<WakeupKey> key, LogLine log,
                  std::function<std::int64_t()> clock = unixNow);
     RequestGuard(const RequestGuard&) = delete;
@@ -74,13 +75,15 @@ private:
     std::optional<net::ServerResponse> checkWith(SignatureVerifier& verifier,
                                                  const net::ServerRequest& request);
 
-    std::unique_ptr<SignatureVerifier> verifier_;
     // Set before serving, read-only after: the ring other slots' keys are derived from, and one
     // verifier per configured slot.
     std::optional<KeyRing> slotRing_;
     std::unordered_map<std::string, std::unique_ptr<SignatureVerifier>> slotVerifiers_;
     const LogLine log_;
     const std::function<std::int64_t()> clock_;
+    // When the guard was made (the service's start): signatures dated before it are refused.
+    const std::int64_t startedAt_;
+    std::unique_ptr<SignatureVerifier> verifier_;
     std::array<std::atomic<std::uint64_t>, kReasons> refused_{};
 
     std::mutex logMu_;

@@ -12,11 +12,15 @@
 
 #include "base/hex.h"
 #include "base/text.h"
+#include "sys/secure_random.h"
 
 namespace orvak::trust {
 namespace {
 
 constexpr std::string_view kVersionPrefix = "v1=";
+constexpr std::string_view kNonceVersionPrefix = "v2=";
+constexpr std::size_t kNonceBytes = 16;
+constexpr std::size_t kMaxNonceChars = 64;
 constexpr std::size_t kDigestBytes = 32;
 using Digest = std::array<unsigned char, kDigestBytes>;
 
@@ -88,13 +92,26 @@ Digest signatureDigest(const KeyedHmac& hmac, std::string_view timestamp, std::s
     return hmac.digest({timestamp, "\n", method, "\n", target, "\n", body});
 }
 
-// The digest of a "v1=<64 lowercase hex>" header value.
-std::optional<Digest> parseSignature(std::string_view value) {
-    if (value.substr(0, kVersionPrefix.size()) != kVersionPrefix) return std::nullopt;
-    value.remove_prefix(kVersionPrefix.size());
+// The version 2 digest, with the nonce; its leading "v2" line keeps it apart from version 1's.
+Digest nonceSignatureDigest(const KeyedHmac& hmac, std::string_view timestamp,
+                            std::string_view nonce, std::string_view method,
+                            std::string_view target, std::string_view body) {
+    return hmac.digest({"v2\n", timestamp, "\n", nonce, "\n", method, "\n", target, "\n", body});
+}
+
+// The digest of a "<prefix><64 lowercase hex>" header value.
+std::optional<Digest> parseSignature(std::string_view value, std::string_view prefix) {
+    if (value.substr(0, prefix.size()) != prefix) return std::nullopt;
+    value.remove_prefix(prefix.size());
     Digest digest{};
     if (!fromHex(value, digest, HexCase::Lower)) return std::nullopt;
     return digest;
+}
+
+// A nonce header: 1 to 64 lowercase hex characters.
+bool validNonce(std::string_view nonce) {
+    return !nonce.empty() && nonce.size() <= kMaxNonceChars &&
+           nonce.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // A timestamp header: decimal digits only (no sign, no blanks), within int64.
@@ -132,6 +149,43 @@ std::string requestSignature(const WakeupKey& key, std::int64_t timestamp, std::
     return std::string(kVersionPrefix) + toHex(signatureDigest(hmac, stamp, method, target, body));
 }
 
+std::string requestSignature(const WakeupKey& key, std::int64_t timestamp, std::string_view nonce,
+                             std::string_view method, std::string_view target,
+                             std::string_view body) {
+    const std::string stamp = std::to_string(timestamp);
+    const KeyedHmac hmac(key);
+    return std::string(kNonceVersionPrefix) +
+           toHex(nonceSignatureDigest(hmac, stamp, nonce, method, target, body));
+}
+
+std::string newNonce() {
+    std::array<unsigned char, kNonceBytes> bytes{};
+    if (!sys::secureRandomBytes(bytes)) return "";
+    return toHex(bytes);
+}
+
+namespace {
+
+// The timestamp, nonce and signature headers of one request; without a nonce (no random bytes
+// to be had) the version 1 form.
+net::HttpHeaders signatureHeaders(const WakeupKey& key, std::int64_t timestamp,
+                                  std::string_view method, std::string_view target,
+                                  std::string_view body) {
+    const std::string nonce = newNonce();
+    net::HttpHeaders headers{{std::string(kTimestampHeader), std::to_string(timestamp)}};
+    if (nonce.empty()) {
+        headers.emplace_back(kSignatureHeader,
+                             requestSignature(key, timestamp, method, target, body));
+    } else {
+        headers.emplace_back(kNonceHeader, nonce);
+        headers.emplace_back(kSignatureHeader,
+                             requestSignature(key, timestamp, nonce, method, target, body));
+    }
+    return headers;
+}
+
+}  // namespace
+
 WakeupKey::Bytes keyedDigest(const WakeupKey& key, std::string_view message) {
     static_assert(WakeupKey::kBytes == kDigestBytes);
     const Digest digest = KeyedHmac(key).digest({message});
@@ -160,19 +214,16 @@ std::int64_t unixNow() {
 void signRequest(const WakeupKey* key, net::HttpRequest& request, std::int64_t timestamp) {
     if (key == nullptr) return;
     const std::string method = request.method.empty() ? "GET" : request.method;
-    request.headers.emplace_back(kTimestampHeader, std::to_string(timestamp));
-    request.headers.emplace_back(
-        kSignatureHeader,
-        requestSignature(*key, timestamp, method, requestTarget(request.url), request.body));
+    for (auto& header :
+         signatureHeaders(*key, timestamp, method, requestTarget(request.url), request.body)) {
+        request.headers.push_back(std::move(header));
+    }
 }
 
 net::ComputedHeaders signingHeaders(std::optional<WakeupKey> key) {
     if (!key) return {};
     return [key = *key](std::string_view method, std::string_view target, std::string_view body) {
-        const std::int64_t timestamp = unixNow();
-        return net::HttpHeaders{{std::string(kTimestampHeader), std::to_string(timestamp)},
-                                {std::string(kSignatureHeader),
-                                 requestSignature(key, timestamp, method, target, body)}};
+        return signatureHeaders(key, unixNow(), method, target, body);
     };
 }
 
@@ -197,15 +248,25 @@ Verdict SignatureVerifier::verify(const net::ServerRequest& request, std::int64_
     const std::string_view signatureText = headerValue(request, kSignatureHeader);
     if (stampText.empty() && signatureText.empty()) return Verdict::Unsigned;
     const auto timestamp = parseTimestamp(stampText);
-    const auto given = parseSignature(signatureText);
-    if (!timestamp || !given) return Verdict::BadSignature;
+    const std::string_view nonce = headerValue(request, kNonceHeader);
+    const bool withNonce =
+        signatureText.substr(0, kNonceVersionPrefix.size()) == kNonceVersionPrefix;
+    const auto given =
+        parseSignature(signatureText, withNonce ? kNonceVersionPrefix : kVersionPrefix);
+    if (!timestamp || !given || (withNonce && !validNonce(nonce))) return Verdict::BadSignature;
     const Digest expected =
-        signatureDigest(*hmac_, stampText, request.method, request.target, request.body);
+        withNonce
+            ? nonceSignatureDigest(*hmac_, stampText, nonce, request.method, request.target,
+                                   request.body)
+            : signatureDigest(*hmac_, stampText, request.method, request.target, request.body);
     if (CRYPTO_memcmp(expected.data(), given->data(), kDigestBytes) != 0) {
         return Verdict::BadSignature;
     }
     const std::int64_t window = kSignatureWindow.count();
-    if (*timestamp < now - window || *timestamp > now + window) return Verdict::Stale;
+    // Nothing dated before this receiver started: what an earlier run accepted cannot come again.
+    if (*timestamp < now - window || *timestamp > now + window || *timestamp < notBefore_) {
+        return Verdict::Stale;
+    }
 
     const SignatureId id{wordAt(expected, 0), wordAt(expected, 8)};
     Shard& shard = shards_[id.high % kShards];
@@ -214,7 +275,8 @@ Verdict SignatureVerifier::verify(const net::ServerRequest& request, std::int64_
     return Verdict::Accepted;
 }
 
-SignatureVerifier::SignatureVerifier(WakeupKey key) : hmac_(std::make_unique<KeyedHmac>(key)) {}
+SignatureVerifier::SignatureVerifier(WakeupKey key, std::int64_t notBefore)
+    : hmac_(std::make_unique<KeyedHmac>(key)), notBefore_(notBefore) {}
 
 SignatureVerifier::~SignatureVerifier() = default;
 

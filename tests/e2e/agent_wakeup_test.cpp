@@ -377,9 +377,8 @@ TEST_F(AgentWakeupE2E, ServesStoresFiltersAndDrains) {
     EXPECT_EQ(child->readStdout(), "");
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/wakeup";
     EXPECT_EQ(child->readStderr(),
-              "logging to " + log + "\nregistered: relay=" + relay_.url() +
-                  " repo=dorvel/orvak url=" + url +
-                  "\nevent filter: action_run,dispatch\nwakeup listener ready on :" +
+              "logging to " + log + "\nevent filter: action_run,dispatch\nregistered: relay=" +
+                  relay_.url() + " repo=dorvel/orvak url=" + url + "\nwakeup listener ready on :" +
                   std::to_string(port) + "\nshutting down...\nderegistered\n");
     EXPECT_EQ(relay_.requests().at(0).body, R"({"repo":"dorvel/orvak","branch":"feat/x","url":")" +
                                                 url + R"(","slot":"orvak-slot-5"})");
@@ -432,8 +431,7 @@ TEST_F(AgentWakeupE2E, ALoneCommaFiltersNothing) {
     post(R"({"event":"issue_comment"})");
     EXPECT_TRUE(child->waitForOutput("WAKEUP {\"event\":\"issue_comment\"}\n", 20s));
     stop(*child, SIGINT);
-    EXPECT_NE(child->readStderr().find("\nevent filter: \nwakeup listener ready on :"),
-              std::string::npos)
+    EXPECT_TRUE(child->readStderr().starts_with("event filter: \nregistered: "))
         << child->readStderr();
 }
 
@@ -513,7 +511,7 @@ TEST_F(AgentWakeupE2E, ARelayThatDoesNotAnswerTheDeregistrationDoesNotHoldUpTheE
         << child->readStderr();
 }
 
-TEST_F(AgentWakeupE2E, APortInUseFailsAndLeavesTheRegistration) {
+TEST_F(AgentWakeupE2E, APortInUseFailsBeforeAnythingIsRegistered) {
     const auto occupied = listeningSocket(0);
     ASSERT_TRUE(occupied);
     const std::uint16_t port = boundPort(occupied);
@@ -525,15 +523,10 @@ TEST_F(AgentWakeupE2E, APortInUseFailsAndLeavesTheRegistration) {
     const std::string message =
         "listen tcp 0.0.0.0:" + std::to_string(port) + ": bind: address already in use";
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(result.err.starts_with(
-        "registered: relay=" + relay_.url() + " repo=dorvel/orvak url=http://127.0.0.1:" +
-        std::to_string(port) + "/wakeup\nwakeup listener ready on :" + std::to_string(port) +
-        "\nError: " + message + "\n"))
-        << result.err;
+    EXPECT_TRUE(result.err.starts_with("Error: " + message + "\n")) << result.err;
     EXPECT_TRUE(result.err.ends_with("\n" + message + "\n")) << result.err;
-    const auto requests = relay_.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(result.err.find("registered"), std::string::npos) << result.err;
+    EXPECT_EQ(relay_.requestCount(), 0u) << "the socket is opened before the registration";
 }
 
 TEST_F(AgentWakeupE2E, ARefusedRegistrationStartsNoServer) {

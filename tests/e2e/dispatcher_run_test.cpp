@@ -557,7 +557,7 @@ TEST_F(DispatcherRunE2E, PortInUseIsReportedWithTheServerError) {
     const std::string message =
         "listen tcp 0.0.0.0:" + std::to_string(port_) + ": bind: address already in use";
     EXPECT_TRUE(result.err.ends_with("\n" + message + "\n")) << result.err;
-    EXPECT_EQ(relay_.requestsTo("POST", "/register").size(), 1u);
+    EXPECT_EQ(relay_.requestCount(), 0u) << "nothing registered for a port it cannot have";
 }
 
 TEST_F(DispatcherRunE2E, StateFileThatCannotBeWrittenStopsTheStart) {

@@ -33,9 +33,13 @@ template <typename Recorded>
 bool signedWith(const trust::WakeupKey& key, const Recorded& recorded) {
     const std::string stamp = recorded.header(trust::kTimestampHeader);
     if (stamp.empty() || stamp.find_first_not_of("0123456789") != std::string::npos) return false;
-    return recorded.header(trust::kSignatureHeader) ==
-           trust::requestSignature(key, std::stoll(stamp), recorded.method, recorded.target,
-                                   recorded.body);
+    const std::string nonce = recorded.header(trust::kNonceHeader);
+    const std::string expected =
+        nonce.empty() ? trust::requestSignature(key, std::stoll(stamp), recorded.method,
+                                                recorded.target, recorded.body)
+                      : trust::requestSignature(key, std::stoll(stamp), nonce, recorded.method,
+                                                recorded.target, recorded.body);
+    return recorded.header(trust::kSignatureHeader) == expected;
 }
 
 /// `request` signed with `key`.

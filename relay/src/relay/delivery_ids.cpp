@@ -24,6 +24,13 @@ bool RecentDeliveries::firstSighting(const std::string& id) {
     return true;
 }
 
+void RecentDeliveries::remember(const std::string& id, TimePoint at) {
+    std::lock_guard lock(mu_);
+    if (capacity_ == 0 || !ids_.insert(id).second) return;
+    while (order_.size() >= capacity_) forgetOldestLocked();
+    order_.emplace_back(at, id);
+}
+
 void RecentDeliveries::forget(const std::string& id) {
     std::lock_guard lock(mu_);
     if (ids_.erase(id) == 0) return;

@@ -24,6 +24,10 @@ public:
     /// Records `id` and returns true, or returns false when it was seen within the window.
     bool firstSighting(const std::string& id);
 
+    /// Remembers `id` as first seen at `at` (ids read back from the store at start, oldest
+    /// first).
+    void remember(const std::string& id, TimePoint at);
+
     /// Forgets `id` (a delivery that was refused after it was first seen, so that the forge may
     /// send it again).
     void forget(const std::string& id);

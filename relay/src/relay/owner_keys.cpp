@@ -26,7 +26,7 @@ Result<std::optional<trust::WakeupKey>> OwnerKeys::keyOf(const RegistrationOwner
     if (auto entry = kept(owner)) return std::optional<trust::WakeupKey>(entry->key);
     auto key = derive(owner);
     if (!key) return fail(key.error());
-    keep(owner, std::make_shared<Owner>(*key));
+    keep(owner, std::make_shared<Owner>(*key, startedAt_));
     return std::optional<trust::WakeupKey>(*key);
 }
 
@@ -38,7 +38,7 @@ trust::Verdict OwnerKeys::verify(const RegistrationOwner& owner,
     if (!key) return trust::Verdict::BadSignature;
     // Kept only once a request of the owner proved itself, so that names in refused requests
     // cannot fill the table.
-    auto entry = std::make_shared<Owner>(*key);
+    auto entry = std::make_shared<Owner>(*key, startedAt_);
     const trust::Verdict verdict = entry->verifier.verify(request);
     if (verdict == trust::Verdict::Accepted) keep(owner, std::move(entry));
     return verdict;

@@ -4,6 +4,7 @@
 // remembers the signatures it accepted (so that a captured registration cannot be sent again).
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,8 @@ public:
 
 private:
     struct Owner {
-        explicit Owner(const trust::WakeupKey& ownerKey) : key(ownerKey), verifier(ownerKey) {}
+        Owner(const trust::WakeupKey& ownerKey, std::int64_t notBefore)
+            : key(ownerKey), verifier(ownerKey, notBefore) {}
         trust::WakeupKey key;
         trust::SignatureVerifier verifier;
     };
@@ -54,6 +56,9 @@ private:
     Result<trust::WakeupKey> derive(const RegistrationOwner& owner) const;
 
     const std::optional<trust::KeyRing> ring_;
+    // The relay's start: registrations signed before it are refused, so that nothing accepted by
+    // an earlier run can be sent again.
+    const std::int64_t startedAt_ = trust::unixNow();
     std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<Owner>> owners_;  // by slot ("": dispatcher)
 };

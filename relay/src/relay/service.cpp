@@ -57,8 +57,12 @@ Result<std::unique_ptr<Service>> Service::open(ServiceOptions options) {
     if (!registry) return fail(registry.error());
     auto pending = (*store)->deliveries();
     if (!pending) return fail(pending.error().wrap("reading pending deliveries: {}"));
+    auto seen =
+        (*store)->deliveryIds(options.clock() - options.deliveryIdWindow, kRememberedDeliveries);
+    if (!seen) return fail(seen.error().wrap("reading delivery ids: {}"));
     auto service =
         std::make_unique<Service>(std::move(options), std::move(*store), std::move(*registry));
+    for (const auto& [at, id] : *seen) service->deliveries_.remember(id, at);
     if (!pending->empty()) {
         logf("relay: resuming {} pending deliveries", pending->size());
         service->fanout_.resume(std::move(*pending));

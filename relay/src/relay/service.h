@@ -54,8 +54,9 @@ struct ServiceOptions {
     bool verifyRegistrations = true;
     /// The destinations registrations may name.
     TargetRules targets;
-    /// How long a delivery id is remembered.
-    std::chrono::seconds deliveryIdWindow = std::chrono::hours(24);
+    /// How long a delivery id is remembered (the ids of accepted webhooks are read back from the
+    /// store at start, so a restart forgets none of them).
+    std::chrono::seconds deliveryIdWindow = std::chrono::hours(24 * 7);
     Clock clock = systemClock();
     /// For tests: runs before each commit of the store (StoreOptions::beforeCommit).
     std::function<Result<void>()> beforeStoreCommit;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,14 +55,16 @@ PRAGMA user_version = 2;
 
 // From version 2 to the current one: a registration records its owner, the slot whose key signed
 // it ('' for the dispatcher), once `claimed` (rows of version 2 are not until refreshed);
-// `webhook_digests` remembers the webhooks accepted.
+// `webhook_digests` remembers the webhooks accepted, by the digest of their body and by their
+// delivery id.
 constexpr const char* kMigrationFromV2 = R"sql(
 ALTER TABLE registrations ADD COLUMN owner TEXT NOT NULL DEFAULT '';
 ALTER TABLE registrations ADD COLUMN claimed INTEGER NOT NULL DEFAULT 0;
 CREATE TABLE webhook_digests(
   id INTEGER PRIMARY KEY,
   digest BLOB NOT NULL UNIQUE,
-  seen_ms INTEGER NOT NULL);
+  seen_ms INTEGER NOT NULL,
+  delivery TEXT NOT NULL DEFAULT '');
 CREATE INDEX webhook_digests_seen ON webhook_digests(seen_ms);
 PRAGMA user_version = 3;
 )sql";
@@ -190,6 +193,7 @@ struct Store::Writer {
     sqlite::Statement writeDelivered;
     sqlite::Statement deleteDelivered;
     sqlite::Statement rememberDigest;
+    sqlite::Statement listDeliveryIds;
     sqlite::Statement expireDigests;
     // Transaction control, prepared once rather than parsed at every commit.
     sqlite::Statement begin;
@@ -229,8 +233,11 @@ struct Store::Writer {
                   "DO UPDATE SET targets = excluded.targets"},
                  {&deleteDelivered, "DELETE FROM delivered WHERE event = ?1"},
                  {&rememberDigest,
-                  "INSERT INTO webhook_digests(digest, seen_ms) VALUES(?1, ?2) "
+                  "INSERT INTO webhook_digests(digest, seen_ms, delivery) VALUES(?1, ?2, ?3) "
                   "ON CONFLICT(digest) DO NOTHING"},
+                 {&listDeliveryIds,
+                  "SELECT delivery, seen_ms FROM webhook_digests WHERE delivery != '' AND "
+                  "seen_ms >= ?1 ORDER BY id DESC LIMIT ?2"},
                  {&expireDigests, "DELETE FROM webhook_digests WHERE seen_ms < ?1 OR id <= ?2"},
                  {&begin, "BEGIN IMMEDIATE"},
                  {&commit, "COMMIT"},
@@ -515,6 +522,23 @@ Result<void> Store::deleteRegistrations(const std::vector<AgentRegistration>& re
     });
 }
 
+Result<std::vector<std::pair<TimePoint, std::string>>> Store::deliveryIds(TimePoint since,
+                                                                          std::size_t limit) {
+    std::vector<std::pair<TimePoint, std::string>> out;
+    auto read = write([&](Writer& w) -> Result<void> {
+        auto& s = w.listDeliveryIds;
+        auto bound = s.bindAll(unixMillis(since), static_cast<int64_t>(limit));
+        Result<bool> row = bound ? s.step() : fail(bound.error());
+        for (; row && *row; row = s.step()) out.emplace_back(fromMillis(s.integer(1)), s.text(0));
+        s.reset();
+        if (!row) return fail(row.error());
+        return ok();
+    });
+    if (!read) return fail(read.error());
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
 Result<std::vector<StoredDelivery>> Store::deliveries() {
     std::vector<StoredDelivery> out;
     std::vector<int64_t> finished;  // events with every target done, left by an older relay
@@ -576,6 +600,7 @@ Result<Store::AddedEvent> Store::addEvent(const std::string& webhook, const std:
         if (!digest.empty()) {
             auto remembered = w.rememberDigest.bindBlob(1, digest);
             if (remembered) remembered = w.rememberDigest.bind(2, unixMillis(received));
+            if (remembered) remembered = w.rememberDigest.bind(3, webhook);
             if (remembered) remembered = w.rememberDigest.run();
             w.rememberDigest.reset();
             if (!remembered) return remembered;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -90,6 +91,11 @@ public:
                                   TimePoint lastSeen);
     /// Removes registrations in one commit (nothing for those not stored).
     Result<void> deleteRegistrations(const std::vector<AgentRegistration>& registrations);
+
+    /// The delivery ids of the webhooks accepted since `since` (the newest `limit` of them), with
+    /// when each came, oldest first.
+    Result<std::vector<std::pair<TimePoint, std::string>>> deliveryIds(TimePoint since,
+                                                                       std::size_t limit);
 
     /// The pending deliveries, oldest first; deliveries of one event share one body.
     Result<std::vector<StoredDelivery>> deliveries();

@@ -300,8 +300,25 @@ TEST_F(ServiceTest, ARepeatedWebhookIsAnsweredButNotSentAgainWhateverItsDelivery
     EXPECT_EQ(relay.deliver(other, kSecret).status, 202);
     ASSERT_TRUE(listener_.waitForRequests(2));
     EXPECT_EQ(relay.stats()["duplicates"], 3);
-    EXPECT_EQ(relay.stats()["pending"], 0);
+    EXPECT_TRUE(test::eventually([&] { return relay.stats()["pending"] == 0; }));
     EXPECT_EQ(listener_.requestCount(), 2u);
+}
+
+TEST_F(ServiceTest, ARestartForgetsNoDeliveryIdOfAnAcceptedWebhook) {
+    const auto sample = loadSample("action_run_failure");
+    {
+        test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
+        relay.registerListener(registration());
+        ASSERT_EQ(relay.deliver(sample, kSecret).status, 202);
+        ASSERT_TRUE(listener_.waitForRequests(1));
+    }
+    test::ServedRelay restarted(test::serviceOptions(dir_, kSecret));
+    auto again = sample;  // the same delivery, its body changed on the way
+    again.body.insert(1, "\"test_webhook\":1,");
+    const auto response = restarted.deliver(again, kSecret);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "duplicate delivery\n");
+    EXPECT_EQ(listener_.requestCount(), 1u);
 }
 
 TEST_F(ServiceTest, EventsReachOnlyTheRegistrationsTheyMatch) {

@@ -51,14 +51,18 @@ protected:
                            std::int64_t timestamp = 1700000000) {
         net::HttpRequest request{"POST", url(), {}, std::move(body), {}, {}};
         signRequest(key, request, timestamp);
+        lastSent = request;
         return net::HttpClient(5s).send(request).value();
     }
+    // Sends the last request again, headers and all (a captured request replayed).
+    net::HttpResponse resend() { return net::HttpClient(5s).send(lastSent).value(); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/act"; }
     std::vector<std::string> logged() {
         std::lock_guard lock(mu);
         return logLines;
     }
 
+    net::HttpRequest lastSent;
     std::atomic<int> acted{0};
     std::atomic<std::int64_t> now{1700000000};
     std::mutex mu;
@@ -83,12 +87,12 @@ TEST_F(RequestGuardTest, OnlySignedRequestsReachTheHandler) {
         {"wrong key", &kStrangerKey, "{}", 1700000000, 401, "{\"error\":\"bad signature\"}\n"},
         {"stale", &kGuardKey, "{}", 1700000000 - 400, 401, "{\"error\":\"stale\"}\n"},
         {"signed", &kGuardKey, "{}", 1700000000, 200, "done\n"},
-        {"replayed", &kGuardKey, "{}", 1700000000, 401, "{\"error\":\"replayed\"}\n"},
+        {"replayed", nullptr, "", 0, 401, "{\"error\":\"replayed\"}\n"},
         {"cut at the cap", &kGuardKey, std::string(100, 'x'), 1700000001, 413,
          "request body too large\n"},
     };
     for (const Case& c : cases) {
-        const auto answer = post(c.key, c.body, c.timestamp);
+        const auto answer = c.timestamp == 0 ? resend() : post(c.key, c.body, c.timestamp);
         EXPECT_EQ(answer.status, c.status) << c.name;
         EXPECT_EQ(answer.body, c.answer) << c.name;
     }
@@ -99,6 +103,15 @@ TEST_F(RequestGuardTest, OnlySignedRequestsReachTheHandler) {
     for (const auto& sample : family.samples) {
         EXPECT_EQ(sample.value, 1) << sample.labels.at(0).second;
     }
+}
+
+TEST_F(RequestGuardTest, RefusesWhatWasSignedBeforeTheServiceStarted) {
+    startServing(kGuardKey);
+    EXPECT_EQ(post(&kGuardKey, "{}", 1700000000 - 1).body, "{\"error\":\"stale\"}\n");
+    EXPECT_EQ(post(&kGuardKey, "{}", 1700000000).status, 200);
+    EXPECT_EQ(post(&kGuardKey, "{}", 1700000000).status, 200)
+        << "the same request again in the same second, with a nonce of its own";
+    EXPECT_EQ(acted, 2);
 }
 
 TEST_F(RequestGuardTest, LogsOneLineAMinutePerSourceWithTheCountLeftOut) {
