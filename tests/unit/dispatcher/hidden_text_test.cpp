@@ -46,6 +46,8 @@ TEST(HiddenText, IsRemovedFromEveryRequestBeforeItIsSent) {
                           .Title = "Bug\u2066",
                           .User = "dev1",
                           .Comment = forge ? "/claude " + hidden : hidden,
+                          .Branch = "",
+                          .Status = "",
                           .MatrixRoomID = forge ? "" : "!room:x",
                           .MatrixSource = !forge};
         ASSERT_EQ(h.post("/wakeup", json::write(toJson(event))).status, 200);

@@ -56,7 +56,11 @@ TEST(RemoveHiddenTextFromEvent, CleansTitleAndComment) {
                       .Issue = 7,
                       .Title = "Bug\u202E",
                       .User = "ann\u200B",
-                      .Comment = "/claude fix <!-- x -->it\u200B"};
+                      .Comment = "/claude fix <!-- x -->it\u200B",
+                      .Branch = "",
+                      .Status = "",
+                      .MatrixRoomID = "",
+                      .MatrixSource = false};
     const HiddenText removed = removeHiddenText(event);
     EXPECT_EQ(removed, (HiddenText{.htmlComments = 1, .invisible = 1, .bidiControls = 1}));
     EXPECT_EQ(event.Title, "Bug");
