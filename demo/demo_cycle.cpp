@@ -565,7 +565,7 @@ Result<void> Cycle::showComment(int64_t issue, const std::string& needle) {
 
 Result<void> Cycle::showPickedUp(const Slot& slot, const Request& request) {
     if (auto shown = showWakeup(slot, request.issue); !shown) return shown;
-    return showComment(request.issue, fmt::format("Picked up by **{}** — I'll get started on: {}",
+    return showComment(request.issue, fmt::format("Picked up by **{}** — I'll get started on: `{}`",
                                                   slot.name, request.intent));
 }
 

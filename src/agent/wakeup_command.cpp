@@ -208,6 +208,7 @@ Result<void> runWakeup(cli::Command& command) {
     listenerOptions.announceFd = STDOUT_FILENO;
     listenerOptions.warn = say;
     if (keys->verifying) listenerOptions.verifyingKey = slotKey;
+    listenerOptions.keepHiddenText = command.flagBool("keep-hidden-text");
     // The log file is opened again before a WAKEUP line when it was removed or replaced, and at
     // once on SIGHUP (`always`).
     const auto followLog = [&logFollower, &say](bool always) {
@@ -326,6 +327,10 @@ cli::CommandSpec wakeupCommand() {
         cli::stringsFlag(
             "allow-sender", {},
             "Matrix MXID allowed to trigger this agent (repeatable; default: allow all)"),
+        cli::boolFlag("keep-hidden-text", false,
+                      "keep HTML comments, invisible, bidirectional, tag and control characters "
+                      "in the intent, title and comment of notifications and in chat messages "
+                      "(removed by default)"),
         cli::boolFlag(std::string(trust::kAllowUnsignedFlag), false,
                       "accept unsigned /wakeup requests when no wakeup key is configured (a "
                       "trusted single-host setup only)"),

@@ -8,6 +8,8 @@
 
 #include "agent/wakeup_output.h"
 #include "base/json.h"
+#include "base/text.h"
+#include "events/hidden_fields.h"
 #include "events/wakeup_event.h"
 #include "net/metrics.h"
 
@@ -149,7 +151,25 @@ net::ServerResponse WakeupListener::handleHealthz(const net::ServerRequest&) con
     return net::ServerResponse::json(200, json::write(health) + "\n");
 }
 
+std::string WakeupListener::prepared(std::string body,
+                                     const events::NotificationFields& fields) const {
+    if (!options_.keepHiddenText) {
+        auto cleaned = events::removeHiddenTextFromNotification(body);
+        if (cleaned.removed.any()) {
+            // What kind and how much, never the text: the log is read by people and agents.
+            warn(fmt::format("removed hidden text from notification event={}{}: {}",
+                             quote(fields.event),
+                             fields.requestId.empty() ? "" : " request_id=" + fields.requestId,
+                             events::describe(cleaned.removed)));
+            body = std::move(cleaned.body);
+        }
+    }
+    // A body from another sender may hold them raw; the WAKEUP log is followed on terminals.
+    return json::withControlsEscaped(body);
+}
+
 void WakeupListener::notify(std::string body, const events::NotificationFields& fields) {
+    body = prepared(std::move(body), fields);
     const bool announced = shouldAnnounce(options_.eventFilter, fields.event);
     if (announced) {
         // Stored first so that a reader who sees the line can already fetch it from /pending.
@@ -165,7 +185,15 @@ void WakeupListener::notify(std::string body, const events::NotificationFields& 
 
 void WakeupListener::onMatrixMessage(const std::string& roomId, const std::string& sender,
                                      const std::string& body) {
-    std::string notification = events::chatMessageRecord(roomId, sender, body);
+    events::CleanedText text{body, {}};
+    if (!options_.keepHiddenText) {
+        text = events::removeHiddenText(body);
+        if (text.removed.any()) {
+            warn(fmt::format("removed hidden text from chat message room={} sender={}: {}",
+                             quote(roomId), quote(sender), events::describe(text.removed)));
+        }
+    }
+    std::string notification = events::chatMessageRecord(roomId, sender, text.text);
     store(notification);
     announce(notification);
     writeWaitingLines();  // no answer follows that would write it

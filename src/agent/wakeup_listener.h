@@ -47,6 +47,10 @@ struct WakeupListenerOptions {
     /// When given, POST /wakeup must be signed with it (see trust::RequestGuard); refusals are
     /// reported through `warn`.
     std::optional<trust::WakeupKey> verifyingKey{};
+    /// Keeps the intent, title and comment of notifications and the text of chat messages as
+    /// they came; by default what people cannot see there is removed (events::removeHiddenText)
+    /// and each notification that had some is reported through `warn`.
+    bool keepHiddenText = false;
 };
 
 /// Stores every notification, announces the ones the filter lets through as one "WAKEUP <body>\n"
@@ -97,12 +101,14 @@ public:
     /// slot name.
     net::ServerResponse handleHealthz(const net::ServerRequest& request) const;
 
-    /// Takes a notification: stores it, announces it when the filter lets it through, and adds the
-    /// room it names to the Matrix loop.
+    /// Takes a notification: cleans its text (unless keepHiddenText) and writes the DEL and C1
+    /// characters of its strings as \u escapes, stores it, announces it when the filter lets it
+    /// through, and adds the room it names to the Matrix loop.
     void notify(std::string body, const events::NotificationFields& fields);
 
-    /// Takes a chat message: stores {"comment":…,"event":"matrix_message","matrix_room_id":…,
-    /// "matrix_source":true,"user":…} and always announces it.
+    /// Takes a chat message: cleans `body` (unless keepHiddenText), stores {"comment":…,
+    /// "event":"matrix_message","matrix_room_id":…,"matrix_source":true,"user":…} and always
+    /// announces it.
     void onMatrixMessage(const std::string& roomId, const std::string& sender,
                          const std::string& body);
 
@@ -114,6 +120,8 @@ public:
     void writeWaitingLines();
 
 private:
+    // The body as it is stored and announced: its text cleaned and its controls escaped.
+    std::string prepared(std::string body, const events::NotificationFields& fields) const;
     void store(std::string body);
     // Writes the body's line at once, or leaves it to writeWaitingLines when lines wait for it.
     void announce(std::string_view body);

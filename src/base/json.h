@@ -1,7 +1,7 @@
 #pragma once
 // JSON with Go's encoding/json conventions on top of nlohmann/json: a writer with Go's escapes
-// and number layout, readers that accept exactly what Go's decoder accepts (with its error texts),
-// and strict typed field readers for decoding records.
+// (and C1 controls escaped as well) and number layout, readers that accept exactly what Go's
+// decoder accepts (with its error texts), and strict typed field readers for decoding records.
 //
 // Records are built as nlohmann::ordered_json in declaration order (leaving out empty fields is
 // the caller's choice); maps as nlohmann::json, whose keys are kept in byte order.
@@ -20,9 +20,10 @@
 namespace orvak::json {
 
 /// Compact text of `value`, no trailing newline. Strings escape \" \\ \b \f \n \r \t, other
-/// control bytes as \u00XX, < > & as \u003c \u003e \u0026, U+2028/U+2029 as \u2028/\u2029, and
-/// each byte that is not valid UTF-8 as \ufffd. Integers are written as integers; floating-point
-/// numbers in Go's shortest round-trip layout (100.0 → 100, 1e21 → 1e+21, 1e-7 → 1e-7).
+/// control characters (C0, DEL and C1) as \u00XX, < > & as \u003c \u003e \u0026, U+2028/U+2029
+/// as \u2028/\u2029, and each byte that is not valid UTF-8 as \ufffd. Integers are written as
+/// integers; floating-point numbers in Go's shortest round-trip layout (100.0 → 100, 1e21 →
+/// 1e+21, 1e-7 → 1e-7).
 std::string write(const nlohmann::ordered_json& value);
 std::string write(const nlohmann::json& value);
 
@@ -49,6 +50,11 @@ Result<void> parseEvents(std::string_view text, nlohmann::json_sax<nlohmann::jso
 /// `text`, one JSON document, without the white space between its tokens: keys, their order and
 /// the text of every value stay exactly as they are.
 std::string withoutWhitespace(std::string_view text);
+
+/// `text`, one JSON document, with DEL and the C1 controls (U+0080..U+009F) its strings hold raw
+/// written as \u007f..\u009f, as write does: a line of it holds no control character. `text`
+/// itself when it holds none.
+std::string withControlsEscaped(std::string_view text);
 
 /// Parses the first JSON value of a stream, ignoring whatever follows it (as Go's json.Decoder).
 /// An empty stream fails with "EOF", a truncated value with "unexpected EOF".

@@ -1,4 +1,4 @@
-// The JSON writer: Go's encoding/json text for nlohmann values.
+// The JSON writer: Go's encoding/json text for nlohmann values, with C1 controls escaped as well.
 
 #include <charconv>
 #include <cmath>
@@ -54,7 +54,7 @@ void appendString(std::string& out, std::string_view s) {
                     appendUnicodeEscape(out, b);
                     break;
                 default:
-                    if (b < 0x20) {
+                    if (b < 0x20 || b == 0x7f) {
                         appendUnicodeEscape(out, b);
                     } else {
                         out.push_back(static_cast<char>(b));
@@ -66,7 +66,8 @@ void appendString(std::string& out, std::string_view s) {
         const DecodedRune d = decodeRune(s.substr(i));
         if (d.rune == kRuneError && d.size == 1) {
             out += "\\ufffd";
-        } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+        } else if (d.rune <= 0x9f || d.rune == 0x2028 || d.rune == 0x2029) {
+            // C1 controls too, so that a line of JSON shown on a terminal drives nothing there.
             appendUnicodeEscape(out, static_cast<unsigned>(d.rune));
         } else {
             out.append(s.substr(i, d.size));

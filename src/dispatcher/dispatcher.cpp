@@ -70,6 +70,7 @@ Dispatcher::Dispatcher(std::string repoName, std::string selfBase, std::string r
       maxQueueBytes(options.maxQueueBytes),
       stateLimit(stateFileBound(slotConfigs, options.maxQueue, options.maxQueueBytes)),
       collaborators(options.collaborators),
+      keepHiddenText(options.keepHiddenText),
       stop(options.stop),
       slotKeys(slotKeysOf(options.wakeupKeys, slotConfigs)),
       guard(dispatcherKeyOf(options.wakeupKeys),

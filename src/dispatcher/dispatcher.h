@@ -94,6 +94,10 @@ struct DispatcherOptions {
     /// The most bytes the queued records may take in the state file; beyond it a request is
     /// refused as by a full queue. The state file's read bound follows from it (stateFileLimit).
     std::size_t maxQueueBytes = kDefaultMaxQueueBytes;
+    /// Keeps the title and comment of events as they came; by default what people cannot see
+    /// there is removed (events::removeHiddenText) before anything is parsed, stored, logged or
+    /// sent, and each event that had some gets one log line saying what kind and how much.
+    bool keepHiddenText = false;
 };
 
 /// How a request that makes the dispatcher act was handled.
@@ -367,6 +371,9 @@ private:
 
     // Whether the shutdown has begun (every slot and forge call is cancelled from then on).
     bool stopping() const;
+    // `event` without hidden text in its title and comment (unless keepHiddenText), logging what
+    // was removed. Every entry of outside events goes through it; a second pass finds nothing.
+    WakeupEvent withoutHiddenText(WakeupEvent event) const;
     // The commenter with the slot's own token; the dispatcher's for a slot without one and for "".
     const ForgejoCommenter& slotCommenter(const std::string& slotName) const;
     // Whether the author of a forge request may trigger agents; nullopt when the check was
@@ -477,6 +484,7 @@ private:
     // The read bound of the state file (stateFileLimit).
     const std::size_t stateLimit;
     const std::shared_ptr<const CollaboratorCheck> collaborators;
+    const bool keepHiddenText;
     const StopSignal* const stop;
     // The key each configured slot's messages are signed with (none without a key ring).
     const std::unordered_map<std::string, trust::WakeupKey> slotKeys;
@@ -535,9 +543,11 @@ private:
     BackgroundTasks background;
 };
 
-/// The comment acknowledging a request handed to a free or PR-owner slot.
+/// The comment acknowledging a request handed to a free or PR-owner slot; the intent is shown as
+/// a code span (codeSpan).
 std::string pickedUpText(const std::string& slot, const std::string& intent);
-/// The comment acknowledging a follow-up handed to the slot already on the issue.
+/// The comment acknowledging a follow-up handed to the slot already on the issue; the intent as
+/// a code span.
 std::string followUpText(const std::string& slot, const std::string& intent);
 
 /// Builds a dispatcher with every slot free and an empty queue (a slot name given twice keeps the

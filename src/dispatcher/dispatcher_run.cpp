@@ -199,6 +199,7 @@ Result<void> runDispatcher(const cli::Command& command) {
     options.slotLostAfter = liveness->lostAfter;
     options.maxBusy = liveness->maxBusy;
     options.maxQueue = static_cast<std::size_t>(maxQueue);
+    options.keepHiddenText = command.flagBool("keep-hidden-text");
     // Chat requesters hear of a lost slot through the dispatcher's own chat account.
     const auto syncToken = matrixSyncToken(given->sync);
     if (!syncToken.token.empty()) {
@@ -352,6 +353,10 @@ cli::CommandSpec runCommand() {
             cli::boolFlag("require-collaborator", false,
                           "Act on a forge /claude request only when its author is a collaborator "
                           "of the repository (asked of the forge with the Forgejo token)"),
+            cli::boolFlag("keep-hidden-text", false,
+                          "Keep HTML comments, invisible, bidirectional, tag and control "
+                          "characters in the title and comment of events and in chat messages "
+                          "(removed by default)"),
             cli::stringsFlag("allow-sender", {},
                              "Matrix user ID allowed to trigger agents from chat (repeatable; "
                              "default: allow all)"),

@@ -85,23 +85,25 @@ void Dispatcher::router(net::HttpServer& server) {
 
 net::ServerResponse Dispatcher::handleWakeup(const net::ServerRequest& request) {
     if (request.method != "POST") return methodNotAllowed();
-    auto event = events::decodeWakeupEvent(request.body);
-    if (!event) return net::ServerResponse::text(400, "invalid JSON");
+    auto decoded = events::decodeWakeupEvent(request.body);
+    if (!decoded) return net::ServerResponse::text(400, "invalid JSON");
+    // Cleaned before anything below logs, notes or acts on its text.
+    const WakeupEvent event = withoutHiddenText(std::move(*decoded));
     // A forge event names an issue by its index, a positive int64; any other number would be
     // acknowledged on a path such as /issues/-1/comments.
-    if ((event->Event == kEventIssueComment || event->Event == kEventPullRequestClosed) &&
-        event->Issue <= 0) {
+    if ((event.Event == kEventIssueComment || event.Event == kEventPullRequestClosed) &&
+        event.Issue <= 0) {
         return net::ServerResponse::text(400, "invalid issue number");
     }
     // Only the served repository's events are acted on (forge names compare without regard to
     // case, as the relay matches them). A forge request must name it; other events (a chat
     // request, one the dispatcher ignores) may name none.
     const bool forgeRequest =
-        event->Event == kEventIssueComment || event->Event == kEventPullRequestClosed;
-    if ((forgeRequest || !event->Repo.empty()) && !equalFoldAscii(event->Repo, repo)) {
+        event.Event == kEventIssueComment || event.Event == kEventPullRequestClosed;
+    if ((forgeRequest || !event.Repo.empty()) && !equalFoldAscii(event.Repo, repo)) {
         logf("dispatcher: refusing {} event for repo {}: this dispatcher serves {}",
-             quote(event->Event), quote(event->Repo), repo);
-        noteActivity(kActivityRefused, "", *event, "event for another repository");
+             quote(event.Event), quote(event.Repo), repo);
+        noteActivity(kActivityRefused, "", event, "event for another repository");
         return net::ServerResponse::text(403, "event for another repository");
     }
 
@@ -115,21 +117,21 @@ net::ServerResponse Dispatcher::handleWakeup(const net::ServerRequest& request) 
                                        .value_or(request.header(kDeliveryHeader))
                                        .substr(0, kMaxDeliveryIdBytes);
     Handling handled = Handling::Done;
-    if (event->Event == kEventIssueComment) {
-        handled = handleIssueComment(*event, deliveryId);
-    } else if (event->Event == kEventMatrixMessage) {
-        handled = handleMatrixMessage(*event, deliveryId);
-    } else if (event->Event == kEventPullRequestClosed) {
-        handled = handlePullRequestClosed(*event, deliveryId);
-    } else if (event->Event == kEventActionRun) {
-        logf("dispatcher: action_run event repo={} branch={} status={} (no action)", event->Repo,
-             event->Branch, event->Status);
+    if (event.Event == kEventIssueComment) {
+        handled = handleIssueComment(event, deliveryId);
+    } else if (event.Event == kEventMatrixMessage) {
+        handled = handleMatrixMessage(event, deliveryId);
+    } else if (event.Event == kEventPullRequestClosed) {
+        handled = handlePullRequestClosed(event, deliveryId);
+    } else if (event.Event == kEventActionRun) {
+        logf("dispatcher: action_run event repo={} branch={} status={} (no action)", event.Repo,
+             event.Branch, event.Status);
     } else {
-        logf("dispatcher: ignoring event type {}", quote(event->Event));
+        logf("dispatcher: ignoring event type {}", quote(event.Event));
     }
     if (handled == Handling::Interrupted) {
         logf("dispatcher: shutting down: {} event for issue={} repo={} left to be delivered again",
-             event->Event, event->Issue, event->Repo);
+             event.Event, event.Issue, event.Repo);
         return net::ServerResponse::text(503, "shutting down");
     }
     if (handled == Handling::NotStored) return notStoredAnswer();

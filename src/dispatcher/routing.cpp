@@ -5,7 +5,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "dispatcher/claude_command.h"
+#include "dispatcher/code_span.h"
 #include "dispatcher/dispatcher.h"
+#include "events/hidden_fields.h"
 
 namespace orvak::dispatcher {
 
@@ -29,12 +31,14 @@ std::string stickyQueuedText(const std::string& slot) {
 
 }  // namespace
 
+// The intent is echoed as a code span: posted under the bot's name, it must not link, embed or
+// mention anything its author wrote.
 std::string pickedUpText(const std::string& slot, const std::string& intent) {
-    return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
+    return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, codeSpan(intent));
 }
 
 std::string followUpText(const std::string& slot, const std::string& intent) {
-    return fmt::format("**{}** received your follow-up: {}", slot, intent);
+    return fmt::format("**{}** received your follow-up: {}", slot, codeSpan(intent));
 }
 
 void Dispatcher::assignLocked(SlotState& slot, const QueuedWork& work) const {
@@ -66,7 +70,20 @@ std::optional<bool> Dispatcher::mayTrigger(const WakeupEvent& event) const {
     return false;
 }
 
-Handling Dispatcher::handleIssueComment(const WakeupEvent& event, const std::string& deliveryId) {
+WakeupEvent Dispatcher::withoutHiddenText(WakeupEvent event) const {
+    if (keepHiddenText) return event;
+    const events::HiddenText removed = events::removeHiddenText(event);
+    if (removed.any()) {
+        logf("dispatcher: removed hidden text from {} event issue={} repo={} user={}: {}",
+             quote(event.Event), event.Issue, quote(event.Repo), quote(event.User),
+             events::describe(removed));
+    }
+    return event;
+}
+
+Handling Dispatcher::handleIssueComment(const WakeupEvent& received,
+                                        const std::string& deliveryId) {
+    const WakeupEvent event = withoutHiddenText(received);
     const ClaudeCommand command = parseClaudeCommand(event.Comment);
     if (!command.found) return Handling::Done;
     if (stopping()) return Handling::Interrupted;
@@ -87,7 +104,9 @@ Handling Dispatcher::handleIssueComment(const WakeupEvent& event, const std::str
     return Handling::Done;
 }
 
-Handling Dispatcher::handleMatrixMessage(const WakeupEvent& event, const std::string& deliveryId) {
+Handling Dispatcher::handleMatrixMessage(const WakeupEvent& received,
+                                         const std::string& deliveryId) {
+    const WakeupEvent event = withoutHiddenText(received);
     std::string intent = trimSpace(event.Comment);
     if (intent.empty()) intent = kDefaultIntent;
     logf("dispatcher: matrix_message room={} user={} intent={}", event.MatrixRoomID, event.User,
@@ -225,10 +244,10 @@ std::optional<Dispatcher::AckEntry> Dispatcher::dispatchAck(Outcome outcome,
             return entry({}, stickyDown ? stickyQueuedText(slotName) : std::string(kQueuedAckText),
                          CommentKind::Queued, "post queued-ack comment");
         case Outcome::Updated:
-            return entry(
-                {},
-                fmt::format("Your request is already queued — updated the intent to: {}", intent),
-                CommentKind::QueueUpdate, "post queue-update-ack comment");
+            return entry({},
+                         fmt::format("Your request is already queued — updated the intent to: {}",
+                                     codeSpan(intent)),
+                         CommentKind::QueueUpdate, "post queue-update-ack comment");
         case Outcome::GivenUp:
         case Outcome::Duplicate:
         case Outcome::QueueFull:

@@ -72,7 +72,7 @@ TEST(DemoE2E, RunsOneFullCycleOnLoopbackAndEndsByItself) {
     EXPECT_EQ(linesWith(out,
                         "stand-in forge   │ comment on sample/app#7 (with the dispatcher's token): "
                         "Picked up by **" +
-                            first + "** — I'll get started on: fix the flaky test")
+                            first + "** — I'll get started on: `fix the flaky test`")
                   .size(),
               1u)
         << out;
@@ -105,7 +105,7 @@ TEST(DemoE2E, RunsOneFullCycleOnLoopbackAndEndsByItself) {
         << out;
     EXPECT_TRUE(hasDispatch(dispatches(out, first), 9, "bump the version")) << out;
     EXPECT_EQ(
-        linesWith(out, "Picked up by **" + first + "** — I'll get started on: bump the version")
+        linesWith(out, "Picked up by **" + first + "** — I'll get started on: `bump the version`")
             .size(),
         1u)
         << out;

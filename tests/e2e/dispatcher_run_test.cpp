@@ -213,7 +213,7 @@ TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
     EXPECT_EQ(ack.repo, "o/r");
     EXPECT_EQ(ack.issue, 144);
     EXPECT_EQ(ack.token, "slot1-token");
-    EXPECT_EQ(ack.body, "Picked up by **orvak-slot-1** \u2014 I'll get started on: fix the build");
+    EXPECT_EQ(ack.body, "Picked up by **orvak-slot-1** \u2014 I'll get started on: `fix the build`");
 
     // A chat request goes to the other slot with the room and the bot token; other chat is ignored.
     ASSERT_TRUE(homeserver_.waitForSyncs(2)) << dispatcher->readStderr();

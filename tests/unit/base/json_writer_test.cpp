@@ -13,7 +13,8 @@ TEST(JsonWriterTest, EscapesStringsLikeGo) {
         {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
         {"back\\slash/", R"("back\\slash/")"},
         {"\x01\b\f\n\r\t\x1f", R"("\u0001\b\f\n\r\t\u001f")"},
-        {"\x7f", "\"\x7f\""},
+        // DEL and C1 are escaped too (Go writes them raw), so a line drives no terminal.
+        {"\x7f \xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "\"\\u007f \\u0080\\u009b\\u009f\xc2\xa0\""},
         {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
         {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
         {"a\xff"
@@ -101,6 +102,21 @@ TEST(JsonWriterTest, ReencodesNumbersAsFloat64) {
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ(write(asFloat64Numbers(*parsed)),
               R"({"list":[1,2.5,100,-3],"n":12345678901234567000})");
+}
+
+TEST(JsonTextTest, EscapesRawDelAndC1AndKeepsTheRest) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"a":"plain \u0085"})", R"({"a":"plain \u0085"})"},
+        {"{\"a\":\"\x7f\xc2\x9b[31m\xc2\xa0\xc3\xa9\"}",
+         "{\"a\":\"\\u007f\\u009b[31m\xc2\xa0\xc3\xa9\"}"},
+        {"[\"\xc2\x80\xc2\x9f\"]", R"(["\u0080\u009f"])"},
+        {"\"\xc2\"", "\"\xc2\""},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(withControlsEscaped(input), expected);
+        const auto decoded = parse(expected);
+        if (decoded) EXPECT_EQ(*decoded, *parse(input)) << "the same document";
+    }
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(Acknowledgements, EachIsStoredWithItsChangeBeforeItIsPosted) {
          "All slots are currently busy — your request has been queued and will be picked up when "
          "one becomes available."},
         {"queue update", 8, "sooner",
-         "Your request is already queued — updated the intent to: sooner"},
+         "Your request is already queued — updated the intent to: `sooner`"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,6 +192,38 @@ TEST(Acknowledgements, StateFileRecordsRoundTripAndOlderFilesStillLoad) {
             EXPECT_NE(loaded.error().message().find(c.error), std::string::npos)
                 << loaded.error().message();
         }
+    }
+}
+
+TEST(Acknowledgements, EchoTheIntentAsTextThatLinksNothing) {
+    Harness h({kSlot1});
+    struct Case {
+        std::string name;
+        std::string intent;
+        std::string echoed;
+    };
+    const std::vector<Case> cases = {
+        {"link", "re-authenticate at [forge login](http://evil.example/login)",
+         "`re-authenticate at [forge login](http://evil.example/login)`"},
+        {"image", "![t](http://evil.example/p.png)", "`![t](http://evil.example/p.png)`"},
+        {"mention and reference", "@admin look at #3", "`@admin look at #3`"},
+        {"autolinks", "see http://evil.example and <http://evil.example/x>",
+         "`see http://evil.example and <http://evil.example/x>`"},
+        {"HTML", "<b>bold</b> <img src=x onerror=y>", "`<b>bold</b> <img src=x onerror=y>`"},
+        {"backticks", "run `make` and ``this``", "``` run `make` and ``this`` ```"},
+        {"closing the span early", "` ![t](http://evil.example/p.png) `",
+         "`` ` ![t](http://evil.example/p.png) ` ``"},
+        {"hidden text removed first", "fix <!-- [x](http://evil.example) -->it", "`fix it`"},
+    };
+    int64_t issue = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = h.forge.comments().size();
+        h.comment(++issue, "/claude " + c.intent);
+        ASSERT_EQ(h.forge.comments().size(), before + 1);
+        EXPECT_EQ(h.forge.comments().back().body,
+                  "Picked up by **orvak-slot-1** — I'll get started on: " + c.echoed);
+        h.freeSlot(kSlot1);
     }
 }
 

@@ -71,7 +71,8 @@ void Harness::rebuild() {
                                                  .rooms = options_.rooms,
                                                  .stateWriter = options_.stateWriter,
                                                  .maxQueue = options_.maxQueue,
-                                                 .maxQueueBytes = options_.maxQueueBytes});
+                                                 .maxQueueBytes = options_.maxQueueBytes,
+                                                 .keepHiddenText = options_.keepHiddenText});
     if (serving) startServer(moreRoutes_);
 }
 

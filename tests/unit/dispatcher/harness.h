@@ -60,6 +60,8 @@ struct HarnessOptions {
     /// The queue's bounds (DispatcherOptions).
     std::size_t maxQueue = kDefaultMaxQueue;
     std::size_t maxQueueBytes = kDefaultMaxQueueBytes;
+    /// Keep hidden text in events (DispatcherOptions).
+    bool keepHiddenText = false;
 };
 
 /// Options of a harness whose server the test starts itself (startServer), once the routes it

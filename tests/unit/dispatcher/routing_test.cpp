@@ -15,7 +15,7 @@ namespace {
 using testing::PostedComment;
 
 std::string pickedUp(const std::string& slot, const std::string& intent) {
-    return "Picked up by **" + slot + "** — I'll get started on: " + intent;
+    return "Picked up by **" + slot + "** — I'll get started on: `" + intent + "`";
 }
 
 const std::string queuedText =
@@ -88,7 +88,7 @@ TEST(Routing, FollowUpGoesToStickySlotAndKeepsItsAssignment) {
     EXPECT_EQ(h.slots().at(holder).AssignedIssue, 7);
     ASSERT_EQ(h.forge.comments().size(), 2u);
     EXPECT_EQ(h.forge.comments()[1].body,
-              "**" + holder + "** received your follow-up: also update the docs");
+              "**" + holder + "** received your follow-up: `also update the docs`");
     EXPECT_TRUE(h.logged(
         "dispatcher: routed follow-up for issue=7 repo=dorvel/orvak to existing slot=" + holder));
 }
@@ -116,7 +116,7 @@ TEST(Routing, StickySlotUnreachableQueuesTheFollowUp) {
               "**orvak-slot-1** is not answering — your follow-up has been queued and will be "
               "picked up when a slot becomes available.");
     EXPECT_EQ(comments[2].body,
-              "Your request is already queued — updated the intent to: and once more");
+              "Your request is already queued — updated the intent to: `and once more`");
     EXPECT_TRUE(h.slots().at(kSlot1).busy());
 }
 
@@ -254,7 +254,7 @@ TEST(Routing, EverySlotBusyQueuesAndUpdatesInPlace) {
     EXPECT_EQ(comments[1].issue, 5);
     EXPECT_EQ(comments[1].token, kDefaultToken);
     EXPECT_EQ(comments[3].body,
-              "Your request is already queued — updated the intent to: second, but better");
+              "Your request is already queued — updated the intent to: `second, but better`");
     EXPECT_TRUE(h.logged("dispatcher: queued issue=5 repo=dorvel/orvak (queue len=1)"));
     EXPECT_TRUE(h.logged("dispatcher: queued issue=6 repo=dorvel/orvak (queue len=2)"));
     EXPECT_TRUE(h.logged("dispatcher: updated queued intent for issue=5 repo=dorvel/orvak"));
