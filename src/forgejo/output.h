@@ -13,7 +13,7 @@ namespace orvak::forgejo {
 /// The authors a view marks: those who are not collaborators of the repository, and whether
 /// their comments are left out rather than marked.
 struct AuthorMarks {
-    std::set<std::string> nonCollaborators;
+    std::set<std::string> nonCollaborators{};
     bool collaboratorsOnly = false;
 };
 
