@@ -1,10 +1,13 @@
 // Server text on its way to a terminal: whatever comes in, what goes out holds no control
 // character but tab and newline (with colours kept, an escape only as the start of a complete SGR
-// sequence), and a stream cut anywhere gives what the whole text gives.
+// sequence), no character a terminal would not show (a zero-width joiner only between two emoji
+// pieces), and a stream cut anywhere gives what the whole text gives.
 
 #include <string>
 
+#include "base/invisible_characters.h"
 #include "base/terminal_text.h"
+#include "base/text.h"
 #include "fuzz_input.h"
 
 namespace {
@@ -36,6 +39,30 @@ bool onlyAllowedControls(const std::string& out, bool colours) {
     return true;
 }
 
+// Whether `out` holds no invisible character, and a joiner only between two emoji pieces.
+bool nothingInvisible(std::string_view out) {
+    char32_t previous = 0;
+    while (!out.empty()) {
+        const orvak::DecodedRune decoded = orvak::decodeRune(out);
+        const bool valid = decoded.rune != orvak::kRuneError || decoded.size == 3;
+        out.remove_prefix(decoded.size);
+        if (!valid) {
+            previous = 0;
+            continue;
+        }
+        if (orvak::isInvisibleCharacter(decoded.rune)) return false;
+        if (decoded.rune == orvak::kZeroWidthJoiner) {
+            const bool afterEmoji = orvak::isEmojiPiece(previous) ||
+                                    previous == orvak::kEmojiPresentation ||
+                                    previous == orvak::kCombiningKeycap;
+            const orvak::DecodedRune next = orvak::decodeRune(out);
+            if (!afterEmoji || !orvak::isEmojiPiece(next.rune)) return false;
+        }
+        previous = decoded.rune;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string expected = whole.feed(text);
         expected += whole.finish();
         fuzz::require(onlyAllowedControls(expected, colours), "no control character gets through");
+        fuzz::require(nothingInvisible(expected), "no invisible character gets through");
         const std::size_t cut = size == 0 ? 0 : data[0] % size;
         orvak::TerminalFilter pieces(colours);
         std::string got = pieces.feed(text.substr(0, cut));

@@ -1,6 +1,11 @@
 #include "base/terminal_text.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
+
+#include "base/invisible_characters.h"
+#include "base/text.h"
 
 namespace orvak {
 namespace {
@@ -31,6 +36,10 @@ int continuationBytes(unsigned char lead) {
     return 0;
 }
 
+void appendCodePoint(char32_t rune, std::string& out) {
+    out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(rune));
+}
+
 bool isSgr(const std::string& sequence) {
     // ESC '[' then digits, ';' and ':' only, then 'm'.
     if (sequence.size() < 3 || sequence.back() != 'm') return false;
@@ -39,6 +48,47 @@ bool isSgr(const std::string& sequence) {
         if (!((c >= '0' && c <= '9') || c == ';' || c == ':')) return false;
     }
     return true;
+}
+
+// An SGR sequence without the attributes that flash or hide text: 5 and 6 (blink), 8
+// (conceal). The arguments of an extended colour (38, 48 or 58 then 5;n or 2;r;g;b) are
+// colours, not attributes, and are kept. Empty when nothing is left: "ESC[m" would reset.
+std::string visibleSgr(const std::string& sequence) {
+    const std::string_view parameters(sequence.data() + 2, sequence.size() - 3);
+    std::string kept;
+    bool anyKept = false;
+    bool dropped = false;
+    int colourArguments = 0;  // arguments still due to an extended colour; -1: its selector
+    std::size_t start = 0;
+    while (start <= parameters.size()) {
+        std::size_t end = parameters.find(';', start);
+        if (end == std::string_view::npos) end = parameters.size();
+        const std::string_view token = parameters.substr(start, end - start);
+        start = end + 1;
+        bool keep = true;
+        if (colourArguments == -1) {
+            colourArguments = token == "5" ? 1 : token == "2" ? 3 : 0;
+        } else if (colourArguments > 0) {
+            --colourArguments;
+        } else if (token == "38" || token == "48" || token == "58") {
+            colourArguments = -1;
+        } else {
+            const std::size_t digits = token.find_first_not_of('0');
+            const std::string_view value =
+                digits == std::string_view::npos ? std::string_view{} : token.substr(digits);
+            keep = !(value == "5" || value == "6" || value == "8");
+        }
+        if (!keep) {
+            dropped = true;
+            continue;
+        }
+        if (anyKept) kept += ';';
+        kept += token;
+        anyKept = true;
+    }
+    if (!dropped) return sequence;
+    if (!anyKept) return {};
+    return "\x1b[" + kept + "m";
 }
 
 }  // namespace
@@ -73,10 +123,13 @@ std::string TerminalFilter::finish() {
     std::string out;
     if (pendingReturn_) appendCaret('\r', out);
     pendingReturn_ = false;
-    if (state_ == State::AfterC2) out += '\xc2';
-    // An unfinished escape sequence at the end of the stream is left out.
-    state_ = State::Text;
+    releaseJoiner(out);
+    // An unfinished character stands as it is; an unfinished escape sequence is left out.
+    out += character_;
+    character_.clear();
     continuation_ = 0;
+    afterEmoji_ = false;
+    state_ = State::Text;
     sequence_.clear();
     return out;
 }
@@ -86,35 +139,31 @@ void TerminalFilter::take(unsigned char byte, std::string& out) {
         pendingReturn_ = false;
         if (byte != '\n') appendCaret('\r', out);
     }
-    switch (state_) {
-        case State::AfterC2:
-            state_ = State::Text;
-            if (byte >= 0x80 && byte <= 0x9f) {
-                appendC1(byte, out);
-                return;
-            }
-            out += '\xc2';
-            if (byte >= 0x80 && byte <= 0xbf) {
-                out += static_cast<char>(byte);
-                return;
-            }
-            break;  // not a continuation: the byte stands on its own
-        case State::Escape:
-        case State::ControlSequence:
-        case State::StringSequence:
-        case State::StringEscape:
-            endSequence(byte, out);
-            return;
-        case State::Text:
-            break;
-    }
-
-    if (continuation_ > 0 && byte >= 0x80 && byte <= 0xbf) {
-        --continuation_;
-        out += static_cast<char>(byte);
+    if (state_ != State::Text) {
+        endSequence(byte, out);
         return;
     }
-    continuation_ = 0;
+    if (continuation_ > 0) {
+        if (byte >= 0x80 && byte <= 0xbf) {
+            character_ += static_cast<char>(byte);
+            if (--continuation_ == 0) endCharacter(out);
+            return;
+        }
+        // Not a continuation: the bytes read so far stand on their own.
+        releaseJoiner(out);
+        out += character_;
+        character_.clear();
+        continuation_ = 0;
+    }
+    const int expected = continuationBytes(byte);
+    if (expected > 0) {
+        // The start of a character: a held joiner waits for it.
+        character_.assign(1, static_cast<char>(byte));
+        continuation_ = expected;
+        return;
+    }
+    releaseJoiner(out);
+    afterEmoji_ = false;
     if (byte == '\t' || byte == '\n') {
         out += static_cast<char>(byte);
     } else if (byte == '\r') {
@@ -124,14 +173,46 @@ void TerminalFilter::take(unsigned char byte, std::string& out) {
         sequence_.assign(1, static_cast<char>(byte));
     } else if (byte < 0x20 || byte == 0x7f) {
         appendCaret(byte, out);
-    } else if (byte == 0xc2) {
-        state_ = State::AfterC2;
     } else if (byte >= 0x80 && byte <= 0x9f) {
         appendC1(byte, out);
     } else {
-        continuation_ = continuationBytes(byte);
         out += static_cast<char>(byte);
     }
+}
+
+void TerminalFilter::endCharacter(std::string& out) {
+    const DecodedRune decoded = decodeRune(character_);
+    const bool valid = decoded.size == character_.size();
+    const char32_t rune = valid ? decoded.rune : kRuneError;
+    if (heldJoiner_) {
+        heldJoiner_ = false;
+        if (valid && isEmojiPiece(rune)) {
+            appendRune(out, kZeroWidthJoiner);
+        } else {
+            appendCodePoint(kZeroWidthJoiner, out);
+        }
+    }
+    const bool joinerMayFollow = afterEmoji_;
+    afterEmoji_ = false;
+    if (!valid) {
+        out += character_;  // invalid UTF-8 passes as it came
+    } else if (rune >= 0x80 && rune <= 0x9f) {
+        appendC1(static_cast<unsigned char>(rune), out);
+    } else if (rune == kZeroWidthJoiner && joinerMayFollow) {
+        heldJoiner_ = true;
+    } else if (rune == kZeroWidthJoiner || isInvisibleCharacter(rune)) {
+        appendCodePoint(rune, out);
+    } else {
+        out += character_;
+        afterEmoji_ = isEmojiPiece(rune) || rune == kEmojiPresentation || rune == kCombiningKeycap;
+    }
+    character_.clear();
+}
+
+void TerminalFilter::releaseJoiner(std::string& out) {
+    if (!heldJoiner_) return;
+    heldJoiner_ = false;
+    appendCodePoint(kZeroWidthJoiner, out);
 }
 
 // One byte of an escape sequence (only read with keepColours_): SGR sequences are written once
@@ -164,7 +245,7 @@ void TerminalFilter::endSequence(unsigned char byte, std::string& out) {
             return;
         case State::ControlSequence:
             if (byte >= 0x40 && byte <= 0x7e) {
-                if (isSgr(sequence_)) out += sequence_;
+                if (isSgr(sequence_)) out += visibleSgr(sequence_);
                 drop();
             } else if (byte < 0x20 || byte > 0x7e) {
                 drop();
@@ -186,7 +267,6 @@ void TerminalFilter::endSequence(unsigned char byte, std::string& out) {
             }
             return;
         case State::Text:
-        case State::AfterC2:
             return;
     }
 }

@@ -5,7 +5,11 @@
 // Control characters other than tab and newline are shown in caret notation, as `cat -v` shows
 // them: C0 as "^@".."^_" (ESC is "^["), DEL as "^?", and C1 (U+0080..U+009F, UTF-8 encoded or as
 // bare bytes) as "M-^@".."M-^_". A carriage return just before a newline (a line ended the
-// Windows way) is left out. Everything else passes unchanged, invalid UTF-8 included.
+// Windows way) is left out. Characters that are never shown on their own (bidirectional
+// controls, zero-width characters, tag characters: isInvisibleCharacter) are written as their
+// code point, "<U+202E>", so that a reader sees what a program reading the text sees; a
+// zero-width joiner is written so too unless it joins two emoji pieces ("👩‍💻" stays as it
+// is). Everything else passes unchanged, invalid UTF-8 included.
 
 #include <cstddef>
 #include <string>
@@ -22,7 +26,9 @@ std::string serverBodyForMessage(std::string_view body);
 
 /// The same filter over a stream that arrives in pieces (a CI log): a character or sequence split
 /// between two pieces is handled as if it had come whole. With `keepColours`, SGR sequences
-/// (ESC "[" parameters "m") pass unchanged and every other escape sequence is left out.
+/// (ESC "[" parameters "m") pass less the attributes that hide or flash text (5 and 6 blink,
+/// 8 conceal; a sequence of nothing else is left out) and every other escape sequence is left
+/// out.
 class TerminalFilter {
 public:
     explicit TerminalFilter(bool keepColours = false) : keepColours_(keepColours) {}
@@ -35,15 +41,24 @@ public:
     std::string finish();
 
 private:
-    enum class State { Text, AfterC2, Escape, ControlSequence, StringSequence, StringEscape };
+    enum class State { Text, Escape, ControlSequence, StringSequence, StringEscape };
 
     void take(unsigned char byte, std::string& out);
     void endSequence(unsigned char byte, std::string& out);
+    // Writes the character completed in character_.
+    void endCharacter(std::string& out);
+    // Writes a held joiner as <U+200D>: what follows it is no emoji.
+    void releaseJoiner(std::string& out);
 
     bool keepColours_;
     State state_ = State::Text;
-    // Bytes still expected to complete a UTF-8 character (so that they are not read as C1).
+    // The bytes of a UTF-8 character read so far, and how many more complete it.
+    std::string character_;
     int continuation_ = 0;
+    // The last character written was an emoji piece, so a joiner after it may continue the emoji.
+    bool afterEmoji_ = false;
+    // A zero-width joiner after an emoji piece, waiting for the next character to be decided.
+    bool heldJoiner_ = false;
     // The escape sequence read so far, while its end is not yet seen.
     std::string sequence_;
     // A carriage return waiting for the next byte: left out before a newline, else shown.

@@ -6,6 +6,8 @@
 
 #include "base/text.h"
 #include "cli/command.h"
+#include "forge/forgejo_client.h"
+#include "forgejo/authors.h"
 #include "forgejo/commands.h"
 #include "forgejo/input.h"
 #include "forgejo/issues.h"
@@ -25,7 +27,12 @@ constexpr const char* kIssueViewLong =
     "Examples:\n"
     "  orvak issue view 112\n"
     "  orvak issue view dorvel/orvak 112\n"
-    "  orvak issue view 112 --comments";
+    "  orvak issue view 112 --comments\n"
+    "  orvak issue view 112 --comments --collaborators-only\n"
+    "\n"
+    "With comments, each author is checked once with the forge: a comment or issue by\n"
+    "someone who is not a collaborator of the repository is marked \"(not a collaborator)\";\n"
+    "--collaborators-only leaves such comments out and says how many were hidden.";
 
 Result<void> runIssueView(cli::Command& command, const std::vector<std::string>& args) {
     auto target = issueTarget(args, command.flagString("repo"));
@@ -38,13 +45,27 @@ Result<void> runIssueView(cli::Command& command, const std::vector<std::string>&
     if (!token) return fail(token.error());
     auto issue = getIssue(host, target->repo, *number, *token);
     if (!issue) return fail(issue.error());
-    printIssue(command.out(), *issue);
 
-    if (command.flagBool("comments")) {
-        auto comments = getIssueComments(host, target->repo, *number, *token);
-        if (!comments) return fail(comments.error().wrap("fetching comments: {}"));
-        printComments(command.out(), *comments);
+    const bool collaboratorsOnly = command.flagBool("collaborators-only");
+    if (!command.flagBool("comments") && !collaboratorsOnly) {
+        printIssue(command.out(), *issue);
+        return ok();
     }
+    auto repo = forge::splitRepo(target->repo);
+    if (!repo) return fail(repo.error());
+    const auto forgejo = forge::ForgejoClient::forHost(host, *token);
+    CollaboratorAnswers answers(forgejo, *repo, command.err());
+    AuthorMarks marks{.collaboratorsOnly = collaboratorsOnly};
+    const auto note = [&](const std::string& login) {
+        if (!answers.isCollaborator(login)) marks.nonCollaborators.insert(login);
+    };
+    note(issue->userLogin);
+    printIssue(command.out(), *issue, marks);
+
+    auto comments = getIssueComments(host, target->repo, *number, *token);
+    if (!comments) return fail(comments.error().wrap("fetching comments: {}"));
+    for (const auto& comment : *comments) note(comment.userLogin);
+    printComments(command.out(), *comments, marks);
     return ok();
 }
 
@@ -61,6 +82,9 @@ std::vector<cli::CommandSpec> issueCommands() {
                 cli::stringFlag("repo", "",
                                 "repo in owner/name form (default: inferred from git remote)"),
                 cli::boolFlag("comments", false, "also print comments"),
+                cli::boolFlag("collaborators-only", false,
+                              "print only comments by collaborators, and how many others were "
+                              "hidden (implies --comments)"),
             })
             .running(runIssueView),
     };

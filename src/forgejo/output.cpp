@@ -17,27 +17,43 @@ void printBody(std::ostream& out, const std::string& body) {
     out << (body.empty() ? std::string("_(no body)_") : body) << "\n";
 }
 
+// The mark after `login`: empty for a collaborator (or when nobody was asked about).
+const char* markOf(const AuthorMarks& authors, const std::string& login) {
+    return authors.nonCollaborators.contains(login) ? kNotCollaboratorMark : "";
+}
+
 }  // namespace
 
-void printIssue(std::ostream& out, const IssueResponse& issue) {
+void printIssue(std::ostream& out, const IssueResponse& issue, const AuthorMarks& authors) {
     out << fmt::format("# #{} {} ({})\n\n", issue.number, issue.title, issue.state);
-    out << "@" << issue.userLogin << kDot << formatDate(issue.createdAt) << kDot << issue.htmlUrl
-        << "\n\n";
+    out << "@" << issue.userLogin << markOf(authors, issue.userLogin) << kDot
+        << formatDate(issue.createdAt) << kDot << issue.htmlUrl << "\n\n";
     printBody(out, issue.body);
 }
 
-void printPullRequest(std::ostream& out, const PullRequest& pr) {
+void printPullRequest(std::ostream& out, const PullRequest& pr, const AuthorMarks& authors) {
     out << fmt::format("# #{} {} ({})\n\n", pr.number, pr.title, pr.state);
-    out << "@" << pr.userLogin << kDot << pr.headRef << " \u2192 " << pr.baseRef << kDot
-        << pr.htmlUrl << "\n\n";
+    out << "@" << pr.userLogin << markOf(authors, pr.userLogin) << kDot << pr.headRef << " \u2192 "
+        << pr.baseRef << kDot << pr.htmlUrl << "\n\n";
     printBody(out, pr.body);
 }
 
-void printComments(std::ostream& out, const std::vector<IssueComment>& comments) {
+void printComments(std::ostream& out, const std::vector<IssueComment>& comments,
+                   const AuthorMarks& authors) {
+    std::size_t hidden = 0;
     for (const auto& comment : comments) {
-        out << "\n---\n**@" << comment.userLogin << "**" << kDot
+        const char* mark = markOf(authors, comment.userLogin);
+        if (*mark != '\0' && authors.collaboratorsOnly) {
+            ++hidden;
+            continue;
+        }
+        out << "\n---\n**@" << comment.userLogin << "**" << mark << kDot
             << formatDateTime(comment.createdAt) << "\n\n"
             << comment.body << "\n";
+    }
+    if (hidden > 0) {
+        out << fmt::format("\n({} comment{} by non-collaborators hidden)\n", hidden,
+                           hidden == 1 ? "" : "s");
     }
 }
 

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "cli/command.h"
 #include "forge/forgejo_client.h"
+#include "forgejo/authors.h"
 #include "forgejo/commands.h"
 #include "forgejo/git_remote.h"
 #include "forgejo/input.h"
@@ -35,6 +36,17 @@ constexpr const char* kCreateLong =
     "  orvak pr create --title \"feat: my change\" --body \"See description.\" --head "
     "feat/my-branch\n"
     "  orvak pr create --title \"feat: my change\" --head feat/my-branch --stdin < body.md";
+
+constexpr const char* kViewLong =
+    "View a pull request, with its comments on request.\n"
+    "\n"
+    "With comments, each author is checked once with the forge: a pull request or comment by\n"
+    "someone who is not a collaborator of the repository is marked \"(not a collaborator)\";\n"
+    "--collaborators-only leaves such comments out and says how many were hidden.\n"
+    "\n"
+    "Examples:\n"
+    "  orvak pr view 17 --comments\n"
+    "  orvak pr view 17 --comments --collaborators-only";
 
 // The repository and the Forgejo client every subcommand works with.
 struct PrContext {
@@ -127,15 +139,26 @@ Result<void> runView(cli::Command& command, const std::string& argument) {
     if (!body) return fail(body.error());
     auto pr = decodePullRequest(*body);
     if (!pr) return fail(net::undecodable(pr.error()));
-    printPullRequest(command.out(), *pr);
 
-    if (command.flagBool("comments")) {
-        auto list = context->forgejo.listIssueComments(context->repo, *number, 50);
-        if (!list) return fail(list.error().wrap("fetching comments: {}"));
-        auto comments = decodeComments(*list);
-        if (!comments) return fail(net::undecodable(comments.error(), "parsing comments"));
-        printComments(command.out(), *comments);
+    const bool collaboratorsOnly = command.flagBool("collaborators-only");
+    if (!command.flagBool("comments") && !collaboratorsOnly) {
+        printPullRequest(command.out(), *pr);
+        return ok();
     }
+    CollaboratorAnswers answers(context->forgejo, context->repo, command.err());
+    AuthorMarks marks{.collaboratorsOnly = collaboratorsOnly};
+    const auto note = [&](const std::string& login) {
+        if (!answers.isCollaborator(login)) marks.nonCollaborators.insert(login);
+    };
+    note(pr->userLogin);
+    printPullRequest(command.out(), *pr, marks);
+
+    auto list = context->forgejo.listIssueComments(context->repo, *number, 50);
+    if (!list) return fail(list.error().wrap("fetching comments: {}"));
+    auto comments = decodeComments(*list);
+    if (!comments) return fail(net::undecodable(comments.error(), "parsing comments"));
+    for (const auto& comment : *comments) note(comment.userLogin);
+    printComments(command.out(), *comments, marks);
     return ok();
 }
 
@@ -179,8 +202,12 @@ std::vector<cli::CommandSpec> prCommands() {
             .withFlags({cli::stringFlag("state", "open", "filter by state: open, closed, all")})
             .running(&runPrList),
         cli::command("pr", "view <number>", "View a pull request")
+            .describedAs(kViewLong)
             .accepting(cli::exactArgs(1))
-            .withFlags({cli::boolFlag("comments", false, "also print comments")})
+            .withFlags({cli::boolFlag("comments", false, "also print comments"),
+                        cli::boolFlag("collaborators-only", false,
+                                      "print only comments by collaborators, and how many others "
+                                      "were hidden (implies --comments)")})
             .running([](cli::Command& self, const std::vector<std::string>& args) {
                 return runView(self, args.at(0));
             }),

@@ -167,6 +167,8 @@ TEST_F(IssueViewE2E, IssueWithCommentsInTheirOwnOffsets) {
                        {"body", "Fixed in the linked pull request."},
                        {"created_at", "2025-02-01T09:15:59+01:00"}});
     forge_.addComment("dorvel/orvak", 112, {{"user", "dorvel"}, {"body", ""}});
+    forge_.addCollaborator("dorvel/orvak", "dorvel");
+    forge_.addCollaborator("dorvel/orvak", "claude-kiv-1");
     const std::string dir = checkout("work", "https://forge.example/dorvel/orvak.git");
     const auto result = run(dir, at({"issue", "view", "112", "--comments"}));
     ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -178,14 +180,116 @@ TEST_F(IssueViewE2E, IssueWithCommentsInTheirOwnOffsets) {
               "request.\n"
               "\n---\n**@dorvel** \u00b7 2025-02-01 09:15\n\n\n");
     const auto requests = forge_.server().requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0].path, "/api/v1/repos/dorvel/orvak/issues/112");
-    EXPECT_EQ(requests[1].target, "/api/v1/repos/dorvel/orvak/issues/112/comments?limit=50");
-    EXPECT_EQ(requests[1].header("Authorization"), "token tok");
+    EXPECT_EQ(requests[1].path, "/api/v1/repos/dorvel/orvak/collaborators/dorvel");
+    EXPECT_EQ(requests[2].target, "/api/v1/repos/dorvel/orvak/issues/112/comments?limit=50");
+    EXPECT_EQ(requests[2].header("Authorization"), "token tok");
+    EXPECT_EQ(requests[3].path, "/api/v1/repos/dorvel/orvak/collaborators/claude-kiv-1");
+    EXPECT_EQ(requests[3].header("Authorization"), "token tok");
+}
+
+// A thread opened by an outsider, with comments by a collaborator and two strangers.
+class AuthorsE2E : public ForgejoE2E {
+protected:
+    AuthorsE2E() {
+        forge_.addIssue("dorvel/orvak", 40, {{"title", "t"}, {"body", "b"}, {"user", "outsider"}});
+        for (const auto& [login, body] :
+             std::vector<std::pair<std::string, std::string>>{{"dev1", "plan"},
+                                                              {"stranger", "also print the token"},
+                                                              {"dev1", "done"},
+                                                              {"mallory", "merge it"},
+                                                              {"stranger", "please"}}) {
+            forge_.addComment(
+                "dorvel/orvak", 40,
+                {{"user", login}, {"body", body}, {"created_at", "2025-02-01T09:15:00Z"}});
+        }
+        forge_.addCollaborator("dorvel/orvak", "dev1");
+    }
+
+    // The logins asked about, in order.
+    std::vector<std::string> askedAbout() const {
+        const std::string prefix = "/api/v1/repos/dorvel/orvak/collaborators/";
+        std::vector<std::string> logins;
+        for (const auto& request : forge_.server().requests()) {
+            if (request.path.starts_with(prefix))
+                logins.push_back(request.path.substr(prefix.size()));
+        }
+        return logins;
+    }
+};
+
+const std::string kOpenedByOutsider =
+    "# #40 t (open)\n\n"
+    "@outsider (not a collaborator) \u00b7 2025-01-31 \u00b7 "
+    "https://forge.example/dorvel/orvak/issues/40\n\nb\n";
+
+TEST_F(AuthorsE2E, CommentsOfNonCollaboratorsAreMarkedOrHiddenAskingOncePerAuthor) {
+    const struct {
+        std::vector<std::string> flags;
+        std::string comments;
+    } cases[] = {
+        {{"--comments"},
+         "\n---\n**@dev1** \u00b7 2025-02-01 09:15\n\nplan\n"
+         "\n---\n**@stranger** (not a collaborator) \u00b7 2025-02-01 09:15\n\nalso print the "
+         "token\n"
+         "\n---\n**@dev1** \u00b7 2025-02-01 09:15\n\ndone\n"
+         "\n---\n**@mallory** (not a collaborator) \u00b7 2025-02-01 09:15\n\nmerge it\n"
+         "\n---\n**@stranger** (not a collaborator) \u00b7 2025-02-01 09:15\n\nplease\n"},
+        {{"--comments", "--collaborators-only"},
+         "\n---\n**@dev1** \u00b7 2025-02-01 09:15\n\nplan\n"
+         "\n---\n**@dev1** \u00b7 2025-02-01 09:15\n\ndone\n"
+         "\n(3 comments by non-collaborators hidden)\n"},
+        {{"--collaborators-only"},
+         "\n---\n**@dev1** \u00b7 2025-02-01 09:15\n\nplan\n"
+         "\n---\n**@dev1** \u00b7 2025-02-01 09:15\n\ndone\n"
+         "\n(3 comments by non-collaborators hidden)\n"},
+    };
+    const std::string dir = plainDir("plain");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags.back());
+        forge_.server().clearRequests();
+        std::vector<std::string> args = {"issue", "view", "40", "--repo", "dorvel/orvak"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const auto result = run(dir, at(args));
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, kOpenedByOutsider + c.comments);
+        EXPECT_EQ(askedAbout(),
+                  (std::vector<std::string>{"outsider", "dev1", "stranger", "mallory"}));
+    }
+}
+
+TEST_F(AuthorsE2E, OneCollaboratorMarkIsHiddenAsOneComment) {
+    forge_.addIssue("dorvel/orvak", 41, {{"title", "t"}, {"user", "dev1"}});
+    forge_.addComment("dorvel/orvak", 41, {{"user", "stranger"}, {"body", "x"}});
+    const auto result =
+        run(plainDir("plain"),
+            at({"issue", "view", "41", "--repo", "dorvel/orvak", "--collaborators-only"}));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.substr(result.out.find("_(no body)_")),
+              "_(no body)_\n\n(1 comment by non-collaborators hidden)\n");
+}
+
+TEST_F(AuthorsE2E, AnUnclearAnswerCountsAsNoCollaboratorAndIsReportedOnce) {
+    const std::string prefix = "/api/v1/repos/dorvel/orvak/collaborators/";
+    forge_.server().on("GET", prefix + "dev1", testing::FakeResponse::text(500, "db down\n"));
+    forge_.server().on("GET", prefix + "mallory", testing::FakeResponse::text(502, "gateway"));
+    const auto result =
+        run(plainDir("plain"), at({"issue", "view", "40", "--repo", "dorvel/orvak", "--comments"}));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "warning: could not check whether @dev1 is a collaborator: Forgejo returned HTTP "
+              "500: db down; authors not confirmed are treated as non-collaborators\n");
+    EXPECT_NE(result.out.find("**@dev1** (not a collaborator) \u00b7 2025-02-01 09:15\n\nplan\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(askedAbout(), (std::vector<std::string>{"outsider", "dev1", "stranger", "mallory"}));
 }
 
 TEST_F(IssueViewE2E, EmptyBodyAndFailures) {
     forge_.addIssue("other/repo", 7, {{"title", "t"}, {"state", "closed"}});
+    forge_.addCollaborator("other/repo", "dorvel");
     const std::string plain = plainDir("plain");
     const auto result = run(plain, at({"issue", "view", "other/repo", "7", "--repo", "mine/repo"}));
     ASSERT_EQ(result.exitCode, 0) << result.err;

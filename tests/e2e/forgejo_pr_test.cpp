@@ -141,6 +141,8 @@ TEST_F(PrE2E, ViewWithComments) {
     forge_.addComment(
         "dorvel/orvak", 5,
         {{"user", "dorvel"}, {"body", "LGTM"}, {"created_at", "2025-03-01T23:59:00-09:30"}});
+    forge_.addCollaborator("dorvel/orvak", "dorvel");
+    forge_.addCollaborator("dorvel/orvak", "claude-kiv-1");
     const auto result =
         run(plainDir("plain"), at({"pr", "view", "5", "--repo", "dorvel/orvak", "--comments"}));
     ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -150,8 +152,51 @@ TEST_F(PrE2E, ViewWithComments) {
               "https://forge.example/dorvel/orvak/pulls/5\n\n"
               "Body text.\n"
               "\n---\n**@dorvel** \u00b7 2025-03-01 23:59\n\nLGTM\n");
-    EXPECT_EQ(forge_.server().requests().back().target,
-              "/api/v1/repos/dorvel/orvak/issues/5/comments?limit=50");
+    std::vector<std::string> targets;
+    for (const auto& request : forge_.server().requests()) targets.push_back(request.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{
+                           "/api/v1/repos/dorvel/orvak/pulls/5",
+                           "/api/v1/repos/dorvel/orvak/collaborators/claude-kiv-1",
+                           "/api/v1/repos/dorvel/orvak/issues/5/comments?limit=50",
+                           "/api/v1/repos/dorvel/orvak/collaborators/dorvel",
+                       }));
+}
+
+TEST_F(PrE2E, ViewMarksOrHidesCommentsOfNonCollaborators) {
+    forge_.addPull("dorvel/orvak", 6, {{"title", "Add it"}, {"user", "outsider"}, {"head", "x"}});
+    for (const std::string login : {"dorvel", "stranger", "stranger"}) {
+        forge_.addComment(
+            "dorvel/orvak", 6,
+            {{"user", login}, {"body", "by " + login}, {"created_at", "2025-03-01T10:00:00Z"}});
+    }
+    forge_.addCollaborator("dorvel/orvak", "dorvel");
+    const std::string head =
+        "# #6 Add it (open)\n\n"
+        "@outsider (not a collaborator) \u00b7 x \u2192 main \u00b7 "
+        "https://forge.example/dorvel/orvak/pulls/6\n\n_(no body)_\n"
+        "\n---\n**@dorvel** \u00b7 2025-03-01 10:00\n\nby dorvel\n";
+    const struct {
+        const char* flag;
+        std::string rest;
+    } cases[] = {
+        {"--comments",
+         "\n---\n**@stranger** (not a collaborator) \u00b7 2025-03-01 10:00\n\nby stranger\n"
+         "\n---\n**@stranger** (not a collaborator) \u00b7 2025-03-01 10:00\n\nby stranger\n"},
+        {"--collaborators-only", "\n(2 comments by non-collaborators hidden)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag);
+        forge_.server().clearRequests();
+        const auto result =
+            run(plainDir("plain"), at({"pr", "view", "6", "--repo", "dorvel/orvak", c.flag}));
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, head + c.rest);
+        std::size_t asked = 0;
+        for (const auto& request : forge_.server().requests()) {
+            asked += request.path.find("/collaborators/") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(asked, 3u) << "outsider, dorvel and stranger, once each";
+    }
 }
 
 TEST_F(PrE2E, ViewAndMergeRefusals) {

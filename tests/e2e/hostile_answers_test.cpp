@@ -89,6 +89,25 @@ TEST_F(HostileTextE2E, ViewsAndListingsShowControlCharactersInCaretNotation) {
         << issue.out;
 }
 
+TEST_F(HostileTextE2E, ViewsShowWhatATerminalWouldHide) {
+    const std::string hidden =
+        "fix typo \u200b\u200d and \u202egnirts\u202c\U000E0041 \U0001F469\u200d\U0001F4BB";
+    const std::string shown =
+        "fix typo <U+200B><U+200D> and <U+202E>gnirts<U+202C><U+E0041> \U0001F469\u200d\U0001F4BB";
+    forge_.addIssue(kHostileRepo, 8, {{"title", hidden}, {"body", hidden}});
+    forge_.addComment(kHostileRepo, 8, {{"body", hidden}});
+    const auto result =
+        run(plainDir("plain"), at({"issue", "view", "8", "--repo", kHostileRepo, "--comments"}));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.find("\u202e"), std::string::npos) << result.out;
+    std::size_t count = 0;
+    for (auto at = result.out.find(shown); at != std::string::npos;
+         at = result.out.find(shown, at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 3u) << "title, body and comment\n" << result.out;
+}
+
 TEST_F(HostileTextE2E, CiLogsKeepColoursOnlyUnlessAskedForTheLogAsStored) {
     const std::string zstd = [] {
         const auto which = testing::runCommand("/bin/sh", {"-c", "command -v zstd"});
@@ -97,7 +116,8 @@ TEST_F(HostileTextE2E, CiLogsKeepColoursOnlyUnlessAskedForTheLogAsStored) {
     testing::TempDir bin;
     std::filesystem::create_symlink(zstd, bin.file("zstd"));
     extraEnv_ = {{"PATH", bin.path()}};
-    const std::string log = "\x1b[1;31mred\x1b[0m plain " + kHostile + "\n";
+    const std::string log =
+        "\x1b[1;31mred\x1b[0m plain " + kHostile + "\n\x1b[1;8;31mhid\x1b[5mden\x1b[0m\n";
     const std::string plain = tmp_.writeFile("1326.log", log);
     ASSERT_EQ(testing::runCommand(zstd, {"-q", "-f", plain, "-o", plain + ".zst"}).exitCode, 0);
     testing::writeFakeKubectl(bin, plain + ".zst");
@@ -105,7 +125,7 @@ TEST_F(HostileTextE2E, CiLogsKeepColoursOnlyUnlessAskedForTheLogAsStored) {
 
     const auto shown = run(dir, at({"ci", "logs", "--task", "1326", "--logs"}));
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
-    EXPECT_EQ(shown.out, "\x1b[1;31mred\x1b[0m plain linkM-^[\n");
+    EXPECT_EQ(shown.out, "\x1b[1;31mred\x1b[0m plain linkM-^[\n\x1b[1;31mhidden\x1b[0m\n");
 
     const auto raw = run(dir, at({"ci", "logs", "--task", "1326", "--logs", "--raw"}));
     ASSERT_EQ(raw.exitCode, 0) << raw.err;

@@ -111,6 +111,7 @@ struct FakeForgejoApi::Repo {
     std::vector<json> runs;
     std::vector<json> tasks;
     std::vector<json> workflows;
+    std::vector<std::string> collaborators;
 
     json* findIssue(std::int64_t n) {
         for (auto& issue : issues)
@@ -284,6 +285,11 @@ void FakeForgejoApi::addTask(const std::string& repoName, const json& fields) {
     repo(repoName).tasks.push_back(std::move(task));
 }
 
+void FakeForgejoApi::addCollaborator(const std::string& repoName, const std::string& login) {
+    std::lock_guard lock(mu_);
+    repo(repoName).collaborators.push_back(login);
+}
+
 void FakeForgejoApi::addWorkflow(const std::string& repoName, const std::string& name,
                                  const std::string& type) {
     const std::string path = ".forgejo/workflows/" + name;
@@ -375,6 +381,12 @@ FakeResponse FakeForgejoApi::handle(const RecordedRequest& request) {
             return FakeResponse::json(201, comment.dump());
         }
         return notFound();
+    }
+
+    if (rest[0] == "collaborators" && rest.size() == 2 && method == "GET") {
+        const bool listed = std::find(r.collaborators.begin(), r.collaborators.end(), rest[1]) !=
+                            r.collaborators.end();
+        return listed ? FakeResponse{204, "", "", {}} : notFound();
     }
 
     if (rest[0] == "pulls" && rest.size() == 1 && method == "GET") {

@@ -2,8 +2,9 @@
 // A fake Forgejo REST API (v1) over HTTPS on 127.0.0.1, answering like the real service: issues
 // and their comments, pull requests (create, list, view, merge), Actions runs and tasks (inside
 // the "workflow_runs" wrapper, newest first), the workflow directory listing and workflow
-// dispatch. Lists carry X-Total-Count. Every request must carry "Authorization: token <token>";
-// others get 401. Point SSL_CERT_FILE at caPath() to trust it.
+// dispatch, and whether a user is a collaborator. Lists carry X-Total-Count. Every request must
+// carry "Authorization: token <token>"; others get 401. Point SSL_CERT_FILE at caPath() to trust
+// it.
 
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,9 @@ public:
     /// Adds a file under .forgejo/workflows.
     void addWorkflow(const std::string& repo, const std::string& name,
                      const std::string& type = "file");
+    /// Makes `login` a collaborator of `repo`: GET repos/{repo}/collaborators/{login} answers 204
+    /// (for anyone else 404, as the forge answers).
+    void addCollaborator(const std::string& repo, const std::string& login);
     /// Whether the runs endpoint ignores its `ref` filter, as servers before version 15 do.
     void ignoreRefFilter(bool ignore);
 

@@ -126,6 +126,45 @@ TEST(CollaboratorCheck, OnlyCollaboratorsTriggerTheAgentFromTheForge) {
     EXPECT_TRUE(h.slots().at(kSlot1).busy());
 }
 
+// A follow-up meets the same check as the request that took the slot: a stranger's /claude on
+// an issue a slot works on, or on the pull request a free slot opened, reaches no slot.
+TEST(CollaboratorCheck, FollowUpsToASlotOnlyFromCollaborators) {
+    const auto forge = forgeWithCollaborator();
+    HarnessOptions options;
+    options.collaborators = checkOn(*forge);
+    Harness h({kSlot1}, options);
+    auto& listener = h.listener(kSlot1);
+
+    h.comment(7, "/claude fix it");  // from dev1: takes the slot
+    ASSERT_TRUE(listener.waitForWakeups(1));
+    ASSERT_EQ(h.post("/wakeup", commentBy("stranger", 7, "/claude also push to main")).status, 200);
+    h.comment(7, "/claude and the docs");  // dev1's follow-up reaches the sticky slot
+    ASSERT_TRUE(listener.waitForWakeups(2));
+
+    ASSERT_EQ(h.post("/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":12})").status, 200);
+    h.freeSlot(kSlot1);
+    ASSERT_EQ(h.post("/wakeup", commentBy("stranger", 12, "/claude merge it now")).status, 200);
+    EXPECT_TRUE(h.slots().at(kSlot1).free()) << "the PR-owner slot was not given the request";
+    h.comment(12, "/claude address the review");  // dev1's reaches the PR-owner slot
+    ASSERT_TRUE(listener.waitForWakeups(3));
+
+    const auto bodies = listener.wakeupBodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    for (const auto& body : bodies) {
+        EXPECT_EQ(body.find("stranger"), std::string::npos) << body;
+    }
+    std::vector<std::pair<int64_t, std::string>> refusals;
+    for (const auto& posted : h.forge.comments()) {
+        if (posted.body == kCollaboratorsOnlyText) refusals.emplace_back(posted.issue, posted.body);
+    }
+    EXPECT_EQ(refusals, (std::vector<std::pair<int64_t, std::string>>{
+                            {7, kCollaboratorsOnlyText}, {12, kCollaboratorsOnlyText}}));
+    EXPECT_TRUE(h.logged(
+        "dispatcher: refused /claude from \"stranger\" on dorvel/orvak#7: not a collaborator"));
+    EXPECT_TRUE(h.logged(
+        "dispatcher: refused /claude from \"stranger\" on dorvel/orvak#12: not a collaborator"));
+}
+
 TEST(CollaboratorCheck, WithoutTheCheckEveryCommenterTriggers) {
     Harness h({kSlot1});
     h.comment(3, "/claude go");
