@@ -1,7 +1,10 @@
 # Writes one man page per command of a program from its own --help output, walking the
-# "Available Commands:" lists (the help command itself is left out). Each page adds ENVIRONMENT
-# and FILES from ../man/sections.cmake, EXIT STATUS and SEE ALSO (parent, subcommands and the pages
-# sections.cmake names). The help is wrapped so that the page fits 80 columns.
+# "Available Commands:" lists (the help command itself is left out). The help is taken apart into
+# NAME, SYNOPSIS (its "Usage:" lines), DESCRIPTION (the text and the commands), OPTIONS (its flag
+# lists) and EXAMPLES (its "Examples:" block, else the command lines its text shows, else how to
+# ask for help), shown as written so that they paste as they are; ENVIRONMENT and FILES come from
+# ../man/sections.cmake, then EXIT STATUS and SEE ALSO (parent, subcommands and the pages
+# sections.cmake names). Prose is wrapped so that the page fits 80 columns.
 #   cmake [-DEMULATOR=<command>] -DPROGRAM=<binary> -DNAME=<program name> -DOUT=<directory>
 #     -P help_docs.cmake
 
@@ -51,6 +54,8 @@ include("${CMAKE_CURRENT_LIST_DIR}/../man/sections.cmake")
 
 # The columns a line of help may take: the page indents it by 7, and it must fit 80.
 set(help_width 72)
+# The columns an example's line may take: all of the 73 left (it is shown as written).
+set(example_width 73)
 
 # Wraps `line` at blanks into lines of at most help_width characters; a continuation is indented
 # to where the line's text (a flag's description after its run of blanks) begins.
@@ -98,16 +103,33 @@ function(wrap_line line out)
   set(${out} "${result}${line}\n" PARENT_SCOPE)
 endfunction()
 
-# `text` with every line wrapped (wrap_line). Semicolons and brackets, which CMake lists treat
-# specially, are held aside while the text is a list of lines.
-function(wrap_text text out)
-  # One control character each, so that the lengths stay right.
+# Characters CMake lists treat specially, held aside as one control character each (so that
+# lengths stay right) while text is a list of lines or blocks: backslash, semicolon, brackets.
+function(hide_list_characters text out)
   string(ASCII 1 semicolon)
   string(ASCII 2 open)
   string(ASCII 3 close)
+  string(ASCII 4 backslash)
+  string(REPLACE "\\" "${backslash}" text "${text}")
   string(REPLACE ";" "${semicolon}" text "${text}")
   string(REPLACE "[" "${open}" text "${text}")
   string(REPLACE "]" "${close}" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+function(show_list_characters text out)
+  string(ASCII 1 semicolon)
+  string(ASCII 2 open)
+  string(ASCII 3 close)
+  string(ASCII 4 backslash)
+  string(REPLACE "${semicolon}" ";" text "${text}")
+  string(REPLACE "${open}" "[" text "${text}")
+  string(REPLACE "${close}" "]" text "${text}")
+  string(REPLACE "${backslash}" "\\" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# `text` (list characters hidden) with every line wrapped (wrap_line).
+function(wrap_text text out)
   string(REGEX REPLACE "\n$" "" text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
   set(result "")
@@ -115,10 +137,137 @@ function(wrap_text text out)
     wrap_line("${line}" wrapped)
     string(APPEND result "${wrapped}")
   endforeach()
-  string(REPLACE "${semicolon}" ";" result "${result}")
-  string(REPLACE "${open}" "[" result "${result}")
-  string(REPLACE "${close}" "]" result "${result}")
   set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# An example's command line (list characters hidden) too long for the page, broken as a shell
+# line is continued: at a blank outside quotes, " \" at the end and the rest indented further,
+# so that it still pastes as one command. A comment or a line without such a blank stays whole.
+function(wrap_example_line line out)
+  string(ASCII 4 backslash)
+  string(LENGTH "${line}" length)
+  set(indent "")
+  if(line MATCHES "^( +)")
+    set(indent "${CMAKE_MATCH_1}")
+  endif()
+  if(length LESS_EQUAL example_width OR line MATCHES "^ *#")
+    set(${out} "${line}\n" PARENT_SCOPE)
+    return()
+  endif()
+  set(result "")
+  while(length GREATER example_width)
+    # The last blank outside quotes that leaves room for " \".
+    math(EXPR limit "${example_width} - 2")
+    # Blanks of the line's own indentation are no place to break it.
+    set(lead 0)
+    if(line MATCHES "^( +)")
+      string(LENGTH "${CMAKE_MATCH_1}" lead)
+    endif()
+    set(quote "")
+    set(cut -1)
+    math(EXPR last "${length} - 1")
+    foreach(i RANGE ${last})
+      if(i GREATER limit)
+        break()
+      endif()
+      string(SUBSTRING "${line}" ${i} 1 c)
+      if(quote STREQUAL "")
+        if(c STREQUAL "\"" OR c STREQUAL "'")
+          set(quote "${c}")
+        elseif(c STREQUAL " " AND i GREATER lead)
+          set(cut ${i})
+        endif()
+      elseif(c STREQUAL quote)
+        set(quote "")
+      endif()
+    endforeach()
+    if(cut LESS 0)
+      break()
+    endif()
+    string(SUBSTRING "${line}" 0 ${cut} part)
+    math(EXPR rest_at "${cut} + 1")
+    string(SUBSTRING "${line}" ${rest_at} -1 rest)
+    string(APPEND result "${part} ${backslash}\n")
+    set(line "${indent}    ${rest}")
+    string(LENGTH "${line}" length)
+  endwhile()
+  set(${out} "${result}${line}\n" PARENT_SCOPE)
+endfunction()
+
+# `text` (list characters hidden) as roff lines shown as written, each line's first two blanks
+# (the help's indentation) removed; command lines too long for the page are continued
+# (wrap_example_line).
+function(unfilled_block text out)
+  # A regular expression's "^" would match again after each replacement: a newline stands first.
+  string(REPLACE "\n  " "\n" text "\n${text}")
+  string(REGEX REPLACE "^\n" "" text "${text}")
+  string(REGEX REPLACE "\n+$" "" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(text "")
+  foreach(line IN LISTS lines)
+    wrap_example_line("${line}" wrapped)
+    string(APPEND text "${wrapped}")
+  endforeach()
+  string(REGEX REPLACE "\n+$" "" text "${text}")
+  show_list_characters("${text}" text)
+  roff_escape("${text}" text)
+  set(${out} ".nf\n${text}\n.fi\n" PARENT_SCOPE)
+endfunction()
+
+# The parts of a help text (list characters hidden): the description blocks, the "Usage:" lines,
+# the commands, the flag lists and the examples, each as text.
+function(split_help help)
+  string(REGEX REPLACE "\n+$" "" help "${help}")
+  # Blocks are separated by blank lines.
+  string(REGEX REPLACE "\n\n+" ";" blocks "${help}")
+  set(description "")
+  set(usage "")
+  set(commands "")
+  set(options "")
+  set(examples "")
+  set(in_examples FALSE)
+  set(after_usage FALSE)
+  foreach(block IN LISTS blocks)
+    if(block MATCHES "^Examples?:\n")
+      string(REGEX REPLACE "^Examples?:\n" "" block "${block}")
+      string(APPEND examples "${block}\n")
+      set(in_examples TRUE)
+      continue()
+    endif()
+    # A block that goes on indented after the examples (another example) is one of them.
+    if(in_examples AND block MATCHES "^  ")
+      string(APPEND examples "\n${block}\n")
+      continue()
+    endif()
+    set(in_examples FALSE)
+    if(block MATCHES "^Usage:\n")
+      string(REGEX REPLACE "^Usage:\n" "" usage "${block}")
+      set(after_usage TRUE)
+    elseif(block MATCHES "^Available Commands:\n")
+      string(APPEND commands "${block}\n")
+    elseif(block MATCHES "^(Global )?Flags:\n")
+      string(APPEND options "${block}\n\n")
+    elseif(block MATCHES "^Use \"")
+      # "Use "<program> [command] --help" for more information": the SEE ALSO pages say it.
+    elseif(NOT after_usage)
+      string(APPEND description "${block}\n\n")
+    endif()
+  endforeach()
+  # Without an "Examples:" block, the command lines the description shows are the examples.
+  # A command line ending in a backslash goes on with the next line.
+  if(examples STREQUAL "")
+    string(ASCII 4 backslash)
+    string(REGEX MATCHALL
+      "\n  ${NAME} ([^\n]*${backslash}\n([^\n]*${backslash}\n)*[^\n]*|[^\n]*)"
+      shown "\n${description}")
+    foreach(command IN LISTS shown)
+      string(REGEX REPLACE "^\n" "" command "${command}")
+      string(APPEND examples "${command}\n")
+    endforeach()
+  endif()
+  foreach(part description usage commands options examples)
+    set(${part} "${${part}}" PARENT_SCOPE)
+  endforeach()
 endfunction()
 
 # Whether `page` is `prefix` or one of its subcommands' pages.
@@ -209,11 +358,39 @@ function(write_page words short parent)
     endforeach()
   endif()
 
-  wrap_text("${help}" wrapped)
+  hide_list_characters("${help}" hidden)
+  split_help("${hidden}")
+  set(synopsis "")
+  if(NOT usage STREQUAL "")
+    unfilled_block("${usage}" synopsis)
+  endif()
+  wrap_text("${description}${commands}" wrapped)
+  string(REGEX REPLACE "\n+$" "\n" wrapped "${wrapped}")
+  show_list_characters("${wrapped}" wrapped)
   roff_escape("${wrapped}" body)
+  set(option_text "")
+  if(options STREQUAL "")
+    set(option_text "No options.\n")
+  else()
+    wrap_text("${options}" wrapped_options)
+    string(REGEX REPLACE "\n+$" "\n" wrapped_options "${wrapped_options}")
+    show_list_characters("${wrapped_options}" wrapped_options)
+    roff_escape("${wrapped_options}" wrapped_options)
+    set(option_text ".nf\n${wrapped_options}.fi\n")
+  endif()
+  if(examples STREQUAL "")
+    set(examples "  ${path} --help\n")
+  endif()
+  unfilled_block("${examples}" example_text)
   roff_escape("${short}" short)
   tagged_section("${page}" ENVIRONMENT ".B" env_prefixes env_names env_texts environment)
   tagged_section("${page}" FILES ".I" file_prefixes file_names file_texts files)
+  if(environment STREQUAL "")
+    set(environment ".SH ENVIRONMENT\nNo variables beyond the flags' own.\n")
+  endif()
+  if(files STREQUAL "")
+    set(files ".SH FILES\nNo files of its own.\n")
+  endif()
 
   set(service OFF)
   if(page STREQUAL "orvak-dispatcher-run" OR page STREQUAL "orvak-agent-wakeup" OR
@@ -266,8 +443,11 @@ function(write_page words short parent)
     # Flags and paths are not hyphenated or stretched.
     ".nh\n.ad l\n"
     ".SH NAME\n${page} \\- ${short}\n"
-    ".SH DESCRIPTION\nThe help of \\fB${path}\\fR:\n.PP\n.nf\n${body}.fi\n"
+    ".SH SYNOPSIS\n${synopsis}"
+    ".SH DESCRIPTION\n.nf\n${body}.fi\n"
+    ".SH OPTIONS\n${option_text}"
     "${environment}${files}"
+    ".SH EXAMPLES\n${example_text}"
     ".SH \"EXIT STATUS\"\n${exit_status}\n"
     "${see_also}")
 

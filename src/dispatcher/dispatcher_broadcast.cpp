@@ -19,8 +19,8 @@ constexpr const char* kBroadcastLong =
     "line to stdout, so any armed Monitor in that session sees it immediately.\n"
     "\n"
     "Example \u2014 ask all agents to restart their wakeup listener after a brew upgrade:\n"
-    "  orvak dispatcher broadcast --message \"Please restart your wakeup listener: brew reinstall "
-    "orvak-ostrel && orvak agent wakeup ...\"";
+    "  orvak dispatcher broadcast \\\n"
+    "    --message \"Please restart your wakeup listener: brew reinstall orvak-ostrel\"";
 
 Result<void> runBroadcast(const cli::Command& command) {
     nlohmann::json message = nlohmann::json::object();

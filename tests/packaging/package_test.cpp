@@ -143,6 +143,16 @@ TEST_F(PackageTest, ManPagesHaveTheirSectionsAndFitEightyColumns) {
             EXPECT_NE(text.find(mention), std::string::npos) << page.name << " lacks " << mention;
         }
     }
+    // Every page has the sections a reader looks for.
+    for (const auto& entry : fs::directory_iterator(installed("usr/share/man/man1"))) {
+        const std::string text = readText(entry.path());
+        for (const char* section :
+             {".SH NAME", ".SH SYNOPSIS", ".SH DESCRIPTION", ".SH OPTIONS", ".SH ENVIRONMENT",
+              ".SH FILES", ".SH EXAMPLES", ".SH \"EXIT STATUS\"", ".SH \"SEE ALSO\""}) {
+            EXPECT_NE(text.find(section), std::string::npos)
+                << entry.path().filename() << " lacks " << section;
+        }
+    }
     if (!have("man")) GTEST_SKIP() << "no man to render the pages";
     // Every page, as man shows it in 80 columns, fits them.
     for (const auto& entry : fs::directory_iterator(installed("usr/share/man/man1"))) {
@@ -158,6 +168,70 @@ TEST_F(PackageTest, ManPagesHaveTheirSectionsAndFitEightyColumns) {
             EXPECT_LE(columns, 80u) << entry.path().filename() << ": " << line;
         }
     }
+}
+
+// The lines of a section of a page as man shows it, without the page's indentation.
+std::vector<std::string> renderedSection(const std::string& page, const std::string& title) {
+    const auto shown =
+        runCommand("sh", {"-c", "MANWIDTH=80 MAN_KEEP_FORMATTING= man -l \"$1\" 2>&1", "sh", page});
+    std::vector<std::string> lines;
+    std::istringstream text(shown.out);
+    bool inside = false;
+    for (std::string line; std::getline(text, line);) {
+        if (!line.empty() && line.front() != ' ') {
+            inside = line == title;
+            continue;
+        }
+        if (inside && !line.empty()) lines.push_back(line.substr(line.find_first_not_of(' ')));
+    }
+    return lines;
+}
+
+// The lines of the "Examples:" block of a help text, without their indentation.
+std::vector<std::string> helpExamples(const std::string& help) {
+    std::vector<std::string> lines;
+    std::istringstream text(help);
+    bool inside = false;
+    for (std::string line; std::getline(text, line);) {
+        if (line == "Examples:") {
+            inside = true;
+        } else if (inside && line.rfind("  ", 0) == 0) {
+            lines.push_back(line.substr(line.find_first_not_of(' ')));
+        } else if (inside && !line.empty()) {
+            break;
+        }
+    }
+    return lines;
+}
+
+TEST_F(PackageTest, ManPageExamplesPasteAsTheHelpShowsThem) {
+    if (!have("man")) GTEST_SKIP() << "no man to render the pages";
+    struct Page {
+        std::string name;
+        std::vector<std::string> words;
+    };
+    for (const Page& page : {Page{"orvak-dispatcher-run", {"dispatcher", "run"}},
+                             Page{"orvak-forgejo-provision", {"forgejo", "provision"}},
+                             Page{"orvak-issue-view", {"issue", "view"}}}) {
+        std::vector<std::string> args = page.words;
+        args.push_back("--help");
+        const auto help = runCommand(installed("usr/bin/orvak"), args);
+        ASSERT_EQ(help.exitCode, 0) << help.err;
+        const auto expected = helpExamples(help.out);
+        ASSERT_FALSE(expected.empty()) << page.name;
+        EXPECT_EQ(renderedSection(installed("usr/share/man/man1/" + page.name + ".1"), "EXAMPLES"),
+                  expected)
+            << page.name;
+    }
+    // A command line too long for the page is continued as a shell continues it.
+    const auto broadcast =
+        renderedSection(installed("usr/share/man/man1/orvak-dispatcher-broadcast.1"), "EXAMPLES");
+    ASSERT_FALSE(broadcast.empty());
+    for (std::size_t i = 0; i + 1 < broadcast.size(); ++i) {
+        EXPECT_EQ(broadcast[i].back(), '\\') << broadcast[i];
+    }
+    EXPECT_EQ(broadcast.back(),
+              "\"Please restart your wakeup listener: brew reinstall orvak-ostrel\"");
 }
 
 // Each unit with the settings it must carry.
