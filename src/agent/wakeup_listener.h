@@ -52,7 +52,8 @@ struct WakeupListenerOptions {
 /// Stores every notification, announces the ones the filter lets through as one "WAKEUP <body>\n"
 /// line each, and hands the stored ones out on GET /pending. Served through installRoutes, the
 /// lines of the notifications a server thread took in together go out in one write before any of
-/// their answers. Thread-safe: handlers run on many server threads and chat messages arrive on the
+/// their answers; a dispatch's line (one with a request id) goes out at once and is synced before
+/// its answer. Thread-safe: handlers run on many server threads and chat messages arrive on the
 /// Matrix loop's thread.
 class WakeupListener {
 public:
