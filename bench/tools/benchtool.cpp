@@ -30,8 +30,9 @@
 //       max_us=.. failed=..".
 //   benchtool events --url BASE [--slot NAME] [--iterations N]
 //       Follows BASE/events and times N changes (a POST /slot/opened-pr for the slot each) from
-//       the request's sending to the arrival of the status event it causes. Prints the same line
-//       as latency.
+//       the request's sending to the arrival of the status event it causes. Each change follows
+//       300 ms of quiet, since a stream gets at most one event per 250 ms (a change sooner waits
+//       for the next). Prints the same line as latency.
 //   benchtool free-ports N
 //       Prints N currently free loopback ports.
 //
@@ -420,6 +421,7 @@ int events(const std::vector<std::string>& args) {
     for (int n = 0; n < iterations; ++n) {
         Connection poster(change);
         const std::string body = "{\"slot\":\"" + slot + "\",\"pr\":" + std::to_string(n + 1) + "}";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto start = Clock::now();
         if (!poster.open() || !poster.send(buildRequest("POST", change, body, {}, false)) ||
             !nextStatusEvent(stream)) {

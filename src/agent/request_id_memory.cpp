@@ -74,14 +74,38 @@ Result<RequestIdMemory> RequestIdMemory::open(const std::string& path, std::size
 Result<void> RequestIdMemory::remember(const std::string& id) {
     if (contains(id)) return ok();
     if (file_) {
-        if (auto written = writeAll(file_.get(), id + "\n"); !written) {
+        if (auto written = appendWhole(file_.get(), id + "\n", true); !written) {
             return fail(written.error().wrap("remembering request id: {}"));
         }
-        if (::fdatasync(file_.get()) != 0) return fail(sys::pathError("sync", path_, errno));
         ++fileLines_;
     }
     add(id);
     if (file_ && fileLines_ >= 2 * capacity_) return compact();
+    return ok();
+}
+
+Result<void> RequestIdMemory::forget(const std::string& id) {
+    if (order_.empty() || order_.back() != id) return ok();
+    order_.pop_back();
+    known_.erase(id);
+    if (!file_) return ok();
+    // The id's line ends the file, whether remember appended it or compacted the file after it.
+    const std::string line = id + "\n";
+    struct stat info {};
+    if (::fstat(file_.get(), &info) != 0) return fail(sys::pathError("stat", path_, errno));
+    const auto size = static_cast<std::size_t>(info.st_size);
+    std::string tail(line.size(), '\0');
+    if (size < line.size() ||
+        ::pread(file_.get(), tail.data(), tail.size(), static_cast<off_t>(size - line.size())) !=
+            static_cast<ssize_t>(tail.size()) ||
+        tail != line) {
+        return fail("forgetting request id {}: {} does not end with it", id, path_);
+    }
+    if (::ftruncate(file_.get(), static_cast<off_t>(size - line.size())) != 0 ||
+        ::fdatasync(file_.get()) != 0) {
+        return fail(sys::pathError("forgetting request id in", path_, errno));
+    }
+    --fileLines_;
     return ok();
 }
 

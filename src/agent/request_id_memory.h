@@ -40,9 +40,14 @@ public:
 
     /// Whether `id` is remembered.
     bool contains(const std::string& id) const { return known_.contains(id); }
-    /// Remembers `id` (a valid request id); fails, remembering nothing, when the file cannot be
-    /// written.
+    /// Remembers `id` (a valid request id); fails, remembering nothing and leaving the file as it
+    /// was, when the file cannot be written and synced.
     Result<void> remember(const std::string& id);
+    /// Takes back `id` when it is the one the last remember added (otherwise does nothing): it is
+    /// forgotten and its line is cut from the end of the file, synced. An id that remember let go
+    /// to stay within the capacity stays forgotten. Fails when the file cannot be cut back; the id
+    /// is forgotten until the next open all the same.
+    Result<void> forget(const std::string& id);
     /// How many ids are remembered.
     std::size_t size() const { return order_.size(); }
 

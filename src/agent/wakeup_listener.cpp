@@ -96,13 +96,21 @@ net::ServerResponse WakeupListener::handleWakeup(const net::ServerRequest& reque
         warn(fmt::format("request {} announced before: not announced again", fields->requestId));
         return net::ServerResponse{};
     }
-    // Remembered before the line is written: a failure leaves no line, and the sender may try
-    // another slot.
+    // Remembered before the line is written, and taken back when the line cannot be: the answer
+    // is 200 only with both on disk, and a failure leaves neither, so that the sender may try
+    // again or another slot.
     if (auto remembered = ids_.remember(fields->requestId); !remembered) {
         warn(fmt::format("warning: {}", remembered.error().message()));
         return net::ServerResponse::text(503, "cannot remember request id");
     }
-    notify(std::move(body), *fields);
+    if (auto announced = notifyDurably(std::move(body), *fields); !announced) {
+        warn(fmt::format("warning: request {} not announced: writing WAKEUP line: {}",
+                         fields->requestId, announced.error().message()));
+        if (auto forgotten = ids_.forget(fields->requestId); !forgotten) {
+            warn(fmt::format("warning: {}", forgotten.error().message()));
+        }
+        return net::ServerResponse::text(503, "cannot write WAKEUP line");
+    }
     return net::ServerResponse{};
 }
 
@@ -199,7 +207,35 @@ void WakeupListener::onMatrixMessage(const std::string& roomId, const std::strin
     writeWaitingLines();  // no answer follows that would write it
 }
 
-std::vector<std::string> WakeupListener::takePending() { return pending_.drain(); }
+Result<void> WakeupListener::notifyDurably(std::string body,
+                                           const events::NotificationFields& fields) {
+    {
+        // Held until the entry is stored, so that a reader who sees the line and asks /pending
+        // at once gets it; an entry whose line failed is never handed out.
+        std::lock_guard gate(pendingGate_);
+        if (shouldAnnounce(options_.eventFilter, fields.event)) {
+            std::lock_guard writing(writeMu_);
+            writeTakenLines();  // the lines queued before go first
+            if (options_.beforeAnnounce) {
+                options_.beforeAnnounce();
+            }
+            const std::string line = "WAKEUP " + body + "\n";
+            if (auto written = appendWhole(options_.announceFd, line, true); !written) {
+                return fail(written.error());
+            }
+        }
+        store(std::move(body));
+    }
+    if (addRoom_ && !fields.roomId.empty()) {
+        addRoom_(fields.roomId);
+    }
+    return ok();
+}
+
+std::vector<std::string> WakeupListener::takePending() {
+    std::lock_guard gate(pendingGate_);
+    return pending_.drain();
+}
 
 void WakeupListener::store(std::string body) {
     const auto appended = pending_.append(std::move(body));
@@ -241,16 +277,23 @@ void WakeupListener::writeWaitingLines() {
     if (writtenLines_.load() >= wanted) {
         return;  // written by the write that held the lock meanwhile
     }
+    writeTakenLines();
+}
+
+void WakeupListener::writeTakenLines() {
     std::uint64_t taken = 0;
     {
         std::lock_guard lock(queueMu_);
         writingLines_.swap(waitingLines_);
         taken = queuedLines_;
     }
+    if (writingLines_.empty()) {
+        return;
+    }
     if (options_.beforeAnnounce) {
         options_.beforeAnnounce();
     }
-    if (auto written = writeAll(options_.announceFd, writingLines_); !written) {
+    if (auto written = appendWhole(options_.announceFd, writingLines_, false); !written) {
         warn(fmt::format("warning: writing WAKEUP line: {}", written.error().message()));
     }
     writtenLines_.store(taken);

@@ -56,7 +56,8 @@ struct WakeupListenerOptions {
 /// Stores every notification, announces the ones the filter lets through as one "WAKEUP <body>\n"
 /// line each, and hands the stored ones out on GET /pending. Served through installRoutes, the
 /// lines of the notifications a server thread took in together go out in one write before any of
-/// their answers. Thread-safe: handlers run on many server threads and chat messages arrive on the
+/// their answers; a dispatch's line (one with a request id) goes out at once and is synced before
+/// its answer. Thread-safe: handlers run on many server threads and chat messages arrive on the
 /// Matrix loop's thread.
 class WakeupListener {
 public:
@@ -81,10 +82,14 @@ public:
     /// POST stores and announces the body, then answers 200 with an empty body; other methods 405.
     /// A body that is not one JSON document with valid UTF-8 strings is refused (400 "invalid
     /// JSON"); one with raw line breaks between its tokens is taken without its white space, so
-    /// that every notification is exactly one WAKEUP line. A body with a `request_id` is stored
-    /// and announced once: the id is remembered first (503 when that fails, nothing announced),
-    /// and a body whose id is remembered already is answered 200 without a second line. An id
-    /// that is not a request id is refused (400 "invalid request_id").
+    /// that every notification is exactly one WAKEUP line. A body with a `request_id` (a
+    /// dispatch) is stored and announced once, and answered 200 only once its id and its line are
+    /// both synced to disk: the id is remembered first (503 "cannot remember request id" when
+    /// that fails), then the line is written at once (503 "cannot write WAKEUP line" when that
+    /// fails: the id is forgotten again, the log cut back and nothing stored, so that a later
+    /// delivery of the id is announced). A body whose id is remembered already is answered 200
+    /// without a second line. An id that is not a request id is refused (400 "invalid
+    /// request_id").
     net::ServerResponse handleWakeup(const net::ServerRequest& request);
 
     /// POST {"request_id":…}: 200 with {"held":true} when that id was announced (is remembered),
@@ -112,7 +117,8 @@ public:
     void onMatrixMessage(const std::string& roomId, const std::string& sender,
                          const std::string& body);
 
-    /// Takes every stored notification out, in arrival order.
+    /// Takes every stored notification out, in arrival order; waits for a dispatch whose line is
+    /// being written.
     std::vector<std::string> takePending();
 
     /// Writes the WAKEUP lines waiting to go out, in one write; returns once they are written
@@ -123,6 +129,11 @@ private:
     // The body as it is stored and announced: its text cleaned and its controls escaped.
     std::string prepared(std::string body, const events::NotificationFields& fields) const;
     void store(std::string body);
+    // notify for a dispatch: its line (when announced) is written and synced before the entry is
+    // stored; an error, with nothing stored and the log as it was, when the line cannot be.
+    Result<void> notifyDurably(std::string body, const events::NotificationFields& fields);
+    // Writes every line waiting in one write; writeMu_ held.
+    void writeTakenLines();
     // Writes the body's line at once, or leaves it to writeWaitingLines when lines wait for it.
     void announce(std::string_view body);
     void warn(std::string_view text) const;
@@ -131,9 +142,12 @@ private:
     PendingList pending_;
     trust::RequestGuard guard_;
     std::function<void(const std::string&)> addRoom_;
+    // Lock order: idsMu_, pendingGate_, writeMu_, queueMu_.
     // Taken across remembering and announcing an id, so that one id gives one line.
     std::mutex idsMu_;
     RequestIdMemory ids_;
+    // Taken by takePending and across a dispatch's line write and store (notifyDurably).
+    std::mutex pendingGate_;
     // Set by installRoutes: the server calls writeWaitingLines before the answers go out.
     std::atomic<bool> linesWait_{false};
     // Lines wait in waitingLines_ (queuedLines_ counts every line queued so far) until a writer

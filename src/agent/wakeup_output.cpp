@@ -28,6 +28,20 @@ Result<void> writeAll(int fd, std::string_view data) {
     return ok();
 }
 
+Result<void> appendWhole(int fd, std::string_view data, bool sync) {
+    struct stat before {};
+    const bool regular = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+    auto written = writeAll(fd, data);
+    if (written && sync && regular && ::fdatasync(fd) != 0) {
+        written = fail("sync: {}", sys::errnoText(errno));
+    }
+    if (!written && regular && ::ftruncate(fd, before.st_size) != 0) {
+        return fail("{}; cutting the file back: {}", written.error().message(),
+                    sys::errnoText(errno));
+    }
+    return written;
+}
+
 Result<sys::UniqueFd> openLogFile(const std::string& path) {
     sys::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -18,6 +18,13 @@ namespace orvak::agent {
 /// rest follows); interrupted calls are repeated.
 Result<void> writeAll(int fd, std::string_view data);
 
+/// Appends `data` to `fd` with writeAll, all of it or nothing: when `fd` is a regular file and the
+/// write fails part-way (a full disk, a file size limit), the file is cut back to the size it had
+/// before, so that no partial line stays behind. With `sync` a regular file is synced
+/// (fdatasync) before success is reported, and cut back too when that fails; a pipe or terminal
+/// is taken as written. Errors read like "write: no space left on device".
+Result<void> appendWhole(int fd, std::string_view data, bool sync);
+
 /// Opens the log file for appending, creating it with mode 0600 when missing and never truncating
 /// it. A symbolic link is not followed and an existing regular file owned by another user or
 /// writable by group or others is refused, since the file lives in a shared directory and

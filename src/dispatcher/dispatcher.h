@@ -85,8 +85,8 @@ struct DispatcherOptions {
     std::chrono::nanoseconds maxBusy{0};
     /// Tells a chat request's room that its slot was lost; without it only the log says so.
     std::shared_ptr<const RoomMessenger> rooms{};
-    /// Writes the state file (writeStateFile when not given); tests put a failing writer here to
-    /// play a full disk.
+    /// Writes the state file and the handoff file beside it (writeStateFile when not given);
+    /// tests put a failing writer here to play a full disk.
     StateWriter stateWriter{};
     /// The most requests the queue holds (--max-queue); beyond it a request is refused with a
     /// kQueueFullText comment.
@@ -360,7 +360,9 @@ private:
         Queued,
         Updated,
         QueueFull,
-        Duplicate
+        Duplicate,
+        // The handoff file could not be written: no slot was called.
+        NotStored
     };
 
     // An acknowledgement in memory: its stored form and the log context of a failed post.
@@ -385,16 +387,25 @@ private:
                  const std::string& text, CommentKind kind, std::string_view failureContext) const;
     Outcome deliverLocked(const QueuedWork& work, const std::string& deliveryId,
                           std::string& slotName);
-    // Records in the handoff file that `work` is being handed to `slot`, before the call.
-    void noteHandoffLocked(const std::string& slot, const QueuedWork& work,
+    // Records in the handoff file that `work` is being handed to `slot`, before the call; false,
+    // with nothing recorded, when the file cannot be written (the slot must not be called then).
+    bool noteHandoffLocked(const std::string& slot, const QueuedWork& work,
                            const std::string& deliveryId);
     // Marks the handoff of request `requestId` decided: the entry goes once the current view is
     // saved.
     void settleHandoffLocked(const std::string& requestId);
     // Forgets the handoff of request `requestId` (the slot did not take it).
     void dropHandoffLocked(const std::string& requestId);
-    // Rewrites the handoff file from `handoffs` (removes it when empty); failures are logged.
-    void writeHandoffsLocked() const;
+    // Rewrites the handoff file from `handoffs` (removes it when empty); failures are logged and
+    // return false.
+    bool writeHandoffsLocked();
+    // After dispatchIssue handed `work` to `slotName` (as `outcome`) and could not save that: a
+    // new request is taken back (the slot is told to stop it, and is free again) so that its
+    // sender delivers it again; a follow-up, or a request whose slot cannot be told, stays with
+    // its slot and its delivery stays acted on, so that the redelivery is answered once a save
+    // succeeds. `ackKey` is dropped or posted accordingly.
+    void withdrawUnsaved(Outcome outcome, const std::string& slotName, const QueuedWork& work,
+                         const std::string& deliveryId, uint64_t ackKey);
     // Restores the state file (load without the handoffs).
     void loadState();
     // At load: asks each slot named in the handoff file whether it holds its request; a slot
@@ -523,6 +534,9 @@ private:
     uint64_t lastAckKey = 0;
     // The handoff file: the state file's path with ".handoff" added (none without a state file).
     const std::string handoffFile;
+    // Whether the next successful write of the handoff file looks for temporary files left
+    // beside it (at start, and after a failed write). Guarded by mu.
+    bool sweepHandoffTemporaries = true;
 
     // The latest view; replaced under mu and viewMu, read under viewMu alone.
     mutable std::mutex viewMu;
@@ -538,6 +552,9 @@ private:
     // Set when load refused the state file for its owner, mode or a link: it is never written
     // over. Guarded by saveMu.
     bool stateRefused = false;
+    // Whether the next successful save looks for temporary files left beside the state file (at
+    // start, and after a failed save). Guarded by saveMu.
+    bool sweepStateTemporaries = true;
 
     // Last member: destroyed (and joined) before anything its tasks use.
     BackgroundTasks background;

@@ -12,15 +12,18 @@
 #include "base/text.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/handoff_file.h"
+#include "sys/atomic_file.h"
 #include "sys/os_error.h"
 
 namespace orvak::dispatcher {
 
-void Dispatcher::noteHandoffLocked(const std::string& slot, const QueuedWork& work,
+bool Dispatcher::noteHandoffLocked(const std::string& slot, const QueuedWork& work,
                                    const std::string& deliveryId) {
-    if (handoffFile.empty()) return;
+    if (handoffFile.empty()) return true;
     handoffs[work.ID] = Handoff{slot, work, deliveryId, 0};
-    writeHandoffsLocked();
+    if (writeHandoffsLocked()) return true;
+    handoffs.erase(work.ID);
+    return false;
 }
 
 void Dispatcher::settleHandoffLocked(const std::string& requestId) {
@@ -32,17 +35,27 @@ void Dispatcher::dropHandoffLocked(const std::string& requestId) {
     if (handoffs.erase(requestId) != 0) writeHandoffsLocked();
 }
 
-void Dispatcher::writeHandoffsLocked() const {
+bool Dispatcher::writeHandoffsLocked() {
     if (handoffs.empty()) {
         if (::unlink(handoffFile.c_str()) != 0 && errno != ENOENT) {
             logf("dispatcher: handoff file: {}",
                  sys::pathError("remove", handoffFile, errno).message());
+            return false;
         }
-        return;
+        return true;
     }
-    if (auto written = writeStateFile(handoffFile, encodeHandoffs(handoffs)); !written) {
+    if (auto written = writeState(handoffFile, encodeHandoffs(handoffs)); !written) {
         logf("dispatcher: handoff file: write failed: {}", written.error().error.message());
+        sweepHandoffTemporaries = true;
+        return false;
     }
+    if (sweepHandoffTemporaries) {
+        sweepHandoffTemporaries = false;
+        for (const std::string& path : sys::removeLeftoverTemporaries(handoffFile)) {
+            logf("dispatcher: handoff file: removed the leftover temporary file {}", path);
+        }
+    }
+    return true;
 }
 
 void Dispatcher::recoverHandoffs() {

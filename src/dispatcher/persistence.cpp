@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include "base/text.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/state_file.h"
+#include "sys/atomic_file.h"
 #include "sys/files.h"
 #include "sys/os_error.h"
 
@@ -39,6 +42,14 @@ void moveAside(const std::string& path) {
 Result<void> Dispatcher::prepareStateFile() const {
     if (stateFile.empty()) return ok();
     if (auto prepared = sys::prepareDirectoryFor(stateFile, 0700); !prepared) return prepared;
+    // A directory or a device there would fail every save: the start stops instead.
+    for (const std::string& path : {stateFile, handoffFile}) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) {
+            continue;
+        }
+        return fail("{} is {}", path, S_ISDIR(info.st_mode) ? "a directory" : "not a regular file");
+    }
     return checkStateFile(stateFile);
 }
 
@@ -63,9 +74,16 @@ bool Dispatcher::save() {
         logf("dispatcher: save: {} failed: {}",
              failure.step == StateWriteStep::Write ? "write" : "rename", failure.error.message());
         ++saveFailures;
+        sweepStateTemporaries = true;
         return false;
     }
     savedVersion = latest->version();
+    if (sweepStateTemporaries) {
+        sweepStateTemporaries = false;
+        for (const std::string& path : sys::removeLeftoverTemporaries(stateFile)) {
+            logf("dispatcher: save: removed the leftover temporary file {}", path);
+        }
+    }
     // Handoffs whose outcome the file now holds are not needed any more.
     std::lock_guard lock(mu);
     const auto settled = std::erase_if(handoffs, [&](const auto& entry) {

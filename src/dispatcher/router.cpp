@@ -1,3 +1,7 @@
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -26,14 +30,31 @@ net::ServerResponse notStoredAnswer() {
     return net::ServerResponse::text(503, "state could not be saved");
 }
 
-// The first JSON value of a body decoded as a record: an object, or null for the empty record.
-// Anything else is a decoding failure, as for a Go struct.
+// A body decoded as a record: one JSON object and nothing after it but white space. Anything else
+// is a decoding failure.
 Result<nlohmann::json> decodeRecord(std::string_view body) {
-    auto value = json::parseFirst(body);
+    auto value = json::parse(body);
     if (!value) return value;
-    if (value->is_null()) return nlohmann::json::object();
     if (!value->is_object()) return failText("not a JSON object");
     return value;
+}
+
+// The refusal of a slot report whose body is a JSON object with more after it (which once passed
+// for the object alone); none for any other body.
+std::optional<net::ServerResponse> trailingRefusal(std::string_view body) {
+    auto first = json::parseFirst(body);
+    if (!first || !first->is_object()) return std::nullopt;
+    auto whole = json::parse(body);
+    if (whole) return std::nullopt;
+    return net::ServerResponse::text(400, "invalid JSON: " + whole.error().message());
+}
+
+// A broadcast says something: its `message` is a non-empty string.
+bool hasMessage(std::string_view body) {
+    auto value = json::parse(body);
+    if (!value || !value->is_object()) return false;
+    const nlohmann::json* message = json::findField(*value, "message");
+    return message != nullptr && message->is_string() && !message->get<std::string>().empty();
 }
 
 // The slot a report (/slot/free, /slot/opened-pr) speaks for: its "slot" field, which chooses
@@ -85,14 +106,20 @@ void Dispatcher::router(net::HttpServer& server) {
 
 net::ServerResponse Dispatcher::handleWakeup(const net::ServerRequest& request) {
     if (request.method != "POST") return methodNotAllowed();
-    auto decoded = events::decodeWakeupEvent(request.body);
+    // One JSON object: null, which would read as an empty event, is refused as any other value.
+    auto decoded = json::parse(request.body).and_then([](const nlohmann::json& value) {
+        if (!value.is_object()) return Result<WakeupEvent>(failText("not a JSON object"));
+        return events::wakeupEventFromJson(value);
+    });
     if (!decoded) return net::ServerResponse::text(400, "invalid JSON");
     // Cleaned before anything below logs, notes or acts on its text.
     const WakeupEvent event = withoutHiddenText(std::move(*decoded));
-    // A forge event names an issue by its index, a positive int64; any other number would be
-    // acknowledged on a path such as /issues/-1/comments.
-    if ((event.Event == kEventIssueComment || event.Event == kEventPullRequestClosed) &&
-        event.Issue <= 0) {
+    // A forge event names an issue by its index, a positive number; any other would be
+    // acknowledged on a path such as /issues/-1/comments, and one beyond 2^53 - 1 may be read as
+    // another issue by whatever reads it back from JSON.
+    if (!events::issueNumberInRange(event.Issue) ||
+        ((event.Event == kEventIssueComment || event.Event == kEventPullRequestClosed) &&
+         event.Issue == 0)) {
         return net::ServerResponse::text(400, "invalid issue number");
     }
     // Only the served repository's events are acted on (forge names compare without regard to
@@ -141,8 +168,9 @@ net::ServerResponse Dispatcher::handleWakeup(const net::ServerRequest& request) 
 net::ServerResponse Dispatcher::handleSlotFree(const net::ServerRequest& request) {
     if (request.method != "POST") return methodNotAllowed();
     std::string name;
-    auto decoded = decodeRecord(request.body).and_then([&](const nlohmann::json& record) {
-        return json::readField(record, "slot", name);
+    if (auto refused = trailingRefusal(request.body)) return std::move(*refused);
+    auto decoded = decodeRecord(request.body).and_then([&](const nlohmann::json& fields) {
+        return json::readField(fields, "slot", name);
     });
     if (!decoded || name.empty()) return net::ServerResponse::text(400, "slot is required");
 
@@ -176,12 +204,13 @@ net::ServerResponse Dispatcher::handleSlotOpenedPr(const net::ServerRequest& req
     if (request.method != "POST") return methodNotAllowed();
     std::string name;
     int64_t pr = 0;
-    auto decoded = decodeRecord(request.body).and_then([&](const nlohmann::json& record) {
-        return json::readField(record, "slot", name).and_then([&] {
-            return json::readField(record, "pr", pr);
+    if (auto refused = trailingRefusal(request.body)) return std::move(*refused);
+    auto decoded = decodeRecord(request.body).and_then([&](const nlohmann::json& fields) {
+        return json::readField(fields, "slot", name).and_then([&] {
+            return json::readField(fields, "pr", pr);
         });
     });
-    if (!decoded || name.empty() || pr <= 0) {
+    if (!decoded || name.empty() || pr <= 0 || !events::issueNumberInRange(pr)) {
         return net::ServerResponse::text(400, "slot and pr are required");
     }
 
@@ -241,6 +270,9 @@ net::ServerResponse Dispatcher::handleBroadcast(const net::ServerRequest& reques
     if (request.method != "POST") return methodNotAllowed();
     auto message = broadcastMessage(request.body);
     if (!message) return net::ServerResponse::text(400, "invalid JSON");
+    if (!hasMessage(request.body)) {
+        return net::ServerResponse::text(400, "message must be a non-empty string");
+    }
 
     // The slots' configuration never changes: the latest view has it without waiting for `mu`.
     const std::shared_ptr<const SlotTable> targets = currentView()->slots();

@@ -149,7 +149,7 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const QueuedWork& work, const std:
     if (sticky != slots.end()) {
         const SlotConfig& config = sticky->second.Config;
         slotName = sticky->first;
-        noteHandoffLocked(slotName, work, deliveryId);
+        if (!noteHandoffLocked(slotName, work, deliveryId)) return Outcome::NotStored;
         Error failure;
         const Handover handover = handOver(config, work, failure);
         if (handover == Handover::Interrupted) return Outcome::Interrupted;
@@ -178,7 +178,7 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const QueuedWork& work, const std:
                      identity.error().message());
                 return Outcome::GivenUp;
             }
-            noteHandoffLocked(owner->first, work, deliveryId);
+            if (!noteHandoffLocked(owner->first, work, deliveryId)) return Outcome::NotStored;
             Error failure;
             const Handover handover = handOver(config, work, failure);
             if (handover == Handover::Interrupted) return Outcome::Interrupted;
@@ -204,7 +204,7 @@ Dispatcher::Outcome Dispatcher::deliverLocked(const QueuedWork& work, const std:
                  identity.error().message());
             continue;
         }
-        noteHandoffLocked(name, work, deliveryId);
+        if (!noteHandoffLocked(name, work, deliveryId)) return Outcome::NotStored;
         Error failure;
         const Handover handover = handOver(config, work, failure);
         if (handover == Handover::Interrupted) return Outcome::Interrupted;
@@ -254,6 +254,7 @@ std::optional<Dispatcher::AckEntry> Dispatcher::dispatchAck(Outcome outcome,
         case Outcome::Interrupted:
         case Outcome::NotPlaced:
         case Outcome::StickyDown:
+        case Outcome::NotStored:
             break;
     }
     return std::nullopt;
@@ -321,16 +322,30 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
     }
     if (outcome == Outcome::Interrupted) return Handling::Interrupted;
     if (outcome == Outcome::GivenUp) return Handling::Done;
+    if (outcome == Outcome::NotStored) {
+        ++notStored;
+        logf(
+            "dispatcher: request for issue={} repo={} refused: the handoff file could not be "
+            "written",
+            event.Issue, event.Repo);
+        return Handling::NotStored;
+    }
     if (outcome == Outcome::QueueFull) {
         refuseQueueFull(intent, event, queueLength);
         return Handling::Done;
     }
-    // A queued or merged request has no other record than the state file: unsaved, it is taken
-    // out again and refused, so that its sender delivers it again. One handed to a slot is held
-    // there.
-    if (!save() && added && !undoQueued(added, replaced, deliveryId)) {
-        dropAck(ackKey);
-        return Handling::NotStored;
+    // Unsaved, a queued or merged request is taken out again and refused, so that its sender
+    // delivers it again; one handed to a slot is withdrawn from it where it can be.
+    if (!save()) {
+        if (added && !undoQueued(added, replaced, deliveryId)) {
+            dropAck(ackKey);
+            return Handling::NotStored;
+        }
+        if (outcome == Outcome::Sticky || outcome == Outcome::PROwner ||
+            outcome == Outcome::FreeSlot) {
+            withdrawUnsaved(outcome, slotName, work, deliveryId, ackKey);
+            return Handling::NotStored;
+        }
     }
 
     switch (outcome) {
@@ -364,10 +379,58 @@ Handling Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent&
         case Outcome::Interrupted:
         case Outcome::NotPlaced:
         case Outcome::StickyDown:
+        case Outcome::NotStored:
             break;
     }
     postAck(ackKey);
     return Handling::Done;
+}
+
+void Dispatcher::withdrawUnsaved(Outcome outcome, const std::string& slotName,
+                                 const QueuedWork& work, const std::string& deliveryId,
+                                 uint64_t ackKey) {
+    ++notStored;
+    const WakeupEvent& event = work.Evt;
+    bool withdrawn = false;
+    if (outcome != Outcome::Sticky) {
+        std::lock_guard lock(mu);
+        SlotState& slot = slots.at(slotName);
+        // Only while the slot still has this request (not freed or handed on meanwhile).
+        if (slot.Request && slot.Request->ID == work.ID) {
+            if (auto posted = postToSlot(slot.Config, stopMessage(event.Repo, event.Issue));
+                !posted) {
+                logf("dispatcher: stop signal to slot {} failed: {}", slotName,
+                     posted.error().message());
+            } else {
+                slot.Status = kStatusFree;
+                slot.AssignedIssue = 0;
+                slot.AssignedRepo.clear();
+                slot.Request.reset();
+                // A pull request's owner stays its owner.
+                if (outcome == Outcome::PROwner) slot.OpenedPR = event.Issue;
+                deliveries.forget(deliveryId);
+                dropHandoffLocked(work.ID);
+                publishLocked(SlotsChanged | DeliveriesChanged);
+                withdrawn = true;
+            }
+        }
+    }
+    if (!withdrawn) {
+        logf(
+            "dispatcher: request for issue={} repo={} answered 503: the state file could not be "
+            "saved; slot {} keeps it",
+            event.Issue, event.Repo, slotName);
+        postAck(ackKey);
+        return;
+    }
+    dropAck(ackKey);
+    // Should a later save have written the assignment after all, the file loses it again.
+    save();
+    logf(
+        "dispatcher: request for issue={} repo={} refused: the state file could not be saved; slot "
+        "{} was told to stop it",
+        event.Issue, event.Repo, slotName);
+    startDrain();
 }
 
 bool Dispatcher::queueHasRoomLocked(const QueueEntry& entry, const QueueEntry* replaced) const {
@@ -489,9 +552,18 @@ void Dispatcher::tryDrainQueue() {
         giveBack();
         return;
     }
+    bool noted = false;
     {
         std::lock_guard lock(mu);
-        noteHandoffLocked(slotName, item, {});
+        noted = noteHandoffLocked(slotName, item, {});
+    }
+    if (!noted) {
+        logf(
+            "dispatcher: queue drain: issue={} repo={} stays queued: the handoff file could not "
+            "be written",
+            item.Evt.Issue, item.Evt.Repo);
+        giveBack(true);  // nothing to drop
+        return;
     }
     Error failure;
     if (const Handover handover = handOver(config, item, failure);

@@ -64,18 +64,33 @@ net::ServerResponse StatusEvents::handleEvents(const net::ServerRequest& request
 
 void StatusEvents::follow() {
     uint64_t seen = changes_.count();
+    auto lastEvent = std::chrono::steady_clock::now() - kStatusEventInterval;
     while (!stopping_) {
         // Woken by a change, else every kStatusNudgeDelay to look for a stop or a nudge.
         const uint64_t now = changes_.waitPast(seen, kStatusNudgeDelay);
         const bool nudged = nudged_.exchange(false);
         if ((now == seen && !nudged) || stopping_) continue;
-        seen = now;
+        // The changes that come until the next event is due are all in it.
+        pauseUntil(lastEvent + kStatusEventInterval);
+        if (stopping_) continue;
+        seen = changes_.count();
+        lastEvent = std::chrono::steady_clock::now();
         std::lock_guard lock(mu_);
         pruneLocked();
         if (streams_.empty()) continue;
         // Changes that came while the last event was made are all in this one.
         const auto next = event();
         for (const auto& stream : streams_) stream->push(next);
+    }
+}
+
+void StatusEvents::pauseUntil(std::chrono::steady_clock::time_point until) const {
+    // In short steps, so that a stop is not held up by a whole interval.
+    constexpr std::chrono::milliseconds kStep{25};
+    for (auto now = std::chrono::steady_clock::now(); now < until && !stopping_;
+         now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, kStep));
     }
 }
 

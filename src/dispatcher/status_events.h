@@ -1,7 +1,8 @@
 #pragma once
-// GET /events of the status page: server-sent events, one "status" event (the report as JSON)
-// after every change of the slots, the queue or the recent activity, a comment line as heartbeat
-// when quiet, at most kMaxStatusStreams streams at once.
+// GET /events of the status page: server-sent events, a "status" event (the whole report as JSON)
+// after changes of the slots, the queue or the recent activity, at most one per
+// kStatusEventInterval with the changes in between coalesced, a comment line as heartbeat when
+// quiet, at most kMaxStatusStreams streams at once.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,9 @@ inline constexpr std::size_t kStatusStreamBuffer = std::size_t{4} << 20;
 inline constexpr std::chrono::seconds kStatusHeartbeat{15};
 /// How soon a nudge is followed by an event, at the latest.
 inline constexpr std::chrono::milliseconds kStatusNudgeDelay{200};
+/// Events follow each other at least this far apart: a burst of changes costs a reader a few
+/// whole reports a second, the last of which shows where the burst ended.
+inline constexpr std::chrono::milliseconds kStatusEventInterval{250};
 
 /// The event streams of one status page. Safe to use from any thread.
 class StatusEvents {
@@ -52,8 +56,11 @@ public:
     void nudge() { nudged_ = true; }
 
 private:
-    // Follows the changes and sends one event per change seen to every open stream.
+    // Follows the changes and sends an event to every open stream after them, at most one per
+    // kStatusEventInterval.
     void follow();
+    // Sleeps until `until` or until the stop begins.
+    void pauseUntil(std::chrono::steady_clock::time_point until) const;
     // The "status" event of the report as of now.
     std::shared_ptr<const std::string> event();
     // Drops the streams that have ended. Called with mu_ held.

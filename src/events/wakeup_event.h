@@ -21,6 +21,13 @@ inline constexpr std::string_view kEventDispatch = "dispatch";
 inline constexpr std::string_view kEventStop = "stop";
 inline constexpr std::string_view kEventBroadcast = "broadcast";
 
+/// The largest issue number taken: 2^53 - 1, the largest integer that every JSON reader holds
+/// exactly (a larger one may be read back as another issue).
+inline constexpr int64_t kMaxIssueNumber = (int64_t{1} << 53) - 1;
+
+/// Whether `issue` is 0 (no issue) or an issue number up to kMaxIssueNumber.
+constexpr bool issueNumberInRange(int64_t issue) { return issue >= 0 && issue <= kMaxIssueNumber; }
+
 /// One forge or chat event; fields in the order they are written.
 struct WakeupEvent {
     std::string Event;

@@ -1,11 +1,13 @@
 #include "sys/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,18 @@ std::string directoryHolding(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+// Whether `name` is "<prefix>" and six letters or digits, as mkostemp fills in "XXXXXX".
+bool temporaryName(std::string_view name, std::string_view prefix) {
+    constexpr std::size_t kRandomChars = 6;
+    if (name.size() != prefix.size() + kRandomChars || !name.starts_with(prefix)) return false;
+    for (const char c : name.substr(prefix.size())) {
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -108,6 +122,28 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
     if (auto r = file->setMode(mode); !r) return r;
     if (auto r = file->finish(); !r) return r;
     return file->replaceTarget();
+}
+
+std::vector<std::string> removeLeftoverTemporaries(const std::string& target) {
+    const std::string directory = directoryHolding(target);
+    const auto slash = target.find_last_of('/');
+    const std::string prefix =
+        (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-";
+    std::vector<std::string> removed;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), &::closedir);
+    if (!listing) return removed;
+    const int directoryFd = ::dirfd(listing.get());
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (!temporaryName(entry->d_name, prefix)) continue;
+        // Not followed: a link at such a name is not ours to act on.
+        struct stat info {};
+        if (::fstatat(directoryFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+        if (::unlinkat(directoryFd, entry->d_name, 0) == 0) {
+            removed.push_back(directory + "/" + entry->d_name);
+        }
+    }
+    return removed;
 }
 
 }  // namespace orvak::sys

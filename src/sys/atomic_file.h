@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "sys/unique_fd.h"
@@ -53,6 +54,13 @@ private:
     std::string temporary_;  // empty once renamed or removed
     UniqueFd fd_;
 };
+
+/// Removes what earlier AtomicFiles of `target` left behind when their process ended before
+/// cleaning up (a crash): entries beside `target` named "<target>.tmp-" and six letters or digits
+/// (the names AtomicFile::create makes) that are regular files owned by the effective user.
+/// Anything else, a link or another user's file at such a name included, is left alone; entries
+/// that cannot be examined or removed are skipped. Returns the paths removed.
+std::vector<std::string> removeLeftoverTemporaries(const std::string& target);
 
 /// Replaces `path` with `data` through an AtomicFile. An existing file keeps its permission bits; a
 /// new one gets `mode` exactly (not reduced by the umask). On any failure the temporary file is

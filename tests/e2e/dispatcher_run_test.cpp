@@ -344,11 +344,20 @@ TEST_F(DispatcherRunE2E, BroadcastReachesEverySlotThroughTheDispatcher) {
     EXPECT_EQ(slot1_.wakeups().at(0),
               (nlohmann::json{{"event", "broadcast"}, {"message", "hi <all>"}}));
 
-    const auto emptyEvent = runOrvak(
-        {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_), "--event", ""});
+    const auto emptyEvent = runOrvak({"dispatcher", "broadcast", "--dispatcher-port",
+                                      std::to_string(port_), "--event", "", "--message", "x"});
     EXPECT_EQ(emptyEvent.exitCode, 0) << emptyEvent.err;
     ASSERT_TRUE(slot2_.waitForWakeups(2));
-    EXPECT_EQ(slot2_.wakeups().at(1), (nlohmann::json{{"event", ""}, {"message", ""}}));
+    EXPECT_EQ(slot2_.wakeups().at(1), (nlohmann::json{{"event", ""}, {"message", "x"}}));
+
+    const auto noMessage =
+        runOrvak({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_)});
+    EXPECT_EQ(noMessage.exitCode, 1);
+    EXPECT_NE(
+        noMessage.err.find("dispatcher returned HTTP 400: message must be a non-empty string"),
+        std::string::npos)
+        << noMessage.err;
+    EXPECT_EQ(slot2_.wakeups().size(), 2u);
 
     terminate(*dispatcher);
     EXPECT_EQ(relay_.requestsTo("DELETE", "/register").size(), 1u);

@@ -51,12 +51,14 @@ inline WakeupListenerOptions listenerOptions(std::string slotName, EventFilter f
 }
 
 /// A listener with the given options (its announceFd and warn are filled in) serving on a free
-/// port of 127.0.0.1 until destroyed.
+/// port of 127.0.0.1 until destroyed. It announces into a temporary log file, or into `logPath`
+/// when given (log() then throws).
 class ServedListener {
 public:
     explicit ServedListener(WakeupListenerOptions options = {},
-                            std::function<void(const std::string&)> roomWatcher = {}) {
-        logFd_.reset(::open(tmp_.file("wakeup.log").c_str(),
+                            std::function<void(const std::string&)> roomWatcher = {},
+                            const std::string& logPath = {}) {
+        logFd_.reset(::open(logPath.empty() ? tmp_.file("wakeup.log").c_str() : logPath.c_str(),
                             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
         if (!logFd_) {
             throw std::runtime_error("cannot create the log file");

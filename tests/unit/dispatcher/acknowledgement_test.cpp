@@ -25,7 +25,8 @@ struct RecordingWriter {
 
     StateWriter writer() const {
         return [texts = texts](const std::string& path, std::string_view data) {
-            {
+            // The state file's texts; the handoff file beside it is written through here too.
+            if (!path.ends_with(".handoff")) {
                 std::lock_guard lock(texts->mu);
                 texts->written.emplace_back(data);
             }

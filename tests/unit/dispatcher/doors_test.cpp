@@ -171,11 +171,16 @@ TEST(CollaboratorCheck, WithoutTheCheckEveryCommenterTriggers) {
     EXPECT_TRUE(h.listener(kSlot1).waitForWakeups(1));
 }
 
-TEST(ForgeEvents, LargestIssueIndexIsAcceptedAndAcknowledged) {
+TEST(ForgeEvents, LargestIssueNumberIsAcknowledgedAndOneBeyondIsRefused) {
     Harness h({kSlot1});
-    h.comment(9223372036854775807, "/claude go");
+    const auto beyond = h.post("/wakeup", commentEvent(9007199254740992, "/claude go"));
+    EXPECT_EQ(beyond.status, 400);
+    EXPECT_EQ(beyond.body, "invalid issue number\n");
+    EXPECT_TRUE(h.listener(kSlot1).wakeups().empty());
+    h.comment(9007199254740991, "/claude go");
     ASSERT_TRUE(h.forge.waitForComments(1));
-    EXPECT_EQ(h.forge.comments().at(0).issue, 9223372036854775807);
+    EXPECT_EQ(h.forge.comments().at(0).issue, 9007199254740991);
+    EXPECT_EQ(h.forge.comments().size(), 1u);
 }
 
 // Records what the chat loop hands on.

@@ -1,14 +1,19 @@
 // What the dispatcher acknowledges is stored: a request whose save fails is undone and refused.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "support/other_user.h"
 #include "sys/os_error.h"
 
 namespace orvak::dispatcher::test {
@@ -52,8 +57,8 @@ TEST(Durability, UnsavedChangesAreUndoneAndRefusedUntilTheDiskHasRoom) {
         {"update of a queued request", "/wakeup", commentEvent(5, "/claude changed"), 503},
         {"opened pull request", "/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":12})", 503},
         {"slot free", "/slot/free", R"({"slot":"orvak-slot-1"})", 503},
-        // Handed to the slot that holds the issue: the slot has it, whatever the disk says.
-        {"follow-up", "/wakeup", commentEvent(7, "/claude more"), 200},
+        // Not even handed to the slot that holds the issue: the handoff file cannot be written.
+        {"follow-up", "/wakeup", commentEvent(7, "/claude more"), 503},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,10 +75,9 @@ TEST(Durability, UnsavedChangesAreUndoneAndRefusedUntilTheDiskHasRoom) {
     EXPECT_EQ(slot.AssignedIssue, 7);
     EXPECT_EQ(slot.OpenedPR, 0);
     EXPECT_EQ(h.dir.readFile("state.json"), saved);
-    // Only the follow-up was acknowledged on the forge.
-    ASSERT_EQ(h.forge.comments().size(), commentsBefore + 1);
-    EXPECT_EQ(h.forge.comments().back().issue, 7);
-    EXPECT_EQ(h.dispatcher->durabilityCounts().notStored, 4u);
+    EXPECT_EQ(h.forge.comments().size(), commentsBefore);
+    EXPECT_EQ(h.dispatcher->durabilityCounts().notStored, 5u);
+    EXPECT_EQ(h.listener(kSlot1).wakeups().size(), 1u) << "the first request only";
     EXPECT_GE(h.dispatcher->durabilityCounts().saveFailures, 4u);
     EXPECT_TRUE(h.logged(
         "dispatcher: request for issue=6 repo=dorvel/orvak refused: the state file could not be "
@@ -86,6 +90,134 @@ TEST(Durability, UnsavedChangesAreUndoneAndRefusedUntilTheDiskHasRoom) {
     h.comment(6, "/claude new");
     ASSERT_EQ(h.queue().size(), 2u);
     EXPECT_NE(h.dir.readFile("state.json").find("\"intent\": \"new\""), std::string::npos);
+}
+
+// A state writer that fails like a full disk for the path that ends with `suffix` while `full` is
+// set, and writes every other path.
+struct FullDiskFor {
+    std::string suffix;
+    std::shared_ptr<std::atomic<bool>> full = std::make_shared<std::atomic<bool>>(false);
+
+    StateWriter writer() const {
+        return [suffix = suffix, full = full](
+                   const std::string& path,
+                   std::string_view data) -> tl::expected<void, StateWriteError> {
+            if (*full && path.ends_with(suffix)) {
+                return tl::unexpected(StateWriteError{
+                    StateWriteStep::Write, sys::pathError("write", path + ".tmp", ENOSPC)});
+            }
+            return writeStateFile(path, data);
+        };
+    }
+};
+
+TEST(Durability, ARequestWhoseHandoffOrAssignmentCannotBeStoredIsRefusedAndWithdrawn) {
+    struct Case {
+        std::string name;
+        std::string failing;  // the end of the path whose writes fail
+        bool slotBusy;        // slot 1 holds issue 7 first
+        int64_t issue;        // of the refused request
+        std::size_t wakeups;  // what slot 1 received for it
+        std::size_t acks;     // comments posted for it
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"free slot, handoff file", ".handoff", false, 6, 0, 0,
+         "dispatcher: request for issue=6 repo=dorvel/orvak refused: the handoff file could not "
+         "be written"},
+        {"free slot, state file", "state.json", false, 6, 2, 0,
+         "dispatcher: request for issue=6 repo=dorvel/orvak refused: the state file could not be "
+         "saved; slot orvak-slot-1 was told to stop it"},
+        {"queue, state file", "state.json", true, 6, 0, 0,
+         "dispatcher: request for issue=6 repo=dorvel/orvak refused: the state file could not be "
+         "saved"},
+        // The slot keeps a follow-up (and its earlier work); the redelivery is then answered as
+        // acted on, once stored.
+        {"follow-up, state file", "state.json", true, 7, 1, 1,
+         "dispatcher: request for issue=7 repo=dorvel/orvak answered 503: the state file could "
+         "not be saved; slot orvak-slot-1 keeps it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FullDiskFor disk{c.failing};
+        HarnessOptions options;
+        options.stateWriter = disk.writer();
+        Harness h({kSlot1}, options);
+        if (c.slotBusy) h.comment(7, "/claude first");
+        ASSERT_TRUE(h.dispatcher->save());
+        const std::string saved = h.dir.readFile("state.json");
+        const std::size_t wakeupsBefore = h.listener(kSlot1).wakeups().size();
+        const std::size_t commentsBefore = h.forge.comments().size();
+
+        *disk.full = true;
+        const std::string request = commentEvent(c.issue, "/claude new");
+        const auto refused = h.deliver("/wakeup", request, "d-1");
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.body, "state could not be saved\n");
+        EXPECT_TRUE(h.logged(c.logged)) << ::testing::PrintToString(h.logs());
+        const auto wakeups = h.listener(kSlot1).wakeups();
+        ASSERT_EQ(wakeups.size(), wakeupsBefore + c.wakeups);
+        if (c.wakeups == 2) {
+            EXPECT_EQ(wakeups[wakeupsBefore].value("event", ""), "dispatch");
+            EXPECT_EQ(wakeups[wakeupsBefore + 1],
+                      nlohmann::json::parse(R"({"event":"stop","issue":6,"repo":"dorvel/orvak"})"));
+        }
+        EXPECT_EQ(h.slots().at(kSlot1).busy(), c.slotBusy);
+        EXPECT_EQ(h.slots().at(kSlot1).AssignedIssue, c.slotBusy ? 7 : 0);
+        EXPECT_TRUE(h.queue().empty());
+        EXPECT_EQ(h.forge.comments().size(), commentsBefore + c.acks);
+        EXPECT_EQ(h.dir.readFile("state.json"), saved);
+        EXPECT_EQ(h.dispatcher->durabilityCounts().notStored, 1u);
+
+        // Delivered again once there is room: carried out (once) and stored.
+        *disk.full = false;
+        EXPECT_EQ(h.deliver("/wakeup", request, "d-1").status, 200);
+        const std::string stored = h.dir.readFile("state.json");
+        EXPECT_NE(stored.find("\"d-1\""), std::string::npos) << stored;
+        if (c.issue == 7) {
+            EXPECT_EQ(h.listener(kSlot1).wakeups().size(), wakeupsBefore + 1) << "not sent again";
+        } else if (!c.slotBusy) {
+            EXPECT_EQ(h.slots().at(kSlot1).AssignedIssue, 6);
+        } else {
+            EXPECT_EQ(h.queue().size(), 1u);
+        }
+    }
+}
+
+TEST(Durability, TemporaryFilesLeftBehindAreRemovedByTheNextSaveButNoOneElsesFiles) {
+    Harness h({kSlot1});
+    ASSERT_EQ(::chmod(h.dir.path().c_str(), 01777), 0);
+    // Ours, as a crash during a save leaves them.
+    const std::vector<std::string> leftovers = {"state.json.tmp-a1B2c3",
+                                                "state.json.handoff.tmp-ZZ9yx8"};
+    for (const std::string& name : leftovers) h.dir.writeFile(name, "{}", 0600);
+    // Not ours, or not of our pattern: kept.
+    std::vector<std::string> kept = {"state.json.tmp", "state.json.tmp-abc",
+                                     "state.json.tmp-abc-12", "other.json.tmp-a1B2c3"};
+    for (const std::string& name : kept) h.dir.writeFile(name, "{}", 0600);
+    ASSERT_EQ(::symlink(h.dir.file("victim").c_str(), h.dir.file("state.json.tmp-link00").c_str()),
+              0);
+    kept.push_back("state.json.tmp-link00");
+    if (testing::canActAsOtherUser()) {
+        ASSERT_TRUE(testing::plantFileAs(testing::kNobody, h.dir.file("state.json.tmp-nobody"),
+                                         "planted", 0600));
+        kept.push_back("state.json.tmp-nobody");
+    }
+
+    h.comment(7, "/claude fix it");  // writes the handoff file, then the state file
+
+    for (const std::string& name : leftovers) {
+        EXPECT_FALSE(std::filesystem::exists(h.dir.file(name))) << name;
+        EXPECT_TRUE(h.logged(
+            "dispatcher: " +
+            std::string(name.find("handoff") != std::string::npos ? "handoff file" : "save") +
+            ": removed the leftover temporary file " + h.dir.file(name)))
+            << ::testing::PrintToString(h.logs());
+    }
+    for (const std::string& name : kept) {
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(h.dir.file(name))))
+            << name;
+    }
 }
 
 // A collaborator check that allows only the users it names.

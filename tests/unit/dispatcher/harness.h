@@ -55,7 +55,7 @@ struct HarnessOptions {
     std::chrono::nanoseconds maxBusy{0};
     /// Where chat requesters are told of a lost slot (nowhere when not given).
     std::shared_ptr<const RoomMessenger> rooms;
-    /// Writes the state file (the real writer when not given).
+    /// Writes the state file and the handoff file (the real writer when not given).
     StateWriter stateWriter;
     /// The queue's bounds (DispatcherOptions).
     std::size_t maxQueue = kDefaultMaxQueue;

@@ -356,6 +356,29 @@ TEST(State, PrepareCreatesAMissingDirectoryAndRefusesAReadOnlyOne) {
     EXPECT_EQ(refused.error().message(), "access " + dir.file("ro") + ": permission denied");
 }
 
+TEST(State, PrepareRefusesADirectoryOrASpecialFileAtTheStateOrHandoffPath) {
+    struct Case {
+        std::string name;
+        std::string suffix;  // added to the state file's path
+        bool directory;      // else a named pipe
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"state file a directory", "", true, " is a directory"},
+        {"state file a named pipe", "", false, " is not a regular file"},
+        {"handoff file a directory", ".handoff", true, " is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h({kSlot1}, unserved());
+        const std::string path = h.statePath() + c.suffix;
+        ASSERT_EQ(c.directory ? ::mkdir(path.c_str(), 0700) : ::mkfifo(path.c_str(), 0600), 0);
+        const auto prepared = h.dispatcher->prepareStateFile();
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error().message(), path + c.reason);
+    }
+}
+
 TEST(State, UnknownSlotIsIgnored) {
     Harness h({kSlot1}, unserved());
     h.dir.writeFile(

@@ -1,8 +1,10 @@
-// GET /events of the status page: a status event at once and after every change, a heartbeat
-// comment when quiet, and at most 64 streams at once.
+// GET /events of the status page: a status event at once and after changes (a burst coalesced
+// into a few), a heartbeat comment when quiet, and at most 64 streams at once.
 
 #include "dispatcher/status_events.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -109,6 +111,53 @@ TEST_F(StatusEventsTest, AtMostSixtyFourStreamsAtOnce) {
     ASSERT_TRUE(room);
     auto again = openStream();
     EXPECT_TRUE(again->readUntil("retry: 2000\n\n", std::chrono::seconds{10}));
+}
+
+TEST(StatusEventVolume, AHundredChangesMakeAFewEventsTheLastShowingTheLatestStatus) {
+    ChangeSignal changes;
+    std::atomic<int> state{0};
+    // About as large as the report of a busy dispatcher.
+    const std::string padding(50000, 'x');
+    StatusEvents events(changes, [&] {
+        return R"({"n":)" + std::to_string(state.load()) + R"(,"pad":")" + padding + "\"}";
+    });
+    net::HttpServer server;
+    server.route(
+        "/events", [&](const net::ServerRequest& r) { return events.handleEvents(r); },
+        net::kNoBody);
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    std::thread serving([&] { (void)server.serve(); });
+
+    RawClient stream(server.port());
+    stream.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(stream.readUntil(R"("n":0,)", std::chrono::seconds{10}));
+    ASSERT_TRUE(stream.readUntil("\n\n", std::chrono::seconds{10}));
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 100; ++i) {
+        state = i;
+        changes.notify();
+        std::this_thread::sleep_for(std::chrono::milliseconds{2});
+    }
+    const auto received = stream.readUntil(R"("n":100,)", std::chrono::seconds{10});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(received) << "the last change reaches the stream";
+    // One event when the burst began, one per interval while it lasted, one after it.
+    const auto bound = 2 + static_cast<std::size_t>(elapsed / kStatusEventInterval);
+    std::size_t sent = 0;
+    for (auto at = received->find("event: status"); at != std::string::npos;
+         at = received->find("event: status", at + 1)) {
+        ++sent;
+    }
+    EXPECT_GE(sent, 1u);
+    EXPECT_LE(sent, bound) << "in " << std::chrono::duration<double>(elapsed).count() << " s";
+    EXPECT_LE(received->size(), bound * (padding.size() + 100));
+    ASSERT_TRUE(stream.readUntil("\n\n", std::chrono::seconds{10}));
+    EXPECT_FALSE(stream.readUntil("event: status", std::chrono::milliseconds{600}))
+        << "nothing more once quiet";
+
+    server.close();
+    serving.join();
 }
 
 }  // namespace
