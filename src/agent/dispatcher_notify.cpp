@@ -6,6 +6,7 @@
 #include "base/terminal_text.h"
 #include "net/rest_client.h"
 #include "shell/int_scan.h"
+#include "shell/unknown_slot.h"
 #include "trust/key_settings.h"
 #include "trust/signed_post.h"
 
@@ -18,7 +19,9 @@ Result<net::HttpResponse> postToDispatcher(const std::string& url, std::string b
 }
 
 Error httpStatusError(const net::HttpResponse& response) {
-    return Error(fmt::format("HTTP {}: {}", response.status, serverBodyForMessage(response.body)),
+    const auto unknown = shell::unknownSlotMessage(response.body);
+    return Error(fmt::format("HTTP {}: {}", response.status,
+                             unknown ? *unknown : serverBodyForMessage(response.body)),
                  net::statusKind(response.status));
 }
 

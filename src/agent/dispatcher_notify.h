@@ -16,7 +16,8 @@ namespace orvak::agent {
 Result<net::HttpResponse> postToDispatcher(const std::string& url, std::string body,
                                            std::string_view slot);
 
-/// The error for a refused notification: "HTTP <status>: <body as received>".
+/// The error for a refused notification: "HTTP <status>: <body as received>", or with the words of
+/// shell::unknownSlotMessage when the body is the dispatcher's answer to a slot it does not know.
 Error httpStatusError(const net::HttpResponse& response);
 
 /// Tells the dispatcher at `dispatcherUrl` that `slot` is free: {"slot":…} to dispatcherUrl +

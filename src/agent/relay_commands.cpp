@@ -37,7 +37,9 @@ constexpr RelayVerb kDeregister{"deregister",
                                 "deregistered"};
 
 Result<void> runRelayVerb(const RelayVerb& verb, cli::Command& command) {
-    const RelayOptions options = relayOptions(command);
+    auto parsed = relayOptions(command);
+    if (!parsed) return fail(parsed.error());
+    const RelayOptions& options = *parsed;
     if (options.issue == 0 && options.branch.empty()) {
         return fail("one of --issue or --branch is required");
     }
@@ -55,7 +57,7 @@ Result<void> runRelayVerb(const RelayVerb& verb, cli::Command& command) {
     if (auto sent = relayCall(verb.method, options.relay + "/register", registration,
                               trust::signingHeaders(*key));
         !sent) {
-        return fail(sent.error().wrap(fmt::runtime(verb.failure)));
+        return fail(relayError(command, sent.error().wrap(fmt::runtime(verb.failure))));
     }
     command.out() << verb.done << ": relay=" << options.relay << " repo=" << options.repo
                   << " url=" << options.url << "\n";

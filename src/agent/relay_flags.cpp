@@ -2,6 +2,8 @@
 
 #include "cli/command.h"
 #include "shell/defaults.h"
+#include "shell/service_url.h"
+#include "shell/setting_hint.h"
 
 namespace orvak::agent {
 
@@ -20,10 +22,20 @@ std::vector<cli::FlagSpec> relayFlags() {
     };
 }
 
-RelayOptions relayOptions(const cli::Command& command) {
-    return RelayOptions{command.flagString("relay"), command.flagString("repo"),
-                        command.flagInt64("issue"),  command.flagString("branch"),
-                        command.flagBool("all"),     command.flagString("url")};
+Result<RelayOptions> relayOptions(const cli::Command& command) {
+    RelayOptions options{command.flagString("relay"), command.flagString("repo"),
+                         command.flagInt64("issue"),  command.flagString("branch"),
+                         command.flagBool("all"),     command.flagString("url")};
+    if (auto checked = shell::checkServiceUrl("relay", options.relay); !checked) {
+        return fail(checked.error());
+    }
+    return options;
+}
+
+Error relayError(const cli::Command& command, const Error& error) {
+    return shell::withSettingHint(
+        error, shell::kRelaySetting,
+        shell::settingOrigin(shell::kRelaySetting, command.flagChanged("relay")));
 }
 
 }  // namespace orvak::agent

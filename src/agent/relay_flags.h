@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "cli/command_spec.h"
 
 namespace orvak::agent {
@@ -23,7 +24,11 @@ struct RelayOptions {
 /// --url. Their exclusivity is documented, not enforced.
 std::vector<cli::FlagSpec> relayFlags();
 
-/// The parsed values of the relay flags of `command`.
-RelayOptions relayOptions(const cli::Command& command);
+/// The parsed values of the relay flags of `command`; --relay without a scheme is refused
+/// (shell::checkServiceUrl).
+Result<RelayOptions> relayOptions(const cli::Command& command);
+
+/// `error` of a call to the relay that --relay names, with the hint of shell::kRelaySetting.
+Error relayError(const cli::Command& command, const Error& error);
 
 }  // namespace orvak::agent

@@ -14,6 +14,8 @@
 #include "agent/slot_flag.h"
 #include "base/hex.h"
 #include "base/text.h"
+#include "shell/service_url.h"
+#include "shell/setting_hint.h"
 #include "shell/slot.h"
 #include "sys/secure_random.h"
 #include "trust/key_settings.h"
@@ -78,14 +80,35 @@ Result<void> runSlotInfo(cli::Command& command) {
     return ok();
 }
 
+// The dispatcher the slot commands' --dispatcher-url names.
+constexpr shell::Setting kDispatcherSetting{"dispatcher", "--dispatcher-url", "",
+                                            "is the dispatcher running?"};
+
+// The value of --dispatcher-url, refused when it has no scheme.
+Result<std::string> dispatcherUrl(const cli::Command& command) {
+    std::string url = command.flagString("dispatcher-url");
+    if (auto checked = shell::checkServiceUrl("dispatcher-url", url); !checked) {
+        return fail(checked.error());
+    }
+    return url;
+}
+
+// A failed call to that dispatcher, with the hint of kDispatcherSetting.
+Error dispatcherError(const cli::Command& command, const Error& error) {
+    return shell::withSettingHint(
+        error.wrap("notifying dispatcher: {}"), kDispatcherSetting,
+        shell::settingOrigin(kDispatcherSetting, command.flagChanged("dispatcher-url")));
+}
+
 Result<void> runDone(cli::Command& command) {
     auto slot = slotName(command);
     if (!slot) {
         return fail(slot.error());
     }
-    if (auto notified = notifyDispatcherDone(command.flagString("dispatcher-url"), *slot);
-        !notified) {
-        return fail(notified.error().wrap("notifying dispatcher: {}"));
+    auto url = dispatcherUrl(command);
+    if (!url) return fail(url.error());
+    if (auto notified = notifyDispatcherDone(*url, *slot); !notified) {
+        return fail(dispatcherError(command, notified.error()));
     }
     command.out() << "slot " << *slot << " marked free\n";
     return ok();
@@ -100,10 +123,12 @@ Result<void> runOpenedPr(cli::Command& command, const std::string& argument) {
     if (!pr) {
         return fail("pr must be a positive integer, got {}", quote(argument));
     }
-    const auto response = postToDispatcher(command.flagString("dispatcher-url") + "/slot/opened-pr",
-                                           openedPrBody(*pr, *slot), *slot);
+    auto url = dispatcherUrl(command);
+    if (!url) return fail(url.error());
+    const auto response =
+        postToDispatcher(*url + "/slot/opened-pr", openedPrBody(*pr, *slot), *slot);
     if (!response) {
-        return fail(response.error().wrap("notifying dispatcher: {}"));
+        return fail(dispatcherError(command, response.error()));
     }
     if (response->status >= 300) {
         return fail(httpStatusError(*response));

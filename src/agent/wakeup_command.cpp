@@ -129,16 +129,19 @@ Result<void> runWakeup(cli::Command& command) {
     StatusOutput status(command.err());
     const auto say = [&status](std::string_view line) { status.line(line); };
 
-    const RelayOptions relay = relayOptions(command);
+    auto relayFlags = relayOptions(command);
+    if (!relayFlags) return fail(relayFlags.error());
+    const RelayOptions relay = std::move(*relayFlags);
     if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
         return fail("one of --issue, --branch, or --all is required");
     }
 
-    const WakeupIdentity identity = resolveWakeupIdentity(
-        WakeupIdentityFlags{command.flagString("slot"), command.flagChanged("slot"),
-                            command.flagInt("port"), command.flagChanged("port"),
-                            command.flagString("log-file"), command.flagChanged("log-file")},
-        [] { return shell::currentSlotInfo(); });
+    const WakeupIdentityFlags identityFlags{
+        command.flagString("slot"),     command.flagChanged("slot"),
+        command.flagInt("port"),        command.flagChanged("port"),
+        command.flagString("log-file"), command.flagChanged("log-file")};
+    const WakeupIdentity identity =
+        resolveWakeupIdentity(identityFlags, [] { return shell::currentSlotInfo(); });
 
     // The listener holds its slot's key only: it verifies what it is sent and signs its
     // registration with it.
@@ -163,6 +166,9 @@ Result<void> runWakeup(cli::Command& command) {
     }
     if (!keys->verifying) {
         say(trust::unsignedWarning());
+    }
+    if (const std::string warning = outsideSlotWarning(identityFlags, identity); !warning.empty()) {
+        say(warning);
     }
 
     std::optional<StdoutRedirect> logFile;
@@ -282,7 +288,7 @@ Result<void> runWakeup(cli::Command& command) {
             relayCall("POST", relay.relay + "/register", registration, signRegistration);
         !registered) {
         cancelMatrix();
-        return fail(registered.error().wrap("registering with relay: {}"));
+        return fail(relayError(command, registered.error().wrap("registering with relay: {}")));
     }
     say(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, listenerUrl));
     RelayRefresher refresher(relay.relay, registration, signRegistration, refreshStatus(say));

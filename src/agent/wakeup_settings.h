@@ -29,6 +29,8 @@ struct WakeupIdentity {
     std::string slotName;  ///< may be empty
     std::int64_t port = kDefaultWakeupPort;
     std::string logFile;  ///< empty: WAKEUP lines go to the real standard output
+    /// Whether the working directory was looked at and is no slot worktree.
+    bool outsideSlot = false;
 };
 
 /// Finds the slot of the working directory (shell::currentSlotInfo in the command).
@@ -38,5 +40,16 @@ using SlotDetector = std::function<Result<shell::SlotInfo>()>;
 /// the two was not given (a failed detection silently keeps the flag values); without --log-file
 /// and with a slot name the log file is "/tmp/wakeup-<slot>.log".
 WakeupIdentity resolveWakeupIdentity(const WakeupIdentityFlags& flags, const SlotDetector& detect);
+
+/// The warning of a listener that looked for its slot worktree and found none, naming what it
+/// took instead; "" when it found one or did not look:
+///
+///   warning: not in an orvak-slot-N worktree: slot orvak-slot-9 (--slot), port 19999 (default;
+///   set --port), WAKEUP lines to /tmp/wakeup-orvak-slot-9.log (set --log-file)
+///
+/// Without a slot name it says "no slot"; with --port "port N (--port)"; with --log-file "WAKEUP
+/// lines to F (--log-file)"; without a log file "WAKEUP lines to standard output (set
+/// --log-file)".
+std::string outsideSlotWarning(const WakeupIdentityFlags& flags, const WakeupIdentity& identity);
 
 }  // namespace orvak::agent

@@ -26,6 +26,26 @@ std::size_t levenshteinDistance(std::string_view a, std::string_view b) {
     return row[right.size()];
 }
 
+std::optional<std::string> nearestName(std::string_view typed,
+                                       const std::vector<std::string>& names) {
+    constexpr std::size_t kMaxDistance = 2;
+    const std::string* nearest = nullptr;
+    std::size_t least = kMaxDistance + 1;
+    for (const auto& name : names) {
+        const std::size_t distance = levenshteinDistance(typed, name);
+        if (distance < least) {
+            least = distance;
+            nearest = &name;
+        }
+    }
+    if (nearest) return *nearest;
+    const std::string lowered = toLowerAscii(typed);
+    for (const auto& name : names) {
+        if (!lowered.empty() && toLowerAscii(name).find(lowered) != std::string::npos) return name;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> suggestionsFor(const Command& command, std::string_view typed) {
     constexpr std::size_t kMaxDistance = 2;
     std::vector<std::string> suggestions;

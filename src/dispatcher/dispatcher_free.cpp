@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "dispatcher/command_builders.h"
 #include "dispatcher/dispatcher_client.h"
+#include "shell/unknown_slot.h"
 #include "trust/key_settings.h"
 
 namespace orvak::dispatcher {
@@ -31,15 +32,18 @@ Result<void> runFree(const cli::Command& command, const std::string& slot) {
     if (slot.empty()) {
         return fail("slot name must not be empty");
     }
-    const auto response = postToLocalDispatcher(command.flagString("url") + "/slot/free",
-                                                json::write(nlohmann::json{{"slot", slot}}),
-                                                trust::slotCommandKey(slot));
+    auto url = dispatcherUrl(command);
+    if (!url) return fail(url.error());
+    const auto response =
+        postToLocalDispatcher(*url + "/slot/free", json::write(nlohmann::json{{"slot", slot}}),
+                              trust::slotCommandKey(slot));
     if (!response) {
-        return fail(response.error());
+        return fail(dispatcherCallError(command, response.error()));
     }
     if (response->status >= 300) {
+        const auto unknown = shell::unknownSlotMessage(response->body);
         return fail("dispatcher returned HTTP {}: {}", response->status,
-                    serverBodyForMessage(trimSpace(response->body)));
+                    unknown ? *unknown : serverBodyForMessage(trimSpace(response->body)));
     }
     command.out() << "slot " << slot << " marked free\n";
     return ok();

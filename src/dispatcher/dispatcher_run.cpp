@@ -31,6 +31,8 @@
 #include "shell/lan_address.h"
 #include "shell/relay_registration.h"
 #include "shell/secret_flags.h"
+#include "shell/service_url.h"
+#include "shell/setting_hint.h"
 #include "shell/tokens.h"
 #include "sys/signals.h"
 #include "trust/key_settings.h"
@@ -97,6 +99,9 @@ Result<GivenTokens> givenTokens(const cli::Command& command, const shell::Warnin
     return tokens;
 }
 
+// The file the dispatcher keeps its state in; it has no environment variable.
+constexpr shell::Setting kStateFileSetting{"state file", "--state-file", "", "", true};
+
 Result<void> runDispatcher(const cli::Command& command) {
     // Requested by the first SIGINT or SIGTERM: cancels every outgoing call (slots, forge, chat,
     // relay refresh) so that running handlers and background work end at once. Declared first, so
@@ -143,6 +148,11 @@ Result<void> runDispatcher(const cli::Command& command) {
     }
 
     const std::string forgejoUrl = command.flagString("forgejo-url");
+    for (const char* flag : {"relay", "forgejo-url"}) {
+        if (auto checked = shell::checkServiceUrl(flag, command.flagString(flag)); !checked) {
+            return fail(checked.error());
+        }
+    }
     auto given = givenTokens(command, logWarning);
     if (!given) {
         return fail(given.error());
@@ -213,8 +223,12 @@ Result<void> runDispatcher(const cli::Command& command) {
     const auto dispatcher = newDispatcher(repo, selfUrl, relay, botToken, *slots, commenter,
                                           command.flagString("state-file"), options);
     if (auto prepared = dispatcher->prepareStateFile(); !prepared) {
-        return fail("state file {}: {}", command.flagString("state-file"),
-                    prepared.error().message());
+        return fail(shell::withSettingHint(
+            Error(fmt::format("state file {}: {}", command.flagString("state-file"),
+                              prepared.error().message()),
+                  prepared.error().kind()),
+            kStateFileSetting,
+            shell::settingOrigin(kStateFileSetting, command.flagChanged("state-file"))));
     }
     dispatcher->load();
     dispatcher->startDrain();
@@ -241,7 +255,9 @@ Result<void> runDispatcher(const cli::Command& command) {
     const std::string registerUrl = relay + "/register";
     if (auto registered = shell::relayCall("POST", registerUrl, registration, signRegistration);
         !registered) {
-        return fail(registered.error().wrap("registering with relay: {}"));
+        return fail(shell::withSettingHint(
+            registered.error().wrap("registering with relay: {}"), shell::kRelaySetting,
+            shell::settingOrigin(shell::kRelaySetting, command.flagChanged("relay"))));
     }
     logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay, repo,
          registration.url);

@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/colour_choice.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "dispatcher/command_builders.h"
+#include "dispatcher/dispatcher_client.h"
 #include "dispatcher/status_text.h"
 #include "net/http_client.h"
 #include "net/rest_client.h"
@@ -21,17 +23,19 @@ constexpr const char* kStatusLong =
     "Shows what the dispatcher's status page shows, for people on SSH: its\n"
     "repository, uptime, relay registration and version, the slots (state, the\n"
     "request each works on, for how long), the queue and the recent activity.\n"
-    "Colours are used only when the output is a terminal.\n"
+    "Colours are used only when the output is a terminal and NO_COLOR is not set.\n"
     "\n"
     "  orvak dispatcher status\n"
     "  orvak dispatcher status --url http://10.0.0.5:18081";
 
 Result<void> runStatus(const cli::Command& command) {
-    const std::string url = command.flagString("url") + "/status";
+    auto base = dispatcherUrl(command);
+    if (!base) return fail(base.error());
     const net::HttpClient client(net::callLimit(net::kDefaultCallLimit));
-    const auto response = client.get(url);
+    const auto response = client.get(*base + "/status");
     if (!response) {
-        return fail(response.error().wrap("reading dispatcher status: {}"));
+        return fail(
+            dispatcherCallError(command, response.error().wrap("reading dispatcher status: {}")));
     }
     if (response->status >= 300) {
         return fail("dispatcher returned HTTP {}: {}", response->status,
@@ -46,10 +50,10 @@ Result<void> runStatus(const cli::Command& command) {
     if (!status.is_object()) {
         return fail("decoding dispatcher status: not a JSON object");
     }
-    // Colour only on a terminal. The coloured text goes to the unfiltered stream (the program's
-    // output filter would show the colours' escape characters); its server text is already made
-    // safe by renderStatusText.
-    const bool colour = &command.rawOut() == &std::cout && ::isatty(STDOUT_FILENO) == 1;
+    // Colour only on a terminal and without NO_COLOR. The coloured text goes to the unfiltered
+    // stream (the program's output filter would show the colours' escape characters); its server
+    // text is already made safe by renderStatusText.
+    const bool colour = colourWantedFor(command.rawOut());
     auto text = renderStatusText(status, colour);
     if (!text) {
         return fail(text.error());

@@ -8,6 +8,7 @@
 #include "dispatcher/dispatcher.h"
 #include "net/http_server.h"
 #include "net/url.h"
+#include "shell/unknown_slot.h"
 
 namespace orvak::dispatcher {
 
@@ -179,7 +180,11 @@ net::ServerResponse Dispatcher::handleSlotFree(const net::ServerRequest& request
     {
         std::lock_guard lock(mu);
         auto it = slots.find(name);
-        if (it == slots.end()) return net::ServerResponse::text(404, "unknown slot");
+        if (it == slots.end()) {
+            std::vector<std::string> known;
+            for (const auto& [slotName, state] : slots) known.push_back(slotName);
+            return net::ServerResponse::json(404, shell::unknownSlotBody(name, known) + "\n");
+        }
         SlotState& slot = it->second;
         before = slot;
         slot.Status = kStatusFree;

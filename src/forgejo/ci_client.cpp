@@ -134,8 +134,8 @@ Result<std::vector<WorkflowFile>> decodeWorkflowFiles(const nlohmann::json& valu
     return files;
 }
 
-ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string token)
-    : api_(forge::ForgejoClient::forHost(host, std::move(token), ciOptions())),
+ForgejoClient::ForgejoClient(std::string baseUrl, std::string repo, std::string token)
+    : api_(forge::ForgejoClient(std::move(baseUrl), std::move(token), ciOptions())),
       repo_(forge::splitRepo(repo)) {}
 
 Result<std::vector<WorkflowRun>> ForgejoClient::runsForBranch(std::string_view branch) const {

@@ -53,11 +53,11 @@ Result<std::vector<WorkflowRun>> decodeRuns(const nlohmann::json& value);
 Result<std::vector<CiTask>> decodeTasks(const nlohmann::json& value);
 Result<std::vector<WorkflowFile>> decodeWorkflowFiles(const nlohmann::json& value);
 
-/// The client of one repository ("owner/name", else every call fails saying so) on one host,
-/// with one token.
+/// The client of one repository ("owner/name", else every call fails saying so) on the forge at
+/// one base URL ("https://forgejo.example"), with one token.
 class ForgejoClient {
 public:
-    ForgejoClient(std::string host, std::string repo, std::string token);
+    ForgejoClient(std::string baseUrl, std::string repo, std::string token);
 
     /// The newest 20 runs of refs/heads/<branch>, keeping only those whose prettyref is the
     /// branch (servers that ignore the ref filter answer with the runs of every branch).

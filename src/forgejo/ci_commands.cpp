@@ -9,11 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "base/colour_choice.h"
 #include "base/terminal_text.h"
 #include "cli/command.h"
 #include "forgejo/ci_client.h"
 #include "forgejo/ci_output.h"
 #include "forgejo/commands.h"
+#include "forgejo/forge_site.h"
 #include "forgejo/task_logs.h"
 #include "shell/defaults.h"
 #include "shell/names.h"
@@ -49,14 +51,15 @@ Result<void> checkLogStoreNames(const cli::Command& command) {
     return ok();
 }
 
-// Prints a task's log as it streams in: as stored with --raw, else with its SGR colours kept and
-// every other control sequence made harmless (the command's own output filter would show the
-// colours' escape characters, so the log goes to the unfiltered stream through its own filter).
+// Prints a task's log as it streams in: as stored with --raw, else with its SGR colours kept (on a
+// terminal without NO_COLOR; removed otherwise) and every other control sequence made harmless
+// (the command's own output filter would show the colours' escape characters, so the log goes to
+// the unfiltered stream through its own filter).
 Result<void> printTaskLog(const cli::Command& command, const LogStore& store,
                           const std::string& repo, std::int64_t taskId) {
     const bool raw = command.flagBool("raw");
-    TerminalFilter filter(/*keepColours=*/true);
     std::ostream& out = command.rawOut();
+    TerminalFilter filter(/*keepColours=*/colourWantedFor(out));
     out.flush();
     auto write = [&out](std::string_view text) -> Result<void> {
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -132,11 +135,12 @@ Result<void> printRunList(cli::Command& command, const ForgejoClient& client, in
 
 Result<void> runLogs(cli::Command& command) {
     if (auto checked = checkLogStoreNames(command); !checked) return fail(checked.error());
-    const std::string host = command.flagString("host");
-    auto token = shell::resolveToken(host);
+    auto site = forgeSite(command);
+    if (!site) return fail(site.error());
+    auto token = shell::resolveToken(site->host);
     if (!token) return fail(token.error());
     const std::string repo = command.flagString("repo");
-    const ForgejoClient client(host, repo, std::move(*token));
+    const ForgejoClient client(site->baseUrl, repo, std::move(*token));
 
     const std::int64_t task = command.flagInt64("task");
     const std::int64_t run = command.flagInt64("run");
@@ -163,9 +167,9 @@ std::vector<cli::CommandSpec> ciCommands() {
         cli::group("", "ci", "Interact with Forgejo Actions CI"),
         cli::command("ci", "logs", "View Forgejo Actions run/task logs")
             .describedAs(kLogsLong)
+            .withFlags(forgeFlags())
             .withFlags({
-                cli::stringFlag("host", shell::forgejoHost(), "Forgejo hostname"),
-                cli::stringFlag("repo", "dorvel/orvak", "repo in owner/name form"),
+                cli::stringFlag("repo", kDefaultRepo, "repo in owner/name form"),
                 cli::stringFlag("namespace", "dev", "Kubernetes namespace of the Forgejo pod"),
                 cli::stringFlag("deployment", "forgejo", "Deployment name for kubectl exec"),
                 cli::stringFlag("container", "forgejo", "Container name inside the pod"),
@@ -178,9 +182,9 @@ std::vector<cli::CommandSpec> ciCommands() {
                 cli::boolFlag("logs", false, "fetch and print logs for selected task(s)"),
                 cli::boolFlag("raw", false,
                               "print logs as stored, control sequences included (default: only "
-                              "colours are kept)"),
+                              "colours are kept, on a terminal without NO_COLOR)"),
             })
-            .running(&runLogs),
+            .running(withForgeHints(&runLogs)),
     };
 }
 

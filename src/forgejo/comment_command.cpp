@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cli/command.h"
 #include "forgejo/commands.h"
+#include "forgejo/forge_site.h"
 #include "forgejo/input.h"
 #include "forgejo/issues.h"
 #include "forgejo/repo_args.h"
@@ -47,10 +48,11 @@ Result<void> runComment(cli::Command& command, const std::vector<std::string>& a
     }
     if (body.empty()) return fail("comment body is empty; use --body or --stdin");
 
-    const std::string host = command.flagString("host");
-    auto token = shell::resolveToken(host);
+    auto site = forgeSite(command);
+    if (!site) return fail(site.error());
+    auto token = shell::resolveToken(site->host);
     if (!token) return fail(token.error());
-    auto id = postComment(host, target->repo, *number, body, *token);
+    auto id = postComment(site->baseUrl, target->repo, *number, body, *token);
     if (!id) return fail(id.error());
     command.out() << *id << "\n";
     return ok();
@@ -63,14 +65,14 @@ std::vector<cli::CommandSpec> commentCommands() {
         cli::command("", "comment [repo] <issue>", "Post a comment on a Forgejo issue or PR")
             .describedAs(kCommentLong)
             .accepting(cli::rangeArgs(1, 2))
+            .withFlags(forgeFlags())
             .withFlags({
-                cli::stringFlag("host", shell::forgejoHost(), "Forgejo hostname"),
                 cli::stringFlag("repo", "",
                                 "repo in owner/name form (default: inferred from git remote)"),
                 cli::stringFlag("body", "", "comment body text"),
                 cli::boolFlag("stdin", false, "read comment body from stdin"),
             })
-            .running(runComment),
+            .running(withForgeHints(runComment)),
     };
 }
 

@@ -11,18 +11,19 @@
 
 namespace orvak::forgejo {
 
-/// POSTs {"body": body} to repos/<repo>/issues/<number>/comments on https://<host> and returns
-/// the new comment's id ("parsing response: {}" when the answer is not a comment).
-Result<std::int64_t> postComment(std::string_view host, std::string_view repo, std::int64_t number,
-                                 std::string_view body, std::string_view token);
+/// POSTs {"body": body} to repos/<repo>/issues/<number>/comments on the forge at `baseUrl` and
+/// returns the new comment's id ("parsing response: {}" when the answer is not a comment).
+Result<std::int64_t> postComment(std::string_view baseUrl, std::string_view repo,
+                                 std::int64_t number, std::string_view body,
+                                 std::string_view token);
 
 /// GET repos/<repo>/issues/<number> ("parsing response: {}" when undecodable).
-Result<IssueResponse> getIssue(std::string_view host, std::string_view repo, std::int64_t number,
+Result<IssueResponse> getIssue(std::string_view baseUrl, std::string_view repo, std::int64_t number,
                                std::string_view token);
 
 /// GET repos/<repo>/issues/<number>/comments?limit=50: the comments of the first answer, in its
 /// order ("parsing response: {}" when undecodable).
-Result<std::vector<IssueComment>> getIssueComments(std::string_view host, std::string_view repo,
+Result<std::vector<IssueComment>> getIssueComments(std::string_view baseUrl, std::string_view repo,
                                                    std::int64_t number, std::string_view token);
 
 }  // namespace orvak::forgejo

@@ -13,10 +13,12 @@
 #include "forge/forgejo_client.h"
 #include "forgejo/authors.h"
 #include "forgejo/commands.h"
+#include "forgejo/forge_site.h"
 #include "forgejo/git_remote.h"
 #include "forgejo/input.h"
 #include "forgejo/output.h"
 #include "forgejo/records.h"
+#include "forgejo/records_json.h"
 #include "forgejo/repo_args.h"
 #include "net/rest_client.h"
 #include "shell/defaults.h"
@@ -59,10 +61,11 @@ Result<PrContext> prContext(const cli::Command& command) {
     if (!repo) return fail(repo.error());
     auto name = forge::splitRepo(*repo);
     if (!name) return fail(name.error());
-    const std::string host = command.flagString("host");
-    auto token = shell::resolveForgejoToken(host);
+    auto site = forgeSite(command);
+    if (!site) return fail(site.error());
+    auto token = shell::resolveForgejoToken(site->host);
     if (!token) return fail(token.error());
-    return PrContext{std::move(*name), forge::ForgejoClient::forHost(host, std::move(*token))};
+    return PrContext{std::move(*name), forge::ForgejoClient(site->baseUrl, std::move(*token))};
 }
 
 Result<std::int64_t> prNumber(const std::string& argument) {
@@ -126,6 +129,10 @@ Result<void> runPrList(cli::Command& command) {
     if (!body) return fail(body.error());
     auto prs = decodePullRequests(*body);
     if (!prs) return fail(net::undecodable(prs.error()));
+    if (command.flagBool("json")) {
+        command.out() << pullRequestsJson(*prs);
+        return ok();
+    }
     printPullRequestList(command.out(), *prs);
     return ok();
 }
@@ -180,8 +187,8 @@ std::vector<cli::CommandSpec> prCommands() {
     return {
         cli::group("", "pr", "Manage Forgejo pull requests (per-slot identity aware)")
             .withFlags({
-                cli::stringFlag("host", shell::forgejoHost(), "Forgejo hostname")
-                    .inheritedBySubcommands(),
+                std::move(forgeFlags().at(0)).inheritedBySubcommands(),
+                std::move(forgeFlags().at(1)).inheritedBySubcommands(),
                 cli::stringFlag("repo", "",
                                 "repo in owner/name form (default: inferred from git remote)")
                     .inheritedBySubcommands(),
@@ -196,11 +203,15 @@ std::vector<cli::CommandSpec> prCommands() {
                 cli::stringFlag("base", "main", "base branch"),
                 cli::stringFlag("head", "", "head branch (default: current branch)"),
             })
-            .running(&runCreate),
+            .running(withForgeHints(&runCreate)),
         cli::command("pr", "list", "List pull requests")
             .alsoCalled("ls")
-            .withFlags({cli::stringFlag("state", "open", "filter by state: open, closed, all")})
-            .running(&runPrList),
+            .withFlags({cli::stringFlag("state", "open", "filter by state: open, closed, all"),
+                        cli::boolFlag("json", false,
+                                      "print the pull requests as one JSON array of objects: "
+                                      "number, title, state, author, head, base, created_at, "
+                                      "url")})
+            .running(withForgeHints(&runPrList)),
         cli::command("pr", "view <number>", "View a pull request")
             .describedAs(kViewLong)
             .accepting(cli::exactArgs(1))
@@ -208,15 +219,15 @@ std::vector<cli::CommandSpec> prCommands() {
                         cli::boolFlag("collaborators-only", false,
                                       "print only comments by collaborators, and how many others "
                                       "were hidden (implies --comments)")})
-            .running([](cli::Command& self, const std::vector<std::string>& args) {
+            .running(withForgeHints([](cli::Command& self, const std::vector<std::string>& args) {
                 return runView(self, args.at(0));
-            }),
+            })),
         cli::command("pr", "merge <number>", "Merge a pull request")
             .accepting(cli::exactArgs(1))
             .withFlags({cli::stringFlag("style", "squash", "merge style: merge, squash, rebase")})
-            .running([](cli::Command& self, const std::vector<std::string>& args) {
+            .running(withForgeHints([](cli::Command& self, const std::vector<std::string>& args) {
                 return runMerge(self, args.at(0));
-            }),
+            })),
     };
 }
 

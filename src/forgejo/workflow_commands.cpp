@@ -9,6 +9,7 @@
 #include "forgejo/ci_client.h"
 #include "forgejo/ci_output.h"
 #include "forgejo/commands.h"
+#include "forgejo/forge_site.h"
 #include "shell/defaults.h"
 #include "shell/tokens.h"
 
@@ -26,15 +27,17 @@ constexpr const char* kRunLong =
     "  orvak ci workflow run ci.yml --ref feat/my-branch";
 
 std::vector<cli::FlagSpec> clientFlags() {
-    return {cli::stringFlag("host", shell::forgejoHost(), "Forgejo hostname"),
-            cli::stringFlag("repo", "dorvel/orvak", "repo in owner/name form")};
+    auto flags = forgeFlags();
+    flags.push_back(cli::stringFlag("repo", kDefaultRepo, "repo in owner/name form"));
+    return flags;
 }
 
 Result<ForgejoClient> clientFor(const cli::Command& command) {
-    const std::string host = command.flagString("host");
-    auto token = shell::resolveToken(host);
+    auto site = forgeSite(command);
+    if (!site) return fail(site.error());
+    auto token = shell::resolveToken(site->host);
     if (!token) return fail(token.error());
-    return ForgejoClient(host, command.flagString("repo"), std::move(*token));
+    return ForgejoClient(site->baseUrl, command.flagString("repo"), std::move(*token));
 }
 
 Result<void> runWorkflowList(cli::Command& command) {
@@ -64,16 +67,16 @@ std::vector<cli::CommandSpec> ciWorkflowCommands() {
         cli::group("ci", "workflow", "Manage Forgejo Actions workflows"),
         cli::command("ci workflow", "list", "List all workflows in the repo")
             .withFlags(clientFlags())
-            .running(&runWorkflowList),
+            .running(withForgeHints(&runWorkflowList)),
         cli::command("ci workflow", "run <workflow-file>", "Dispatch a workflow_dispatch event")
             .describedAs(kRunLong)
             .accepting(cli::exactArgs(1))
             .withFlags(clientFlags())
             .withFlags({cli::stringFlag("ref", "main",
                                         "git ref (branch, tag, or SHA) to run the workflow on")})
-            .running([](cli::Command& self, const std::vector<std::string>& args) {
+            .running(withForgeHints([](cli::Command& self, const std::vector<std::string>& args) {
                 return runDispatch(self, args.at(0));
-            }),
+            })),
     };
 }
 

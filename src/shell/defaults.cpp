@@ -13,7 +13,9 @@ std::string valueOr(const char* variable, const char* fallback) {
 
 std::string forgejoHost() { return valueOr("ORVAK_FORGEJO_HOST", "forgejo.olma.internal"); }
 
-std::string forgejoBaseUrl() { return "https://" + forgejoHost(); }
+std::string forgejoBaseUrl() {
+    return envValue("ORVAK_FORGEJO_URL").value_or("https://" + forgejoHost());
+}
 
 std::string relayUrl() { return valueOr("ORVAK_RELAY_URL", "https://relay.olma.internal"); }
 

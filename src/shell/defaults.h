@@ -10,7 +10,7 @@ namespace orvak::shell {
 /// The Forgejo host name: ORVAK_FORGEJO_HOST, else "forgejo.olma.internal".
 std::string forgejoHost();
 
-/// The forge base URL: "https://" followed by forgejoHost().
+/// The forge base URL: ORVAK_FORGEJO_URL, else "https://" followed by forgejoHost().
 std::string forgejoBaseUrl();
 
 /// The webhook relay base URL: ORVAK_RELAY_URL, else "https://relay.olma.internal".

@@ -323,6 +323,12 @@ TEST_F(AgentWakeupE2E, WithoutALogFileLinesGoToStandardOutput) {
         const std::string err = child->readStderr();
         EXPECT_EQ(err.find("logging to"), std::string::npos) << err;
         EXPECT_EQ(err.find("matrix"), std::string::npos) << err;
+        // Outside a worktree the listener says what it took instead.
+        const std::string fellBack = "warning: not in an orvak-slot-N worktree: no slot, port " +
+                                     std::to_string(port) +
+                                     " (--port), WAKEUP lines to standard output (set "
+                                     "--log-file)\n";
+        EXPECT_EQ(err.find(fellBack) != std::string::npos, c.dir == "plain") << err;
     }
 }
 

@@ -104,7 +104,8 @@ TEST_F(CiE2E, PullRequestRuns) {
 
     expectFailure(ci({"logs", "--pr", "43", "--run", "7"}),
                   R"(fetching PR: HTTP 404: {"errors":[],"message":"The target couldn't be )"
-                  R"(found.","url":"https://forge.example/api/swagger"})");
+                  R"(found.","url":"https://forge.example/api/swagger"})"
+                  " (the built-in default repository; set --repo)");
 }
 
 TEST_F(CiE2E, TasksOfARun) {
@@ -246,7 +247,8 @@ TEST_F(CiE2E, Workflows) {
     const auto missing = ci({"workflow", "list"});
     EXPECT_EQ(lastLine(missing.err),
               R"(listing workflows: HTTP 404: {"message":"object does not exist [id: , rel_path: )"
-              R"(.forgejo]","url":"https://forge.example/api/swagger"})");
+              R"(.forgejo]","url":"https://forge.example/api/swagger"})"
+              " (the built-in default repository; set --repo)");
 
     forge_.addWorkflow(kRepo, "ci.yml");
     forge_.addWorkflow(kRepo, "a-workflow-file-name-longer-than-forty.yml");
@@ -275,7 +277,8 @@ TEST_F(CiE2E, Workflows) {
 
     expectFailure(ci({"workflow", "run", "nope.yml"}),
                   R"(dispatching workflow: HTTP 404: {"message":"workflow not found",)"
-                  R"("url":"https://forge.example/api/swagger"})");
+                  R"("url":"https://forge.example/api/swagger"})"
+                  " (the built-in default repository; set --repo)");
     expectFailure(ci({"workflow", "run"}), "accepts 1 arg(s), received 0");
 }
 

@@ -213,7 +213,8 @@ TEST_F(DispatcherRunE2E, RoutesForgeAndChatRequestsAndDeregistersOnSigterm) {
     EXPECT_EQ(ack.repo, "o/r");
     EXPECT_EQ(ack.issue, 144);
     EXPECT_EQ(ack.token, "slot1-token");
-    EXPECT_EQ(ack.body, "Picked up by **orvak-slot-1** \u2014 I'll get started on: `fix the build`");
+    EXPECT_EQ(ack.body,
+              "Picked up by **orvak-slot-1** \u2014 I'll get started on: `fix the build`");
 
     // A chat request goes to the other slot with the room and the bot token; other chat is ignored.
     ASSERT_TRUE(homeserver_.waitForSyncs(2)) << dispatcher->readStderr();
@@ -376,8 +377,14 @@ TEST_F(DispatcherRunE2E, FreeMarksASlotFreeThroughTheDispatcher) {
                                           kStartLimit, Stream::Stderr))
         << dispatcher->readStderr();
 
-    e2e::expectFailure(runOrvak({"dispatcher", "free", "orvak-slot-9", "--url", dispatcherUrl()}),
-                       "dispatcher returned HTTP 404: unknown slot");
+    e2e::expectFailure(runOrvak({"dispatcher", "free", "orvak-slto-1", "--url", dispatcherUrl()}),
+                       "dispatcher returned HTTP 404: unknown slot \"orvak-slto-1\"; the "
+                       "dispatcher knows orvak-slot-1, orvak-slot-2; did you mean orvak-slot-1?");
+    e2e::expectFailure(runOrvak({"dispatcher", "free", "orvak-slot-2", "--url",
+                                 dispatcherUrl().substr(std::string("http://").size())}),
+                       "invalid --url \"" + dispatcherUrl().substr(7) +
+                           "\": a URL starts with http:// or https:// (did you mean \"" +
+                           dispatcherUrl() + "\"?)");
     e2e::expectFailure(runOrvak({"dispatcher", "free"}), "accepts 1 arg(s), received 0");
     terminate(*dispatcher);
 }

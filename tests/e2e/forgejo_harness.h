@@ -69,7 +69,9 @@ protected:
                             "https_proxy",
                             "HTTP_PROXY",
                             "http_proxy",
-                            "ORVAK_FORGEJO_HOST"};
+                            "ORVAK_FORGEJO_HOST",
+                            "ORVAK_FORGEJO_URL",
+                            "NO_COLOR"};
         if (unsetToken_) options.unsetEnv.push_back("FORGEJO_TOKEN");
         options.stdinText = std::move(input);
         testing::CommandResult result = testing::runCommand(ORVAK_BINARY, args, options);

@@ -130,6 +130,11 @@ FakeForgejoApi::FakeForgejoApi(std::string token)
     server_->setFallback([this](const RecordedRequest& request) { return handle(request); });
 }
 
+FakeForgejoApi::FakeForgejoApi(std::string token, PlainHttp)
+    : token_(std::move(token)), server_(std::make_unique<FakeHttpServer>()) {
+    server_->setFallback([this](const RecordedRequest& request) { return handle(request); });
+}
+
 FakeForgejoApi::~FakeForgejoApi() { server_.reset(); }
 
 std::string FakeForgejoApi::host() const { return "127.0.0.1:" + std::to_string(server_->port()); }

@@ -30,14 +30,19 @@ struct DispatchedWorkflow {
 /// The fake forge. Thread-safe; data may be added while it serves.
 class FakeForgejoApi {
 public:
-    /// A forge that accepts `token`.
+    /// A forge that accepts `token`, over HTTPS.
     explicit FakeForgejoApi(std::string token = "forge-token");
+    /// The same forge over plain HTTP, as a forge behind --forgejo-url http://... is reached.
+    struct PlainHttp {};
+    FakeForgejoApi(std::string token, PlainHttp);
     ~FakeForgejoApi();
     FakeForgejoApi(const FakeForgejoApi&) = delete;
     FakeForgejoApi& operator=(const FakeForgejoApi&) = delete;
 
     /// "127.0.0.1:PORT", the value for the commands' --host.
     std::string host() const;
+    /// "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", the value for --forgejo-url.
+    std::string url() const { return server_->url(); }
     /// The CA certificate to trust.
     const std::string& caPath() const { return ca_.caPath(); }
     /// The underlying server, for raw requests and for overriding answers.

@@ -81,5 +81,44 @@ TEST(WakeupIdentityTest, FillsWhatWasNotGivenFromTheWorktree) {
     }
 }
 
+TEST(WakeupIdentityTest, OutsideASlotSaysWhatItFellBackTo) {
+    struct Case {
+        std::string label;
+        WakeupIdentityFlags flags;
+        std::string workingDirectory;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"in a slot", {"", false, 19999, false, "", false}, "/x/orvak-slot-3", ""},
+        {"both given: no detection", {"s", true, 5000, true, "", false}, "/x/y", ""},
+        {"--slot given",
+         {"orvak-slot-9", true, 19999, false, "", false},
+         "/x/y",
+         "warning: not in an orvak-slot-N worktree: slot orvak-slot-9 (--slot), port 19999 "
+         "(default; set --port), WAKEUP lines to /tmp/wakeup-orvak-slot-9.log (set --log-file)"},
+        {"unsigned without a slot",
+         {"", false, 19999, false, "", false},
+         "/x/y",
+         "warning: not in an orvak-slot-N worktree: no slot, port 19999 (default; set --port), "
+         "WAKEUP lines to standard output (set --log-file)"},
+        {"--port and --log-file given",
+         {"", false, 4242, true, "/var/log/w.log", true},
+         "/x/y",
+         "warning: not in an orvak-slot-N worktree: no slot, port 4242 (--port), WAKEUP lines to "
+         "/var/log/w.log (--log-file)"},
+        {"--log-file given empty",
+         {"orvak-slot-9", true, 19999, false, "", true},
+         "/x/y",
+         "warning: not in an orvak-slot-N worktree: slot orvak-slot-9 (--slot), port 19999 "
+         "(default; set --port), WAKEUP lines to standard output (set --log-file)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto identity = resolveWakeupIdentity(
+            c.flags, [&] { return shell::slotInfoFromPath(c.workingDirectory); });
+        EXPECT_EQ(outsideSlotWarning(c.flags, identity), c.warning);
+    }
+}
+
 }  // namespace
 }  // namespace orvak::agent

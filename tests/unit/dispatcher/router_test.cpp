@@ -67,7 +67,10 @@ TEST(Router, RejectedRequestsAreAnsweredAndChangeNothing) {
         {"POST", "/slot/free", "", 400, "slot is required\n", textType},
         {"POST", "/slot/free", R"({"slot":5})", 400, "slot is required\n", textType},
         {"POST", "/slot/free", R"(["orvak-slot-1"])", 400, "slot is required\n", textType},
-        {"POST", "/slot/free", R"({"slot":"orvak-slot-9"})", 404, "unknown slot\n", textType},
+        {"POST", "/slot/free", R"({"slot":"orvak-slot-9"})", 404,
+         R"({"error":"unknown slot","known":["orvak-slot-1"],"slot":"orvak-slot-9"})"
+         "\n",
+         jsonType},
         {"POST", "/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":0})", 400,
          "slot and pr are required\n", textType},
         {"POST", "/slot/opened-pr", R"({"slot":"orvak-slot-1","pr":"12"})", 400,

@@ -13,7 +13,9 @@ using nlohmann::json;
 
 class CiClientTest : public ForgeTest {
 protected:
-    ForgejoClient client() const { return ForgejoClient(forge_.host(), "dorvel/orvak", "tok"); }
+    ForgejoClient client() const {
+        return ForgejoClient("https://" + forge_.host(), "dorvel/orvak", "tok");
+    }
 
     std::size_t taskPagesFetched() const {
         return forge_.server().requestsTo("GET", "/api/v1/repos/dorvel/orvak/actions/tasks").size();

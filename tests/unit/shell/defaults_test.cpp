@@ -10,7 +10,7 @@ namespace {
 TEST(DefaultsTest, CompiledInValuesAndNonEmptyOverrides) {
     testing::ScopedEnv env;
     for (const char* name :
-         {"ORVAK_FORGEJO_HOST", "ORVAK_RELAY_URL", "ORVAK_MATRIX_HOMESERVER",
+         {"ORVAK_FORGEJO_HOST", "ORVAK_FORGEJO_URL", "ORVAK_RELAY_URL", "ORVAK_MATRIX_HOMESERVER",
           "ORVAK_MATRIX_SERVER_NAME", "ORVAK_SOURCEBOT_HOST", "ORVAK_BOT_EMAIL_DOMAIN"}) {
         env.unset(name);
     }
@@ -29,6 +29,10 @@ TEST(DefaultsTest, CompiledInValuesAndNonEmptyOverrides) {
     EXPECT_EQ(forgejoBaseUrl(), "https://127.0.0.1:3000");
     EXPECT_EQ(relayUrl(), "https://relay.olma.internal");
     EXPECT_EQ(matrixHomeserver(), "http://m");
+
+    env.set("ORVAK_FORGEJO_URL", "http://127.0.0.1:3000/");
+    EXPECT_EQ(forgejoBaseUrl(), "http://127.0.0.1:3000/");
+    EXPECT_EQ(forgejoHost(), "127.0.0.1:3000");
 }
 
 }  // namespace
