@@ -68,14 +68,15 @@ bool nothingInvisible(std::string_view out) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orvak;
     const std::string_view text = fuzz::asText(data, size);
-    for (const bool colours : {false, true}) {
-        orvak::TerminalFilter whole(colours);
+    for (const Escapes escapes : {Escapes::Shown, Escapes::Coloured, Escapes::Removed}) {
+        const bool colours = escapes == Escapes::Coloured;
+        orvak::TerminalFilter whole(escapes);
         std::string expected = whole.feed(text);
         expected += whole.finish();
         fuzz::require(onlyAllowedControls(expected, colours), "no control character gets through");
         fuzz::require(nothingInvisible(expected), "no invisible character gets through");
         const std::size_t cut = size == 0 ? 0 : data[0] % size;
-        orvak::TerminalFilter pieces(colours);
+        orvak::TerminalFilter pieces(escapes);
         std::string got = pieces.feed(text.substr(0, cut));
         got += pieces.feed(text.substr(cut));
         got += pieces.finish();

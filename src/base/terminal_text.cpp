@@ -168,7 +168,7 @@ void TerminalFilter::take(unsigned char byte, std::string& out) {
         out += static_cast<char>(byte);
     } else if (byte == '\r') {
         pendingReturn_ = true;
-    } else if (byte == kEscape && keepColours_) {
+    } else if (byte == kEscape && escapes_ != Escapes::Shown) {
         state_ = State::Escape;
         sequence_.assign(1, static_cast<char>(byte));
     } else if (byte < 0x20 || byte == 0x7f) {
@@ -215,9 +215,9 @@ void TerminalFilter::releaseJoiner(std::string& out) {
     appendCodePoint(kZeroWidthJoiner, out);
 }
 
-// One byte of an escape sequence (only read with keepColours_): SGR sequences are written once
-// complete, every other one is dropped. A control character that cuts a sequence short ends it
-// and is then read as text.
+// One byte of an escape sequence (read unless escapes are shown): SGR sequences are written once
+// complete when colours are kept, every other one is dropped. A control character that cuts a
+// sequence short ends it and is then read as text.
 void TerminalFilter::endSequence(unsigned char byte, std::string& out) {
     sequence_ += static_cast<char>(byte);
     const auto drop = [this] {
@@ -245,7 +245,7 @@ void TerminalFilter::endSequence(unsigned char byte, std::string& out) {
             return;
         case State::ControlSequence:
             if (byte >= 0x40 && byte <= 0x7e) {
-                if (isSgr(sequence_)) out += visibleSgr(sequence_);
+                if (escapes_ == Escapes::Coloured && isSgr(sequence_)) out += visibleSgr(sequence_);
                 drop();
             } else if (byte < 0x20 || byte > 0x7e) {
                 drop();

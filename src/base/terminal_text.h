@@ -24,14 +24,24 @@ std::string terminalSafe(std::string_view text);
 /// " … (N more bytes)" saying how much was left out.
 std::string serverBodyForMessage(std::string_view body);
 
+/// What a TerminalFilter does with escape sequences.
+enum class Escapes {
+    /// Shown in caret notation, as every other control character (terminalSafe).
+    Shown,
+    /// SGR sequences (ESC "[" parameters "m") pass less the attributes that hide or flash text
+    /// (5 and 6 blink, 8 conceal; a sequence of nothing else is left out); every other escape
+    /// sequence is left out.
+    Coloured,
+    /// Every escape sequence is left out, colours too (for output that is not to be coloured).
+    Removed,
+};
+
 /// The same filter over a stream that arrives in pieces (a CI log): a character or sequence split
-/// between two pieces is handled as if it had come whole. With `keepColours`, SGR sequences
-/// (ESC "[" parameters "m") pass less the attributes that hide or flash text (5 and 6 blink,
-/// 8 conceal; a sequence of nothing else is left out) and every other escape sequence is left
-/// out.
+/// between two pieces is handled as if it had come whole; its escape sequences are handled as
+/// `escapes` says.
 class TerminalFilter {
 public:
-    explicit TerminalFilter(bool keepColours = false) : keepColours_(keepColours) {}
+    explicit TerminalFilter(Escapes escapes = Escapes::Shown) : escapes_(escapes) {}
 
     /// The safe text of `piece`, less what must wait for the next piece to be decided.
     std::string feed(std::string_view piece);
@@ -50,7 +60,7 @@ private:
     // Writes a held joiner as <U+200D>: what follows it is no emoji.
     void releaseJoiner(std::string& out);
 
-    bool keepColours_;
+    Escapes escapes_;
     State state_ = State::Text;
     // The bytes of a UTF-8 character read so far, and how many more complete it.
     std::string character_;

@@ -59,7 +59,7 @@ Result<void> printTaskLog(const cli::Command& command, const LogStore& store,
                           const std::string& repo, std::int64_t taskId) {
     const bool raw = command.flagBool("raw");
     std::ostream& out = command.rawOut();
-    TerminalFilter filter(/*keepColours=*/colourWantedFor(out));
+    TerminalFilter filter(colourWantedFor(out) ? Escapes::Coloured : Escapes::Removed);
     out.flush();
     auto write = [&out](std::string_view text) -> Result<void> {
         out.write(text.data(), static_cast<std::streamsize>(text.size()));

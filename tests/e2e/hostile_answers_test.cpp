@@ -108,7 +108,7 @@ TEST_F(HostileTextE2E, ViewsShowWhatATerminalWouldHide) {
     EXPECT_EQ(count, 3u) << "title, body and comment\n" << result.out;
 }
 
-TEST_F(HostileTextE2E, CiLogsKeepColoursOnlyUnlessAskedForTheLogAsStored) {
+TEST_F(HostileTextE2E, CiLogsDropEverySequenceOffATerminalAndGiveTheLogAsStoredWhenAsked) {
     const std::string zstd = [] {
         const auto which = testing::runCommand("/bin/sh", {"-c", "command -v zstd"});
         return which.out.substr(0, which.out.find('\n'));
@@ -123,9 +123,10 @@ TEST_F(HostileTextE2E, CiLogsKeepColoursOnlyUnlessAskedForTheLogAsStored) {
     testing::writeFakeKubectl(bin, plain + ".zst");
     const std::string dir = plainDir("plain");
 
+    // Not a terminal: no colours, and nothing of the other sequences.
     const auto shown = run(dir, at({"ci", "logs", "--task", "1326", "--logs"}));
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
-    EXPECT_EQ(shown.out, "\x1b[1;31mred\x1b[0m plain linkM-^[\n\x1b[1;31mhidden\x1b[0m\n");
+    EXPECT_EQ(shown.out, "red plain linkM-^[\nhidden\n");
 
     const auto raw = run(dir, at({"ci", "logs", "--task", "1326", "--logs", "--raw"}));
     ASSERT_EQ(raw.exitCode, 0) << raw.err;

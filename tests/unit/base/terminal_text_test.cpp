@@ -3,6 +3,8 @@
 #include "base/text.h"
 
 #include <fmt/format.h>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,7 +20,7 @@ struct FilterCase {
     std::string name;
     std::string text;
     std::string plain;    // terminalSafe
-    std::string colours;  // TerminalFilter(true)
+    std::string colours;  // TerminalFilter(Escapes::Coloured)
 };
 
 // The UTF-8 encoding of `rune`.
@@ -154,17 +156,22 @@ TEST(TerminalText, ControlCharactersAreShownAndColoursKeptOnlyWhenAsked) {
     for (const auto& c : filterCases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(terminalSafe(c.text), c.plain);
-        TerminalFilter colours(true);
+        TerminalFilter colours(Escapes::Coloured);
         std::string shown = colours.feed(c.text);
         shown += colours.finish();
         EXPECT_EQ(shown, c.colours);
+        // Without colours, the same less the colour sequences.
+        TerminalFilter removed(Escapes::Removed);
+        std::string plain = removed.feed(c.text);
+        plain += removed.finish();
+        EXPECT_EQ(plain, std::regex_replace(c.colours, std::regex("\x1b\\[[0-9;:]*m"), ""));
     }
 }
 
 TEST(TerminalText, AStreamInPiecesGivesWhatTheWholeGives) {
     for (const auto& c : filterCases()) {
-        for (const bool keep : {false, true}) {
-            SCOPED_TRACE(c.name + (keep ? " with colours" : ""));
+        for (const Escapes keep : {Escapes::Shown, Escapes::Coloured, Escapes::Removed}) {
+            SCOPED_TRACE(c.name + " escapes " + std::to_string(static_cast<int>(keep)));
             TerminalFilter whole(keep);
             std::string expected = whole.feed(c.text);
             expected += whole.finish();
@@ -178,7 +185,7 @@ TEST(TerminalText, AStreamInPiecesGivesWhatTheWholeGives) {
 }
 
 TEST(TerminalText, ColoursSplitAcrossPiecesLoseOnlyWhatHidesText) {
-    TerminalFilter filter(true);
+    TerminalFilter filter(Escapes::Coloured);
     std::string shown = filter.feed("a\x1b[1;");
     EXPECT_EQ(shown, "a") << "the sequence waits for its end";
     shown += filter.feed("8;3");
@@ -205,7 +212,7 @@ TEST(TerminalText, AServerBodyInAMessageIsCutAtFourKibibytes) {
 }
 
 TEST(TerminalText, AnOverlongSequenceIsDroppedWithoutHoldingTheRest) {
-    TerminalFilter filter(true);
+    TerminalFilter filter(Escapes::Coloured);
     const std::string endless = "\x1b]" + std::string(10000, 'a');
     EXPECT_EQ(filter.feed(endless + "\x07tail"), std::string(10000 - 255, 'a') + "^Gtail");
 }
