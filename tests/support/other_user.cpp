@@ -38,8 +38,8 @@ bool plantFileAs(uid_t uid, const std::string& path, const std::string& content,
     return inChildAs(uid, [=] {
         const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (fd < 0) return false;
-        const bool written = ::write(fd, data, size) == static_cast<ssize_t>(size) &&
-                             ::fchmod(fd, mode) == 0;
+        const bool written =
+            ::write(fd, data, size) == static_cast<ssize_t>(size) && ::fchmod(fd, mode) == 0;
         return ::close(fd) == 0 && written;
     });
 }

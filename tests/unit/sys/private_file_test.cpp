@@ -91,7 +91,8 @@ TEST(PrivateFile, OnlyAFileOfThisUserThatNobodyElseMayUseIsRead) {
             EXPECT_EQ(*read, "s3cret\n");
         } else {
             ASSERT_FALSE(read);
-            EXPECT_EQ(read.error().message(), fmt::format(fmt::runtime(c.error), path, ::geteuid()));
+            EXPECT_EQ(read.error().message(),
+                      fmt::format(fmt::runtime(c.error), path, ::geteuid()));
         }
     }
 }
@@ -101,19 +102,20 @@ TEST(PrivateFile, StateFilesAndLogsMayBeReadButNeverChangedByOthers) {
         mode_t mode;
         bool allowed;
     };
-    const std::vector<Case> cases = {{0600, true}, {0644, true}, {0604, true},
+    const std::vector<Case> cases = {{0600, true},  {0644, true},  {0604, true},
                                      {0620, false}, {0602, false}, {0666, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{:04o}", c.mode));
         struct stat info {};
         info.st_mode = S_IFREG | c.mode;
         info.st_uid = ::geteuid();
-        const auto checked = checkPrivateFile("/x/state.json", info, PrivateFileAccess::OthersMayRead);
+        const auto checked =
+            checkPrivateFile("/x/state.json", info, PrivateFileAccess::OthersMayRead);
         EXPECT_EQ(checked.has_value(), c.allowed);
         if (!checked) {
-            EXPECT_EQ(checked.error().message(),
-                      fmt::format("/x/state.json is writable by group or others (mode {:04o})",
-                                  c.mode));
+            EXPECT_EQ(
+                checked.error().message(),
+                fmt::format("/x/state.json is writable by group or others (mode {:04o})", c.mode));
         }
     }
     struct stat link {};
