@@ -236,7 +236,9 @@ TEST_F(SignedPathE2E, AWebhookBecomesOneWakeupLineAndForgedRequestsAreRefusedEve
     for (const auto& item : held) events.insert(item.value("event", ""));
     EXPECT_EQ(events, (std::set<std::string>{"dispatch", "issue_comment"})) << inbox.out;
     for (const auto& item : held) {
-        if (item.value("event", "") == "dispatch") EXPECT_EQ(item["intent"], "fix the login page");
+        if (item.value("event", "") == "dispatch") {
+            EXPECT_EQ(item["intent"], "fix the login page");
+        }
     }
     EXPECT_EQ(slotCommand(pending, slotKeyHex("orvak-slot-1")).out, "[]\n");
 

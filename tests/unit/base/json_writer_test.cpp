@@ -115,7 +115,9 @@ TEST(JsonTextTest, EscapesRawDelAndC1AndKeepsTheRest) {
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(withControlsEscaped(input), expected);
         const auto decoded = parse(expected);
-        if (decoded) EXPECT_EQ(*decoded, *parse(input)) << "the same document";
+        if (decoded) {
+            EXPECT_EQ(*decoded, *parse(input)) << "the same document";
+        }
     }
 }
 

@@ -67,7 +67,9 @@ TEST(AtomicFile, APlantedFileOrLinkAtAnOldTemporaryNameChangesNothing) {
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_size, before.st_size);
-        if (!c.link) EXPECT_EQ(readFile(planted).value(), "planted");
+        if (!c.link) {
+            EXPECT_EQ(readFile(planted).value(), "planted");
+        }
         const std::vector<std::string> entries = {"state.json", c.planted};  // sorted
         EXPECT_EQ(dir.entries(), entries) << "no victim, no temporary file left";
     }

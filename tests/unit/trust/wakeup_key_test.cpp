@@ -145,7 +145,9 @@ TEST(WakeupKeyLookup, AKeyFileOthersMayUseOrOfAnotherUserIsRefused) {
         LookupEnvironment setup;
         const std::string path = setup.home.writeFile("key", kKeyA + "\n", 0600);
         ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-        if (c.nobodys) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        if (c.nobodys) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
         for (const bool explicitly : {true, false}) {
             ScopedEnv named(kWakeupKeyFileEnv, path);
             const auto found = findWakeupKey(explicitly ? path : std::string());
