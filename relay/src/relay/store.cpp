@@ -289,9 +289,11 @@ struct Store::Writer {
 
     Result<void> save(const AgentRegistration& r, const std::optional<RegistrationOwner>& owner,
                       TimePoint lastSeen) {
-        if (auto bound = upsertRegistration.bindAll(
-                r.Repo, r.Issue, r.Branch, r.URL, unixSeconds(lastSeen),
-                owner ? owner->slot : std::string(), owner ? int64_t{1} : int64_t{0});
+        // Bound text is not copied: the owner's name lives until the statement has run.
+        const std::string ownerSlot = owner ? owner->slot : std::string();
+        if (auto bound =
+                upsertRegistration.bindAll(r.Repo, r.Issue, r.Branch, r.URL, unixSeconds(lastSeen),
+                                           ownerSlot, owner ? int64_t{1} : int64_t{0});
             !bound) {
             upsertRegistration.reset();
             return bound;
