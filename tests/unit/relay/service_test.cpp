@@ -310,7 +310,8 @@ TEST_F(ServiceTest, ARestartForgetsNoDeliveryIdOfAnAcceptedWebhook) {
         test::ServedRelay relay(test::serviceOptions(dir_, kSecret));
         relay.registerListener(registration());
         ASSERT_EQ(relay.deliver(sample, kSecret).status, 202);
-        ASSERT_TRUE(listener_.waitForRequests(1));
+        // Delivered and done with: nothing pending is sent again after the restart.
+        ASSERT_TRUE(test::eventually([&] { return relay.stats()["delivered"] == 1; }));
     }
     test::ServedRelay restarted(test::serviceOptions(dir_, kSecret));
     auto again = sample;  // the same delivery, its body changed on the way
